@@ -1,0 +1,15 @@
+// Entry point of update (camera build) and update-sim (virtual camera):
+// the same code linked against two platforms.
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/run.h"
+#include "platform/platform.h"
+
+int main(int argc, char** argv) {
+  const int status = upd::platform_start();
+  if (status != 0) return status;
+  const int code = upd::update_main(argc, argv);
+  std::fflush(stdout);
+  std::exit(code);
+}

@@ -1,0 +1,150 @@
+// The platform seam: everything the program asks of the operating system.
+//
+// Nothing outside src/platform/ calls open, ioctl, pread, system, popen,
+// umount, mmap, sleep or getmntent directly; it goes through the Platform
+// returned by platform(). Two implementations exist:
+//   - linux (src/platform/linux): the real calls, for the camera build;
+//   - sim (src/platform/sim): the virtual camera, a whole camera inside one
+//     directory, with fault injection, for update-sim and the tests.
+//
+// Conventions shared by both implementations:
+//   - Handles are small non-negative ints; -1 means failure with errno set,
+//     exactly like the system calls they stand for, so that callers can
+//     report failures with the system error printer.
+//   - Paths are the camera's paths ("/dev/mtd1", "/proc/cmdline"); the sim
+//     re-roots every absolute path inside its root directory.
+//   - Open flags are the POSIX O_* flags of <fcntl.h>.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace upd {
+
+// MTD flash types as the driver reports them.
+constexpr uint8_t kMtdNorFlash = 3;
+constexpr uint8_t kMtdNandFlash = 4;
+
+// The fields of the driver's MEMGETINFO answer (struct mtd_info_user) that
+// the system relies on.
+struct MtdInfo {
+  uint8_t type = 0;        // kMtdNorFlash, kMtdNandFlash, or anything else
+  uint32_t size = 0;       // device bytes
+  uint32_t erasesize = 0;  // erase block bytes
+  uint32_t writesize = 0;  // page bytes
+  uint32_t oobsize = 0;    // out-of-band bytes per page
+};
+
+// An erase/lock/unlock range (struct erase_info_user: 32-bit start and length).
+struct EraseRange {
+  uint32_t start = 0;
+  uint32_t length = 0;
+};
+
+// I2C bus requests of the vendor driver.
+constexpr unsigned long kI2cSlave = 0x0703;
+constexpr unsigned long kI2cRequest709 = 0x0709;  // one-byte register addresses
+constexpr unsigned long kI2cRequest70A = 0x070A;  // one-byte data
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // ---- Files and devices by path --------------------------------------
+  // open(2): a handle, or -1 with errno. An MTD device ("/dev/mtdN"), the
+  // I2C bus ("/dev/i2c-N") and physical memory ("/dev/mem") are opened here
+  // too; the requests below take the handle.
+  virtual int open(const char* path, int flags, unsigned mode = 0) = 0;
+  virtual int close(int fd) = 0;
+  virtual ssize_t read(int fd, void* buf, size_t count) = 0;
+  virtual ssize_t write(int fd, const void* buf, size_t count) = 0;
+  virtual ssize_t pread(int fd, void* buf, size_t count, uint64_t offset) = 0;
+  virtual ssize_t pwrite(int fd, const void* buf, size_t count, uint64_t offset) = 0;
+  // lseek(2): the new position, or -1 with errno.
+  virtual int64_t seek(int fd, int64_t offset, int whence) = 0;
+  // fstat(2) reduced to the size: 0, or -1 with errno.
+  virtual int file_size(int fd, uint64_t* size) = 0;
+  virtual int fchmod(int fd, unsigned mode) = 0;
+  // stat(2) reduced to existence: 0 when the path exists, -1 with errno.
+  virtual int exists(const char* path) = 0;
+  // unlink(2).
+  virtual int unlink(const char* path) = 0;
+  // sync(2): flush all file systems.
+  virtual void sync_all() = 0;
+
+  // ---- MTD driver requests (handle from open) -------------------------
+  // MEMGETINFO: 0, or -1 with errno.
+  virtual int mtd_get_info(int fd, MtdInfo* info) = 0;
+  // MEMGETBADBLOCK: above 0 bad, 0 good, -1 with errno on failure (also at
+  // or past the device end).
+  virtual int mtd_get_bad_block(int fd, uint64_t offset) = 0;
+  // MEMUNLOCK, MEMERASE, MEMLOCK: 0, or -1 with errno.
+  virtual int mtd_unlock(int fd, const EraseRange& range) = 0;
+  virtual int mtd_erase(int fd, const EraseRange& range) = 0;
+  virtual int mtd_lock(int fd, const EraseRange& range) = 0;
+
+  // ---- Shell commands --------------------------------------------------
+  // Runs the command through the system shell and waits for it. Returns
+  // its exit status (0..255; 128 + signal number when it was killed), or
+  // -1 with errno when the shell could not be started. The program's own
+  // pending output is flushed first, so lines keep their order.
+  int run_command(const char* command);
+  // Runs the command with its standard output connected to a pipe and
+  // hands the output to `on_piece` the way fgets with a 1024-byte buffer
+  // would: each piece is one line with its line end, or at most 1023 bytes
+  // of a longer line. Reading stops early when `on_piece` returns false;
+  // then the pipe is closed. Returns -1 with errno when the pipe could not
+  // be started, otherwise the command's exit status.
+  int read_command_output(const char* command,
+                          const std::function<bool(const char* piece)>& on_piece);
+
+  // ---- Mount table -----------------------------------------------------
+  // Reads the mount directories of a mount table ("/proc/mounts") in
+  // order. 0, or -1 with errno when the table cannot be opened.
+  virtual int read_mount_dirs(const char* table, std::vector<std::string>* dirs) = 0;
+  // umount(2): 0, or -1 with errno.
+  virtual int umount(const char* dir) = 0;
+
+  // ---- I2C bus (handle from open) --------------------------------------
+  // ioctl(2) with an integer argument: the driver's result.
+  virtual int i2c_request(int fd, unsigned long request, unsigned long value) = 0;
+  // One-byte read: on entry *byte holds the register address, on success
+  // the register's content. Returns what read(2) returns.
+  virtual ssize_t i2c_read_byte(int fd, uint8_t* byte) = 0;
+
+  // ---- Physical memory (handle from open("/dev/mem", O_RDWR | O_SYNC)) -
+  static constexpr size_t kPageSize = 4096;
+  // Maps the page of physical memory at `phys` (page aligned), readable,
+  // writable and shared. The mapped address, or nullptr with errno.
+  virtual void* map_phys_page(int fd, uint64_t phys) = 0;
+  virtual int unmap_phys_page(void* base) = 0;
+  // One 32-bit access of device memory at `offset` within a mapped page.
+  virtual uint32_t read32(void* base, uint32_t offset) = 0;
+  virtual void write32(void* base, uint32_t offset, uint32_t value) = 0;
+
+  // ---- Time --------------------------------------------------------------
+  virtual void sleep_us(uint64_t microseconds) = 0;
+
+ protected:
+  virtual int do_run_command(const char* command) = 0;
+  virtual int do_read_command_output(const char* command,
+                                     const std::function<bool(const char* piece)>& on_piece) = 0;
+};
+
+// The platform the program runs on.
+Platform& platform();
+// Replaces the current platform (tests); returns the previous one.
+Platform* set_platform(Platform* p);
+
+// Prepares the build's platform. Called first thing by main. Returns 0, or
+// the exit status with which the program must stop at once (after the
+// platform printed why).
+int platform_start();
+
+}  // namespace upd

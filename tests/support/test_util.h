@@ -1,0 +1,44 @@
+// Shared test helpers: temporary directories, whole-file access, running
+// the built programs as subprocesses.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace upd::test {
+
+// A fresh directory, removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+// Writes the file whole, creating its parent directories.
+void write_file(const std::string& path, const std::string& content);
+bool file_exists(const std::string& path);
+
+struct RunResult {
+  int status = -1;  // exit status (0..255), or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with arguments and extra environment variables, waits for
+// it and collects its standard output and standard error. `cwd` empty: the
+// test's working directory.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env = {},
+                      const std::string& cwd = "");
+
+}  // namespace upd::test
