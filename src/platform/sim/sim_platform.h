@@ -1,0 +1,67 @@
+// The virtual camera: a Platform that plays a whole camera inside one
+// directory (the root). The contract of that directory is docs/virtual-camera.md.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace upd {
+
+class SimPlatform : public Platform {
+ public:
+  // A camera rooted at `root` (a directory). Fault injection is read from
+  // ROOT/sim/faults.
+  explicit SimPlatform(std::string root);
+  ~SimPlatform() override;
+
+  const std::string& root() const;
+  // The host path that a camera path stands for: absolute paths re-rooted
+  // inside the root, relative ones left as they are.
+  std::string host_path(const char* path) const;
+  // Total microseconds the program asked to sleep.
+  uint64_t slept_us() const;
+  // Re-reads ROOT/sim/faults and clears the flash operation counter.
+  void reload_faults();
+
+  // Platform (see platform.h).
+  int open(const char* path, int flags, unsigned mode) override;
+  int close(int fd) override;
+  ssize_t read(int fd, void* buf, size_t count) override;
+  ssize_t write(int fd, const void* buf, size_t count) override;
+  ssize_t pread(int fd, void* buf, size_t count, uint64_t offset) override;
+  ssize_t pwrite(int fd, const void* buf, size_t count, uint64_t offset) override;
+  int64_t seek(int fd, int64_t offset, int whence) override;
+  int file_size(int fd, uint64_t* size) override;
+  int fchmod(int fd, unsigned mode) override;
+  int exists(const char* path) override;
+  int unlink(const char* path) override;
+  void sync_all() override;
+  int mtd_get_info(int fd, MtdInfo* info) override;
+  int mtd_get_bad_block(int fd, uint64_t offset) override;
+  int mtd_unlock(int fd, const EraseRange& range) override;
+  int mtd_erase(int fd, const EraseRange& range) override;
+  int mtd_lock(int fd, const EraseRange& range) override;
+  int read_mount_dirs(const char* table, std::vector<std::string>* dirs) override;
+  int umount(const char* dir) override;
+  int i2c_request(int fd, unsigned long request, unsigned long value) override;
+  ssize_t i2c_read_byte(int fd, uint8_t* byte) override;
+  void* map_phys_page(int fd, uint64_t phys) override;
+  int unmap_phys_page(void* base) override;
+  uint32_t read32(void* base, uint32_t offset) override;
+  void write32(void* base, uint32_t offset, uint32_t value) override;
+  void sleep_us(uint64_t microseconds) override;
+
+ protected:
+  int do_run_command(const char* command) override;
+  int do_read_command_output(const char* command,
+                             const std::function<bool(const char* piece)>& on_piece) override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace upd
