@@ -1,0 +1,15 @@
+// Information display: installed firmware records, the MTD layout and the
+// whole environment.
+#pragma once
+
+namespace upd {
+
+// Option show: records, "More details", the kernel's MTD table and the
+// environment. 0, or the negative result of hs_printenv.
+int show_uboot_info();
+// The records part of show_uboot_info.
+void show_fw_info();
+// Option version: program version and the installed firmware versions.
+void show_version_info();
+
+}  // namespace upd

@@ -1,0 +1,29 @@
+// Options that set one boot-environment variable. Each stores its variable
+// with hs_setenv (committed to both copies at once) and returns 0, or
+// non-zero when that failed. set_auto_boot, set_auto_dl and set_pri_addr
+// change nothing and always return 0.
+#pragma once
+
+#include <cstdint>
+
+namespace upd {
+
+int set_sn(const char* sn);              // "sn"
+int set_bootargs(const char* text);      // "bootargs" (options cmdline and bootargs)
+int set_bootcmd(const char* text);       // "bootcmd"
+int set_bootdelay(uint8_t delay);        // "bootdelay", as unsigned decimal text
+int set_auto_boot(uint8_t value);
+int set_auto_dl(uint8_t value);
+int set_pri_addr(uint32_t value);
+int set_pri_file(const char* name);      // "bootfile"
+int set_serverip(const char* text);      // "serverip"
+int set_eth0_mac(const char* text);      // "ethaddr"
+int set_eth0_ip(const char* text);       // "ipaddr"
+int set_eth0_mask(const char* text);     // "netmask"
+int set_eth0_gw(const char* text);       // "gateway"
+int set_wifi0_mac(const char* text);     // "wifimac"
+int set_wifi0_ip(const char* text);      // "wifiip"
+int set_wifi0_mask(const char* text);    // "wifinm"
+int set_wifi0_gw(const char* text);      // "wifigw"
+
+}  // namespace upd

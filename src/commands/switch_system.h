@@ -1,0 +1,14 @@
+// The slot switch: rewrites the slot digit of "bootcmd" (after "ker") and
+// "bootargs" (after "=fs"), commits both in one commit and reboots.
+#pragma once
+
+namespace upd {
+
+// 0 when the reboot command was started successfully, non-zero on failure
+// (slot not 1 or 2, no "ker" in bootcmd, commit failed, reboot failed).
+int switch_system(unsigned slot);
+// Rewrites and commits both boot strings for `slot`; 0, -1 or the commit's
+// failure.
+int set_boot_slot(unsigned slot);
+
+}  // namespace upd

@@ -1,0 +1,12 @@
+// Pre-flight compatibility checks of an update image against this camera.
+#pragma once
+
+namespace upd {
+
+constexpr int kResultMsgSize = 256;
+
+// 0 when the image suits this camera; otherwise -1, -4, -15 or -16 with the
+// reason formatted into result_msg (kResultMsgSize bytes; -4 leaves it).
+int UPFW_pre_check(const char* upfw_file, char* result_msg);
+
+}  // namespace upd
