@@ -1,0 +1,81 @@
+#include "engine/nand_flash.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "common/report.h"
+
+namespace upd {
+
+bool nand_geometry_accepted(uint32_t page_size, uint32_t oob_size) {
+  struct Geometry {
+    uint32_t page, oob;
+  };
+  static constexpr Geometry kAccepted[] = {
+      {512, 16}, {256, 8}, {2048, 64}, {2048, 128}, {4096, 200},
+  };
+  for (const Geometry& g : kAccepted) {
+    if (g.page == page_size && g.oob == oob_size) return true;
+  }
+  return false;
+}
+
+int nand_open(const char* dev, int* fd, MtdInfo* info) {
+  Platform& p = platform();
+  *fd = p.open(dev, O_RDWR);
+  if (*fd < 0) {
+    print_sys_error("open flash");
+    return 2;
+  }
+  if (p.mtd_get_info(*fd, info) < 0) {
+    print_sys_error("MEMGETINFO");
+    p.close(*fd);
+    return 3;
+  }
+  info->erasesize *= kNandBlockGrouping;
+  if (!nand_geometry_accepted(info->writesize, info->oobsize) || info->erasesize == 0) {
+    std::fputs("Unknown flash (not normal NAND)\n", stderr);
+    p.close(*fd);
+    return 4;
+  }
+  return 0;
+}
+
+int nand_block_is_bad(int fd, uint64_t block, uint32_t erasesize, bool report) {
+  Platform& p = platform();
+  bool bad = false;
+  for (uint64_t query = block; query < block + erasesize;
+       query += erasesize / kNandBlockGrouping) {
+    const int r = p.mtd_get_bad_block(fd, query);
+    if (r < 0) return r;
+    if (r > 0) {
+      bad = true;
+      if (report) {
+        std::fprintf(stderr, "Bad block at %x, %u block(s) from %x will be skipped\n",
+                     static_cast<unsigned>(query), kNandBlockGrouping,
+                     static_cast<unsigned>(block));
+      }
+    }
+  }
+  return bad ? 1 : 0;
+}
+
+int nand_skip_bad_blocks(int fd, const MtdInfo& info, NandCursor* cursor) {
+  const uint32_t erasesize = info.erasesize;
+  while (cursor->offset < info.size) {
+    const uint64_t block = cursor->offset - cursor->offset % erasesize;
+    if (static_cast<int64_t>(block) == cursor->block_start) return 0;
+    cursor->block_start = static_cast<int64_t>(block);
+    const int r = nand_block_is_bad(fd, block, erasesize, true);
+    if (r < 0) return r;
+    if (r > 0) {
+      // The data meant for a bad block goes to the next good one. A 32-bit
+      // offset cannot pass the device end; it stops at its top.
+      const uint64_t next = block + erasesize;
+      cursor->offset = static_cast<uint32_t>(next > UINT32_MAX ? UINT32_MAX : next);
+    }
+  }
+  return 0;
+}
+
+}  // namespace upd

@@ -1,0 +1,48 @@
+// What the NAND writer and the read-back verifier share: the accepted
+// geometries, opening a partition with its geometry, and the bad-block
+// skipping that makes both walk the same pages.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace upd {
+
+// The erase block used for bad-block decisions is the device's erase block
+// times this factor; within it one query is made every erase block size /
+// factor bytes.
+constexpr uint32_t kNandBlockGrouping = 1;
+
+// True for the five (page size, OOB size) pairs the writer and verifier
+// accept: 512/16, 256/8, 2048/64, 2048/128, 4096/200.
+bool nand_geometry_accepted(uint32_t page_size, uint32_t oob_size);
+
+// Opens `dev` read-write and reads its geometry, with the erase block size
+// already multiplied by the grouping factor. 0 with *fd open, or (device
+// closed, message printed) 2: cannot open, 3: geometry request failed,
+// 4: geometry not accepted.
+int nand_open(const char* dev, int* fd, MtdInfo* info);
+
+// The position of a page walk over a partition.
+struct NandCursor {
+  uint32_t offset = 0;         // device offset of the next page
+  int64_t block_start = -1;    // erase block last examined; -1: none yet
+};
+
+// Asks whether the erase block starting at `block` is bad (one query per
+// erase block size / grouping factor bytes): above 0 bad, 0 good, or the
+// negative query result (errno set). With `report`, each bad answer is
+// reported on standard error as
+// "Bad block at %x, %u block(s) from %x will be skipped\n".
+int nand_block_is_bad(int fd, uint64_t block, uint32_t erasesize, bool report);
+
+// Moves the cursor past bad erase blocks: whenever the offset has entered a
+// block not yet examined, the block is queried, reported on standard error
+// when bad ("Bad block at %x, %u block(s) from %x will be skipped\n") and
+// the offset moved to the start of the next block. Nothing is asked at or
+// past the device end: an offset that got there is left for the caller to
+// stop at. 0, or the negative query result (errno set) when a query failed.
+int nand_skip_bad_blocks(int fd, const MtdInfo& info, NandCursor* cursor);
+
+}  // namespace upd

@@ -1,0 +1,23 @@
+// Read-back verification: reads a partition just written by the NAND writer
+// back with the same bad-block decisions, compares the CRC-32 of exactly the
+// component's bytes with the image's, and only then records the partition's
+// new firmware in the boot environment.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/nand_writer.h"
+#include "env/fw_records.h"
+
+namespace upd {
+
+// Verifies the partition of `job` against `expected_crc` and, when it
+// matches, sets the record of `job->part_name` in `table` (name, size,
+// version, date) and commits it. 0 on success, otherwise:
+//   2 device cannot be opened, 3 geometry request failed, 4 geometry not
+//   accepted, 8 bad-block query failed, 12 page read failed, 13 device end
+//   reached with data left, 14 CRC differs, 15 part_name is not a partition
+//   name, 17 committing the record failed.
+int nand_flash_check_file(const write_job* job, uint32_t expected_crc, part_table* table);
+
+}  // namespace upd

@@ -1,0 +1,30 @@
+// Preparation of the running camera for rewriting its raw NAND partitions:
+// cache drop, unmounting the AI partition's file systems, and the forced
+// stop of the application processes as a last resort. None of these can
+// stop an update; the update run goes on whatever they return.
+#pragma once
+
+namespace upd {
+
+// Result of umount_ai_part when it gives up.
+constexpr int kUmountAiFailed = -17;
+// umount_ai_part gives up at the match after this many (2 s each).
+constexpr int kUmountAiMatchLimit = 15;
+constexpr unsigned long long kPrepSleepUs = 2000000;
+
+// Drops the kernel's page caches and flushes file systems: 0, or -1 when the
+// cache drop was refused.
+int clean_memory();
+
+// Unmounts "/mnt/nand4" and "/mnt/nand5" while the mount table lists a
+// directory containing "nand4" or "nand5", sleeping 2 s per match, then
+// detaches UBI device 1: 0. After more than 15 matches it logs code 255,
+// stops the application processes and returns -17; -17 too when the mount
+// table cannot be read.
+int umount_ai_part();
+
+// Records the files open on the NAND mounts, kills the camera's application
+// processes and detaches UBI device 1; always 0.
+int kill_app_process();
+
+}  // namespace upd
