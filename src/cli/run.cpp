@@ -1,12 +1,70 @@
 #include "cli/run.h"
 
 #include <cstdio>
+#include <cstring>
+
+#include "cli/cli_ops.h"
+#include "cli/options.h"
+#include "cli/upfw_log.h"
+#include "platform/platform.h"
 
 namespace upd {
 
-int update_main(int, char**) {
-  std::fprintf(stderr, "update: not built yet\n");
-  return 255;
+int update_main(int argc, char** argv) {
+  char result_msg[kUpfwLogFieldSize];
+  std::memset(result_msg, 0, sizeof result_msg);
+  reset_run_options();
+  const CliOps& ops = cli_ops();
+
+  // A failed load is reported by the loader; the store then refuses every
+  // lookup and change, and the image actions do not need it.
+  ops.hs_env_load();
+
+  if (scan_options(argc, argv) != 0) return -1;
+
+  int r = 0;
+  if (opt_analysis || opt_upfw) {
+    r = ops.pre_check(upfw_file, result_msg);
+    if (r != 0) {
+      upfw_log_write(r, result_msg);
+      return r;
+    }
+  }
+
+  if (opt_list) {
+    std::printf("List upfw %s infomation.\n", upfw_file);
+    r = ops.list_upfw_info(upfw_file);
+    if (r != 0) {
+      std::fprintf(stderr, "List upfw %s infomation failed!\n", upfw_file);
+      return r;
+    }
+  }
+
+  if (opt_analysis) {
+    std::printf("Analysis image %s \n", upfw_file);
+    r = ops.analysis_img(upfw_file, result_msg);
+    if (r != 0) {
+      upfw_log_write(r, result_msg);
+      return r;
+    }
+  }
+
+  if (!opt_upfw) {
+    ops.hs_env_release();
+    return 0;
+  }
+
+  std::printf("Begin update %s \n", upfw_file);
+  Platform& p = platform();
+  if (p.exists(kUpfwLogPath) == 0) {
+    std::fputs("Has update, update again!", stderr);
+    p.run_command("rm -f /mnt/nand/upfw.log");
+  }
+
+  r = ops.run_update(upfw_file);
+  upfw_result_text(r, result_msg);
+  upfw_log_write(r, result_msg);
+  return r;
 }
 
 }  // namespace upd

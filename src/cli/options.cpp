@@ -1,0 +1,250 @@
+#include "cli/options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/cli_ops.h"
+
+namespace upd {
+
+const struct option long_options[kOptionCount + 1] = {
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"version", no_argument, nullptr, 'v'},
+    {"show", no_argument, nullptr, OPT_SHOW},
+    {"upfw", no_argument, nullptr, 'u'},
+    {"analysis", no_argument, nullptr, 'a'},
+    {"list", no_argument, nullptr, 'l'},
+    {"system", required_argument, nullptr, 'S'},
+    {"sn", required_argument, nullptr, 'N'},
+    {"cmdline", required_argument, nullptr, 'C'},
+    {"bootargs", required_argument, nullptr, OPT_BOOTARGS},
+    {"bootcmd", required_argument, nullptr, OPT_BOOTCMD},
+    {"delay", required_argument, nullptr, 'D'},
+    {"auto_boot", required_argument, nullptr, OPT_AUTO_BOOT},
+    {"auto_dl", required_argument, nullptr, OPT_AUTO_DL},
+    {"pri_addr", required_argument, nullptr, OPT_PRI_ADDR},
+    {"pri_file", required_argument, nullptr, OPT_PRI_FILE},
+    {"serverip", required_argument, nullptr, OPT_SERVERIP},
+    {"eth0_mac", required_argument, nullptr, 'E'},
+    {"eth0_ip", required_argument, nullptr, OPT_ETH0_IP},
+    {"eth0_mask", required_argument, nullptr, OPT_ETH0_MASK},
+    {"eth0_gw", required_argument, nullptr, OPT_ETH0_GW},
+    {"wifi0_mac", required_argument, nullptr, 'W'},
+    {"wifi0_ip", required_argument, nullptr, OPT_WIFI0_IP},
+    {"wifi0_mask", required_argument, nullptr, OPT_WIFI0_MASK},
+    {"wifi0_gw", required_argument, nullptr, OPT_WIFI0_GW},
+    {nullptr, 0, nullptr, 0},
+};
+
+const OptionHelp option_help[kOptionCount] = {
+    {"", "display this help and exit"},
+    {"", "output version information and exit"},
+    {"", "Show Quorvanta uboot information "},
+    {"", "Update Quorvanta upgrade images"},
+    {"", "Analysis Quorvanta upgrade images"},
+    {"", "List upgrade image information"},
+    {"id", "Switch Quorvanta System"},
+    {"sn", "Update Quorvanta uboot SN "},
+    {"str", "Update Quorvanta uboot cmdline "},
+    {"str", "Update Quorvanta uboot bootargs "},
+    {"str", "Update Quorvanta uboot bootcmd "},
+    {"digit", "Update Quorvanta uboot bootdelay "},
+    {"digit", "Update Quorvanta uboot load linux from nandflash or no "},
+    {"digit", "Update Quorvanta uboot load linux from network or no "},
+    {"hex", "Update Quorvanta uboot pri_addr "},
+    {"str", "Update Quorvanta updated file name(32bytes) "},
+    {"ip", "Update Quorvanta uboot tftpd server ip "},
+    {"MAC", "Update Quorvanta uboot eth0 MAC "},
+    {"ip", "Update Quorvanta uboot eth0 lan ip "},
+    {"ip", "Update Quorvanta uboot eth0 lan mask "},
+    {"ip", "Update Quorvanta uboot eth0 lan gw "},
+    {"MAC", "Update Quorvanta uboot wifi0 MAC "},
+    {"ip", "Update Quorvanta uboot wifi0 ip "},
+    {"ip", "Update Quorvanta uboot wifi0 mask"},
+    {"ip", "Update Quorvanta uboot wifi0 gw "},
+};
+
+char upfw_file[kUpfwFileSize];
+uint8_t opt_upfw;
+uint8_t opt_analysis;
+uint8_t opt_list;
+
+char arg_sn[kSnSize];
+char arg_boot_text[kBootTextSize];
+char arg_pri_file[kPriFileSize];
+uint8_t arg_bootdelay;
+uint8_t arg_auto_boot;
+uint8_t arg_auto_dl;
+uint32_t arg_pri_addr;
+
+void reset_run_options() {
+  std::memset(upfw_file, 0, sizeof upfw_file);
+  std::snprintf(upfw_file, sizeof upfw_file, "%s", kDefaultUpfwFile);
+  opt_upfw = opt_analysis = opt_list = 0;
+  std::memset(arg_sn, 0, sizeof arg_sn);
+  std::memset(arg_boot_text, 0, sizeof arg_boot_text);
+  std::memset(arg_pri_file, 0, sizeof arg_pri_file);
+  arg_bootdelay = arg_auto_boot = arg_auto_dl = 0;
+  arg_pri_addr = 0;
+}
+
+void print_help() {
+  std::puts("Usage:\n  update [OPTION] upfw_file \n  Writes to the specified MTD device.\n");
+  for (int i = 0; i < kOptionCount; ++i) {
+    const struct option& o = long_options[i];
+    const bool letter = (o.val >= 'A' && o.val <= 'Z') || (o.val >= 'a' && o.val <= 'z');
+    if (letter) std::printf("-%c ", o.val);
+    else std::printf("   ");
+    std::printf("--%s", o.name);
+    if (option_help[i].arg[0] != '\0') std::printf(" [%s]", option_help[i].arg);
+    std::printf("\t%s\n", option_help[i].desc);
+  }
+  std::printf("\n");
+}
+
+namespace {
+
+// Numbers in base 0: decimal, 0x hexadecimal, leading-zero octal; text
+// that is no number gives 0.
+unsigned long to_number(const char* text) { return std::strtoul(text, nullptr, 0); }
+
+// The options whose argument is a text handed to a setter. Those with a
+// holder copy the text into it first; a text that does not fit its holder
+// with the terminating zero is refused (nothing is cut, the setter is not
+// called).
+struct TextOption {
+  int code;
+  int (*CliOps::*setter)(const char*);
+  const char* failure;
+  char* holder;
+  size_t holder_size;
+};
+
+const TextOption kTextOptions[] = {
+    {'N', &CliOps::set_sn, "update sn faild.\n", arg_sn, sizeof arg_sn},
+    {'C', &CliOps::set_bootargs, "update cmdline faild.\n", arg_boot_text, sizeof arg_boot_text},
+    {OPT_BOOTARGS, &CliOps::set_bootargs, "update bootargs failed. \n", arg_boot_text,
+     sizeof arg_boot_text},
+    {OPT_BOOTCMD, &CliOps::set_bootcmd, "update bootcmd failed. \n", arg_boot_text,
+     sizeof arg_boot_text},
+    {OPT_PRI_FILE, &CliOps::set_pri_file, "update pri_file faild.\n", arg_pri_file,
+     sizeof arg_pri_file},
+    {OPT_SERVERIP, &CliOps::set_serverip, "update tftpd ip address faild.\n", nullptr, 0},
+    {'E', &CliOps::set_eth0_mac, "update eth0 mac faild.\n", nullptr, 0},
+    {OPT_ETH0_IP, &CliOps::set_eth0_ip, "update eth0 ip address faild.\n", nullptr, 0},
+    {OPT_ETH0_MASK, &CliOps::set_eth0_mask, "update eth0 netmask faild.\n", nullptr, 0},
+    {OPT_ETH0_GW, &CliOps::set_eth0_gw, "update eth0 gateway faild.\n", nullptr, 0},
+    {'W', &CliOps::set_wifi0_mac, "update wifi0 mac faild.\n", nullptr, 0},
+    {OPT_WIFI0_IP, &CliOps::set_wifi0_ip, "update wifi0 ip address faild.\n", nullptr, 0},
+    {OPT_WIFI0_MASK, &CliOps::set_wifi0_mask, "update wifi0 netmask faild.\n", nullptr, 0},
+    {OPT_WIFI0_GW, &CliOps::set_wifi0_gw, "update wifi0 gateway faild.\n", nullptr, 0},
+};
+
+const TextOption* find_text_option(int code) {
+  for (const TextOption& t : kTextOptions)
+    if (t.code == code) return &t;
+  return nullptr;
+}
+
+// Acts on a text option; true when its setter succeeded.
+bool set_text(const TextOption& t, const CliOps& ops, const char* text) {
+  if (t.holder == nullptr) return (ops.*t.setter)(text) == 0;
+  const size_t len = std::strlen(text);
+  if (len >= t.holder_size) return false;
+  std::memset(t.holder, 0, t.holder_size);
+  std::memcpy(t.holder, text, len);
+  return (ops.*t.setter)(t.holder) == 0;
+}
+
+}  // namespace
+
+int scan_options(int argc, char** argv) {
+  const CliOps& ops = cli_ops();
+  bool failed = false;
+  auto fail = [&failed](const char* text) {
+    std::fputs(text, stderr);
+    failed = true;
+  };
+
+  optind = 0;  // a fresh parser state, so the scan can run more than once
+  opterr = 1;   // the parser's own diagnostics stay on
+  for (;;) {
+    const int c = getopt_long(argc, argv, kShortOptions, long_options, nullptr);
+    if (c == -1) break;
+    if (const TextOption* t = find_text_option(c)) {
+      if (!set_text(*t, ops, optarg)) fail(t->failure);
+      continue;
+    }
+    bool unknown = false;
+    switch (c) {
+      case OPT_HELP:
+        std::printf("Quorvanta update version: %s\n", kUpdateVersion);
+        print_help();
+        break;
+      case 'v':
+        ops.show_version_info();
+        break;
+      case OPT_SHOW:
+        ops.show_uboot_info();
+        break;
+      case 'u':
+        opt_upfw = 1;
+        break;
+      case 'a':
+        opt_analysis = 1;
+        break;
+      case 'l':
+        opt_list = 1;
+        break;
+      case 'S':
+        if (ops.switch_system(static_cast<unsigned>(to_number(optarg))) != 0)
+          fail("switch system faild.\n");
+        break;
+      case 'D':
+        arg_bootdelay = static_cast<uint8_t>(to_number(optarg));
+        if (ops.set_bootdelay(arg_bootdelay) != 0) fail("update bootdelay faild.\n");
+        break;
+      // auto_boot, auto_dl and pri_addr keep their number and change
+      // nothing; they have no failure text of their own.
+      case OPT_AUTO_BOOT:
+        arg_auto_boot = static_cast<uint8_t>(to_number(optarg));
+        if (ops.set_auto_boot(arg_auto_boot) != 0) failed = true;
+        break;
+      case OPT_AUTO_DL:
+        arg_auto_dl = static_cast<uint8_t>(to_number(optarg));
+        if (ops.set_auto_dl(arg_auto_dl) != 0) failed = true;
+        break;
+      case OPT_PRI_ADDR:
+        arg_pri_addr = static_cast<uint32_t>(to_number(optarg));
+        if (ops.set_pri_addr(arg_pri_addr) != 0) failed = true;
+        break;
+      default:  // unknown option, missing argument, -?
+        fail("Error: Unknow option\n");
+        unknown = true;
+        break;
+    }
+    if (unknown) break;
+  }
+
+  if (failed) {
+    print_help();
+    return -1;
+  }
+
+  if (argc - optind == 1) {
+    const char* path = argv[optind];
+    const size_t len = std::strlen(path);
+    if (len >= kUpfwFileSize) {
+      std::fprintf(stderr, "Error: image path too long (%zu characters, at most %zu)\n", len,
+                   kUpfwFileSize - 1);
+      print_help();
+      return -1;
+    }
+    std::memset(upfw_file, 0, sizeof upfw_file);
+    std::memcpy(upfw_file, path, len);
+  }
+  return 0;
+}
+
+}  // namespace upd

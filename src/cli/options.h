@@ -1,0 +1,80 @@
+// The command line: option tables, help text, option scan and the run
+// options it fills.
+#pragma once
+
+#include <getopt.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace upd {
+
+constexpr int kOptionCount = 25;
+constexpr const char* kShortOptions = "?vualS:N:C:D:E:W:";
+constexpr const char* kUpdateVersion = "0.1.0.1";
+constexpr const char* kDefaultUpfwFile = "/dev/shm/updateFM.bin";
+
+constexpr size_t kUpfwFileSize = 128;
+constexpr size_t kSnSize = 32;
+constexpr size_t kBootTextSize = 512;
+constexpr size_t kPriFileSize = 32;
+
+// Option codes that are no letter.
+enum OptionCode : int {
+  OPT_HELP = 0,
+  OPT_SHOW = 2,
+  OPT_BOOTARGS = 3,
+  OPT_BOOTCMD = 4,
+  OPT_AUTO_DL = 5,
+  OPT_AUTO_BOOT = 6,
+  OPT_PRI_ADDR = 7,
+  OPT_PRI_FILE = 8,
+  OPT_SERVERIP = 20,
+  OPT_ETH0_IP = 22,
+  OPT_ETH0_MASK = 23,
+  OPT_ETH0_GW = 24,
+  OPT_WIFI0_IP = 26,
+  OPT_WIFI0_MASK = 27,
+  OPT_WIFI0_GW = 28,
+};
+
+// The 25 long options, followed by the all-zero entry that ends the table
+// for the parser.
+extern const struct option long_options[kOptionCount + 1];
+
+// Argument word (empty for options without argument) and description of
+// each long option, parallel to long_options.
+struct OptionHelp {
+  const char* arg;
+  const char* desc;
+};
+extern const OptionHelp option_help[kOptionCount];
+
+// Run options, filled by scan_options.
+extern char upfw_file[kUpfwFileSize];
+extern uint8_t opt_upfw;
+extern uint8_t opt_analysis;
+extern uint8_t opt_list;
+
+// Argument holders of the variable-setting options.
+extern char arg_sn[kSnSize];
+extern char arg_boot_text[kBootTextSize];  // cmdline, bootargs, bootcmd
+extern char arg_pri_file[kPriFileSize];
+extern uint8_t arg_bootdelay;
+extern uint8_t arg_auto_boot;
+extern uint8_t arg_auto_dl;
+extern uint32_t arg_pri_addr;
+
+// Puts the run options and argument holders back to their initial values.
+void reset_run_options();
+
+// Prints the help text to standard output.
+void print_help();
+
+// Scans the whole command line, acting on each option in order (the image
+// actions are only flagged). Returns 0, or -1 after printing the help when
+// an option failed or was not understood, or the image path was refused;
+// the run then ends with that code.
+int scan_options(int argc, char** argv);
+
+}  // namespace upd

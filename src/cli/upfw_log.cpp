@@ -1,0 +1,63 @@
+#include "cli/upfw_log.h"
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/report.h"
+#include "platform/platform.h"
+
+namespace upd {
+
+int upfw_log_write(int32_t code, const char* message) {
+  char buf[kUpfwLogFieldSize];
+  std::memset(buf, 0, sizeof buf);
+
+  Platform& p = platform();
+  const int fd = p.open(kUpfwLogPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) {
+    print_sys_error("open /mnt/nand/upfw.log");
+    return -1;
+  }
+  std::snprintf(buf, sizeof buf, "%d\n", code);
+  if (p.write(fd, buf, sizeof buf) < 1) {
+    print_sys_error("write /mnt/nand/upfw.log");
+    p.close(fd);
+    return -1;
+  }
+  std::fputs(message, stderr);
+  std::snprintf(buf, sizeof buf, "%s", message);
+  const ssize_t n = p.write(fd, buf, sizeof buf);
+  if (n < 0) {
+    print_sys_error("write upfw.log");
+    p.close(fd);
+    return -1;
+  }
+  p.close(fd);
+  return static_cast<int>(n);
+}
+
+void upfw_result_text(int32_t code, char* result_msg) {
+  struct Text {
+    int32_t code;
+    const char* text;
+  };
+  static const Text kTexts[] = {
+      {0, "update success!"},
+      {-1, "update faild!"},
+      {-2, "verify update firmware faild!"},
+      {-4, "update ptb partition faild!"},
+      {-9, "update kernel partition faild!"},
+      {-10, "update filesys partition faild!"},
+  };
+  for (const Text& t : kTexts) {
+    if (t.code == code) {
+      std::snprintf(result_msg, kUpfwLogFieldSize, "%s\n", t.text);
+      return;
+    }
+  }
+  std::snprintf(result_msg, kUpfwLogFieldSize, "ErrCode(0x%08x) \n", static_cast<uint32_t>(code));
+}
+
+}  // namespace upd

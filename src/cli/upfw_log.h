@@ -1,0 +1,27 @@
+// The update log "/mnt/nand/upfw.log": how the last image action ended.
+//
+// 512 bytes, two fields of 256 bytes, written from one 256-byte buffer:
+//   0    the result code as "%d\n", then zero bytes
+//   256  the message (at most 255 characters) and its zero; the buffer is
+//        not cleared between the fields, so where the message is shorter
+//        than the code text the rest of the code text shows behind it.
+#pragma once
+
+#include <cstdint>
+
+namespace upd {
+
+constexpr const char* kUpfwLogPath = "/mnt/nand/upfw.log";
+constexpr int kUpfwLogFieldSize = 256;
+
+// Writes the log (created with mode 0666, truncated) and echoes the message
+// on standard error between the two fields. Returns the byte count of the
+// second write (256), or -1 after reporting the failure.
+int upfw_log_write(int32_t code, const char* message);
+
+// Formats the message for an update run's result code into result_msg
+// (kUpfwLogFieldSize bytes): the table text and a newline, or
+// "ErrCode(0x%08x) \n" for codes without text.
+void upfw_result_text(int32_t code, char* result_msg);
+
+}  // namespace upd
