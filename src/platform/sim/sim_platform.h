@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
+#include "platform/sim/sim_faults.h"
 
 namespace upd {
 
@@ -25,6 +27,13 @@ class SimPlatform : public Platform {
   uint64_t slept_us() const;
   // Re-reads ROOT/sim/faults and clears the flash operation counter.
   void reload_faults();
+  // Flash operations attempted since the last reload (MTD writes, MEMERASE
+  // requests, blocks erased by the flash_erase command).
+  uint64_t flash_ops() const;
+  // The slave address last selected on an I2C handle (0 before any).
+  unsigned long i2c_slave() const;
+  // Every value written to the MDIO control register, in order.
+  std::vector<uint32_t> mdio_control_writes() const;
 
   // Platform (see platform.h).
   int open(const char* path, int flags, unsigned mode) override;
@@ -61,6 +70,20 @@ class SimPlatform : public Platform {
 
  private:
   struct State;
+  struct Handle;
+  Handle* handle(int fd);
+  int fail(const FaultRule* rule, int default_errno);
+  bool flash_op_allowed();
+  void append_log(const char* file, const std::string& line);
+  ssize_t mtd_transfer(Handle& h, void* rbuf, const void* wbuf, size_t count, uint64_t offset,
+                       const char* op);
+  int execute(const char* op, const char* command, std::string* out);
+  int run_segment(const std::string& segment, std::string* out);
+  int run_simple(const std::vector<std::string>& argv, const std::string& in, std::string* out);
+  int flash_erase_command(const std::vector<std::string>& argv);
+  // The reboot command. For now it only succeeds.
+  int reboot_camera();
+
   std::unique_ptr<State> s_;
 };
 

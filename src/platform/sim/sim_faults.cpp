@@ -1,0 +1,128 @@
+#include "platform/sim/sim_faults.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace upd {
+namespace {
+
+struct ErrnoName {
+  const char* name;
+  int value;
+};
+
+constexpr ErrnoName kErrnoNames[] = {
+    {"EPERM", EPERM},     {"ENOENT", ENOENT},   {"EINTR", EINTR},     {"EIO", EIO},
+    {"ENXIO", ENXIO},     {"EBADF", EBADF},     {"EAGAIN", EAGAIN},   {"ENOMEM", ENOMEM},
+    {"EACCES", EACCES},   {"EFAULT", EFAULT},   {"EBUSY", EBUSY},     {"EEXIST", EEXIST},
+    {"ENODEV", ENODEV},   {"ENOTDIR", ENOTDIR}, {"EISDIR", EISDIR},   {"EINVAL", EINVAL},
+    {"ENFILE", ENFILE},   {"EMFILE", EMFILE},   {"ENOTTY", ENOTTY},   {"EFBIG", EFBIG},
+    {"ENOSPC", ENOSPC},   {"ESPIPE", ESPIPE},   {"EROFS", EROFS},     {"EPIPE", EPIPE},
+    {"ERANGE", ERANGE},   {"ENOSYS", ENOSYS},   {"ETIMEDOUT", ETIMEDOUT},
+    {"EOPNOTSUPP", EOPNOTSUPP}, {"EUCLEAN", EUCLEAN}, {"EBADMSG", EBADMSG},
+    {"EREMOTEIO", EREMOTEIO},
+};
+
+bool parse_u64(const std::string& text, uint64_t* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || text[0] == '-') return false;
+  *out = v;
+  return true;
+}
+
+bool target_matches(const FaultRule& r, const char* op, const std::string& target) {
+  if (r.target == "*") return true;
+  // Commands match by prefix of their text; everything else by the whole path.
+  if (std::strcmp(op, "command") == 0 || std::strcmp(op, "popen") == 0) {
+    return target.compare(0, r.target.size(), r.target) == 0;
+  }
+  return target == r.target;
+}
+
+}  // namespace
+
+int errno_from_name(const std::string& name) {
+  for (const auto& e : kErrnoNames) {
+    if (name == e.name) return e.value;
+  }
+  uint64_t v = 0;
+  if (parse_u64(name, &v) && v > 0 && v < 4096) return static_cast<int>(v);
+  return 0;
+}
+
+FaultPlan parse_faults(const std::string& text) {
+  FaultPlan plan;
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    std::istringstream words(line);
+    std::string op;
+    if (!(words >> op) || op[0] == '#') continue;
+    FaultRule rule;
+    rule.op = op == "exists" ? "stat" : op;  // one name for both spellings
+    bool ok = true;
+    std::string word;
+    bool have_target = false;
+    while (ok && (words >> word)) {
+      const auto eq = word.find('=');
+      if (eq == std::string::npos) {
+        if (have_target || op == "power_cut") {
+          ok = false;
+        } else {
+          rule.target = word;
+          have_target = true;
+        }
+        continue;
+      }
+      const std::string key = word.substr(0, eq);
+      const std::string value = word.substr(eq + 1);
+      uint64_t n = 0;
+      if (key == "after" && parse_u64(value, &n)) {
+        rule.after = n;
+      } else if (key == "times" && parse_u64(value, &n)) {
+        rule.times = n;
+      } else if (key == "errno" && (rule.error = errno_from_name(value)) != 0) {
+      } else if (key == "short" && parse_u64(value, &n)) {
+        rule.short_len = static_cast<int64_t>(n);
+      } else if (key == "status" && parse_u64(value, &n) && n < 256) {
+        rule.status = static_cast<int>(n);
+      } else {
+        ok = false;
+      }
+    }
+    if (op == "power_cut") {
+      if (ok) plan.power_cut_after = static_cast<int64_t>(rule.after);
+    } else if (ok && !have_target) {
+      ok = false;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "sim: faults line %d not understood: %s\n", number, line.c_str());
+      continue;
+    }
+    if (op != "power_cut") plan.rules.push_back(rule);
+  }
+  return plan;
+}
+
+FaultRule* match_fault(FaultPlan& plan, const char* op, const std::string& target) {
+  FaultRule* hit = nullptr;
+  for (FaultRule& r : plan.rules) {
+    if ((r.op != "*" && r.op != op) || !target_matches(r, op, target)) continue;
+    ++r.seen;
+    if (hit != nullptr || r.seen <= r.after) continue;
+    if (r.times != 0 && r.failed >= r.times) continue;
+    ++r.failed;
+    hit = &r;
+  }
+  return hit;
+}
+
+}  // namespace upd

@@ -1,0 +1,41 @@
+// Fault injection of the virtual camera: the rules of ROOT/sim/faults.
+// The format is described in docs/virtual-camera.md.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace upd {
+
+struct FaultRule {
+  std::string op;          // "open", "pwrite", "erase", "command", ... or "*"
+  std::string target;      // camera path, command prefix, or "*"
+  uint64_t after = 0;      // matching calls that still succeed first
+  uint64_t times = 0;      // failures at most; 0: unlimited
+  int error = 0;           // errno of the failure; 0: none given
+  int64_t short_len = -1;  // reads/writes move only this many bytes; -1: none
+  int status = -1;         // exit status of a failed command; -1: none given
+  // Bookkeeping.
+  uint64_t seen = 0;
+  uint64_t failed = 0;
+};
+
+struct FaultPlan {
+  std::vector<FaultRule> rules;
+  int64_t power_cut_after = -1;  // flash operations before the power fails; -1: never
+};
+
+// Parses the rules text. Lines that cannot be understood are reported on
+// standard error (one line each, naming the line number) and skipped.
+FaultPlan parse_faults(const std::string& text);
+
+// The errno value of a name such as "EIO" (or a decimal number); 0 when
+// unknown.
+int errno_from_name(const std::string& name);
+
+// The first rule that makes this call fail, counting the call against every
+// matching rule; nullptr when the call goes through.
+FaultRule* match_fault(FaultPlan& plan, const char* op, const std::string& target);
+
+}  // namespace upd
