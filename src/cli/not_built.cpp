@@ -10,7 +10,6 @@
 #include "commands/switch_system.h"
 #include "engine/pre_check.h"
 #include "engine/update_run.h"
-#include "env/env_store.h"
 #include "image/extract.h"
 
 #define UPD_NOT_BUILT __attribute__((weak))
@@ -46,7 +45,5 @@ UPD_NOT_BUILT void show_version_info() { not_available("show_version_info"); }
 UPD_NOT_BUILT int UPFW_pre_check(const char*, char*) { return not_available("UPFW_pre_check"); }
 UPD_NOT_BUILT int analysis_img(const char*, char*) { return not_available("analysis_img"); }
 UPD_NOT_BUILT int UPFW_run_update(const char*) { return not_available("UPFW_run_update"); }
-UPD_NOT_BUILT int hs_env_load() { return not_available("hs_env_load"); }
-UPD_NOT_BUILT int hs_env_release() { return not_available("hs_env_release"); }
 
 }  // namespace upd
