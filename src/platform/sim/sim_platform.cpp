@@ -212,52 +212,50 @@ int SimPlatform::close(int fd) {
   return rc;
 }
 
-ssize_t SimPlatform::read(int fd, void* buf, size_t count) {
+// Every data transfer: positional when offset >= 0, else at the handle's
+// position.
+ssize_t SimPlatform::transfer(int fd, const char* op, void* rbuf, const void* wbuf, size_t count,
+                              int64_t offset) {
   Handle* h = handle(fd);
   if (h == nullptr) return -1;
   if (h->kind == Handle::kMtd) {
-    const ssize_t n = mtd_transfer(*h, buf, nullptr, count, h->pos, "read");
-    if (n > 0) h->pos += static_cast<uint64_t>(n);
+    const uint64_t at = offset >= 0 ? static_cast<uint64_t>(offset) : h->pos;
+    const ssize_t n = mtd_transfer(*h, rbuf, wbuf, count, at, op);
+    if (n > 0 && offset < 0) h->pos += static_cast<uint64_t>(n);
     return n;
   }
-  FaultRule* r = match_fault(s_->faults, "read", h->path);
+  FaultRule* r = match_fault(s_->faults, op, h->path);
   if (r != nullptr && r->short_len < 0) return fail(r, EIO);
   if (r != nullptr) count = std::min(count, static_cast<size_t>(r->short_len));
-  return ::read(h->host_fd, buf, count);
+  if (offset >= 0) {
+    return rbuf != nullptr ? ::pread(h->host_fd, rbuf, count, static_cast<off_t>(offset))
+                           : ::pwrite(h->host_fd, wbuf, count, static_cast<off_t>(offset));
+  }
+  return rbuf != nullptr ? ::read(h->host_fd, rbuf, count) : ::write(h->host_fd, wbuf, count);
+}
+
+ssize_t SimPlatform::read(int fd, void* buf, size_t count) {
+  return transfer(fd, "read", buf, nullptr, count, -1);
 }
 
 ssize_t SimPlatform::write(int fd, const void* buf, size_t count) {
-  Handle* h = handle(fd);
-  if (h == nullptr) return -1;
-  if (h->kind == Handle::kMtd) {
-    const ssize_t n = mtd_transfer(*h, nullptr, buf, count, h->pos, "write");
-    if (n > 0) h->pos += static_cast<uint64_t>(n);
-    return n;
-  }
-  FaultRule* r = match_fault(s_->faults, "write", h->path);
-  if (r != nullptr && r->short_len < 0) return fail(r, EIO);
-  if (r != nullptr) count = std::min(count, static_cast<size_t>(r->short_len));
-  return ::write(h->host_fd, buf, count);
+  return transfer(fd, "write", nullptr, buf, count, -1);
 }
 
 ssize_t SimPlatform::pread(int fd, void* buf, size_t count, uint64_t offset) {
-  Handle* h = handle(fd);
-  if (h == nullptr) return -1;
-  if (h->kind == Handle::kMtd) return mtd_transfer(*h, buf, nullptr, count, offset, "pread");
-  FaultRule* r = match_fault(s_->faults, "pread", h->path);
-  if (r != nullptr && r->short_len < 0) return fail(r, EIO);
-  if (r != nullptr) count = std::min(count, static_cast<size_t>(r->short_len));
-  return ::pread(h->host_fd, buf, count, static_cast<off_t>(offset));
+  if (offset > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return transfer(fd, "pread", buf, nullptr, count, static_cast<int64_t>(offset));
 }
 
 ssize_t SimPlatform::pwrite(int fd, const void* buf, size_t count, uint64_t offset) {
-  Handle* h = handle(fd);
-  if (h == nullptr) return -1;
-  if (h->kind == Handle::kMtd) return mtd_transfer(*h, nullptr, buf, count, offset, "pwrite");
-  FaultRule* r = match_fault(s_->faults, "pwrite", h->path);
-  if (r != nullptr && r->short_len < 0) return fail(r, EIO);
-  if (r != nullptr) count = std::min(count, static_cast<size_t>(r->short_len));
-  return ::pwrite(h->host_fd, buf, count, static_cast<off_t>(offset));
+  if (offset > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return transfer(fd, "pwrite", nullptr, buf, count, static_cast<int64_t>(offset));
 }
 
 int64_t SimPlatform::seek(int fd, int64_t offset, int whence) {

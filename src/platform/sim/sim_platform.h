@@ -75,6 +75,8 @@ class SimPlatform : public Platform {
   int fail(const FaultRule* rule, int default_errno);
   bool flash_op_allowed();
   void append_log(const char* file, const std::string& line);
+  ssize_t transfer(int fd, const char* op, void* rbuf, const void* wbuf, size_t count,
+                   int64_t offset);
   ssize_t mtd_transfer(Handle& h, void* rbuf, const void* wbuf, size_t count, uint64_t offset,
                        const char* op);
   int execute(const char* op, const char* command, std::string* out);
