@@ -1,0 +1,104 @@
+#include "engine/system_facts.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "engine/engine_test_fixture.h"
+
+namespace upd::test {
+namespace {
+
+using SystemFacts = EngineTest;
+
+TEST_F(SystemFacts, ActiveSlotFromKernelCommandLine) {
+  struct Case {
+    std::string cmdline;
+    int slot;
+  };
+  const Case cases[] = {
+      {"mem=256M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs\n", 1},
+      {"mem=256M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs\n", 2},
+      {"ubi.mtd=fs2 ubi.mtd=fs1\n", 1},  // fs1 is looked for first
+      {"root=/dev/nfs nfsroot=10.0.0.1:/srv\n", -1},
+      {"", -1},
+      {std::string(1012, 'x') + "ubi.mtd=fs2", 2},   // ends at byte 1023
+      {std::string(1013, 'x') + "ubi.mtd=fs2", -1},  // its last byte is not read
+  };
+  for (const Case& c : cases) {
+    put("/proc/cmdline", c.cmdline);
+    EXPECT_EQ(get_active_slot(), c.slot) << c.cmdline;
+  }
+}
+
+TEST_F(SystemFacts, ActiveSlotWithoutCommandLine) {
+  std::string out, err;
+  int slot = 0;
+  capture([&] { slot = get_active_slot(); }, &out, &err);
+  EXPECT_EQ(slot, -1);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "open /proc/cmdline: No such file or directory\n");
+}
+
+// A partition list without "rsd", with a further partition whose name
+// contains "fs1" ahead of the real one.
+constexpr const char* kProcMtd =
+    "dev:    size   erasesize  name\n"
+    "mtd0: 00100000 00020000 \"uboot\"\n"
+    "mtd1: 00080000 00020000 \"env1\"\n"
+    "mtd2: 00080000 00020000 \"env2\"\n"
+    "mtd3: 00400000 00020000 \"ker1\"\n"
+    "mtd4: 00400000 00020000 \"ker2\"\n"
+    "mtd11: 00100000 00020000 \"oldfs1\"\n"
+    "mtd5: 02000000 00020000 \"fs1\"\n"
+    "mtd6: 02000000 00020000 \"fs2\"\n"
+    "mtd7: 00200000 00020000 \"cfg\"\n"
+    "mtd8: 00200000 00020000 \"oem\"\n"
+    "mtd10: 01000000 00020000 \"ai\"\n";
+
+TEST_F(SystemFacts, MtdTableFromProcMtd) {
+  put("/proc/mtd", kProcMtd);
+  mtd_dev table[kPartCount];
+  std::memset(table, 0x55, sizeof(table));
+  ASSERT_EQ(get_mtd_info(table), 0);
+  const char* const devs[kPartCount] = {"/dev/mtd0", "/dev/mtd1", "/dev/mtd2", "/dev/mtd3",
+                                        "/dev/mtd4", "/dev/mtd11", "/dev/mtd6", "/dev/mtd7",
+                                        "/dev/mtd8", "/dev/",      "/dev/mtd10"};
+  for (int i = 0; i < kPartCount; ++i) {
+    EXPECT_STREQ(table[i].dev, devs[i]) << i;
+    EXPECT_STREQ(table[i].name, part_names[i]) << i;
+  }
+  std::string expected;
+  for (const char* name : part_names) expected += std::string("cat /proc/mtd | grep ") + name + "\n";
+  EXPECT_EQ(commands(), expected);
+}
+
+TEST_F(SystemFacts, MtdTableStopsWhenPipeCannotStart) {
+  put("/proc/mtd", kProcMtd);
+  faults("popen * after=3 errno=EMFILE\n");
+  mtd_dev table[kPartCount];
+  std::memset(table, 0x55, sizeof(table));
+  std::string out, err;
+  int result = 0;
+  capture([&] { result = get_mtd_info(table); }, &out, &err);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(err, "popen /proc/mtd: Too many open files\n");
+  EXPECT_STREQ(table[2].dev, "/dev/mtd2");
+  EXPECT_STREQ(table[3].dev, "");
+  EXPECT_STREQ(table[3].name, "ker1");
+  for (int i = 4; i < kPartCount; ++i) {
+    EXPECT_STREQ(table[i].dev, "") << i;
+    EXPECT_STREQ(table[i].name, "") << i;
+  }
+}
+
+TEST_F(SystemFacts, LongDeviceNameIsCut) {
+  put("/proc/mtd", "mtd" + std::string(60, '7') + ": 00100000 00020000 \"uboot\"\n");
+  mtd_dev table[kPartCount];
+  ASSERT_EQ(get_mtd_info(table), 0);
+  EXPECT_EQ(std::string(table[0].dev), "/dev/mtd" + std::string(23, '7'));
+}
+
+}  // namespace
+}  // namespace upd::test
