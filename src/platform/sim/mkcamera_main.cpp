@@ -1,1 +1,154 @@
-int main() { return 1; }
+// mkcamera: lays out a virtual camera for update-sim in a directory.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/sim/camera_builder.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: mkcamera ROOT [options]\n"
+    "Lays out a virtual camera for update-sim in the directory ROOT.\n"
+    "  --slot 1|2|0                 running slot named in /proc/cmdline (default 1)\n"
+    "  --size NAME=BYTES            partition size, whole erase blocks\n"
+    "  --geometry NAME=E,W,O        erase block, page and OOB sizes in bytes\n"
+    "  --type NAME=T                MTD type (4 NAND, 3 NOR)\n"
+    "  --bad NAME=I,J,...           erase blocks marked bad\n"
+    "  --nor-env                    env1 and env2 are NOR flash\n"
+    "  --mount DIR                  one more mount point in /proc/mounts (repeatable)\n"
+    "  --eeprom TEXT                identity EEPROM content (default: no EEPROM)\n"
+    "  --mem TEXT                   /dev/mem MDIO model, lines separated by ';'\n"
+    "                               (\"\": no /dev/mem)\n"
+    "  --help                       this text\n"
+    "Partitions: uboot env1 env2 ker1 ker2 fs1 fs2 cfg oem rsd ai (mtd0..mtd10).\n";
+
+bool parse_u32(const std::string& text, uint32_t* out) {
+  if (text.empty() || text[0] == '-') return false;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  if (*end != '\0' || v > 0xFFFFFFFFull) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+// Splits "NAME=VALUE" and finds the partition.
+upd::PartitionSpec* named(upd::CameraSpec& spec, const std::string& arg, std::string* value) {
+  const auto eq = arg.find('=');
+  if (eq == std::string::npos) return nullptr;
+  *value = arg.substr(eq + 1);
+  return spec.part(arg.substr(0, eq));
+}
+
+bool parse_list(const std::string& text, std::vector<uint32_t>* out) {
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    uint32_t v = 0;
+    if (!parse_u32(text.substr(at, end - at), &v)) return false;
+    out->push_back(v);
+    at = end + 1;
+  }
+  return true;
+}
+
+bool apply(upd::CameraSpec& spec, const std::string& opt, const std::string& arg) {
+  std::string value;
+  if (opt == "--slot") {
+    uint32_t slot = 0;
+    if (!parse_u32(arg, &slot) || slot > 2) return false;
+    spec.slot = static_cast<int>(slot);
+    return true;
+  }
+  if (opt == "--mount") {
+    spec.mounts.push_back(arg);
+    return true;
+  }
+  if (opt == "--eeprom") {
+    spec.eeprom = arg;
+    return true;
+  }
+  if (opt == "--mem") {
+    spec.mem = arg;
+    for (char& c : spec.mem) c = c == ';' ? '\n' : c;
+    if (!spec.mem.empty()) spec.mem += "\n";
+    return true;
+  }
+  upd::PartitionSpec* p = named(spec, arg, &value);
+  if (p == nullptr) return false;
+  if (opt == "--size") return parse_u32(value, &p->size);
+  if (opt == "--type") {
+    uint32_t t = 0;
+    if (!parse_u32(value, &t) || t > 255) return false;
+    p->type = static_cast<uint8_t>(t);
+    return true;
+  }
+  if (opt == "--bad") {
+    p->bad.clear();
+    return parse_list(value, &p->bad);
+  }
+  if (opt == "--geometry") {
+    std::vector<uint32_t> g;
+    if (!parse_list(value, &g) || g.size() != 3) return false;
+    p->erasesize = g[0];
+    p->writesize = g[1];
+    p->oobsize = g[2];
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  upd::CameraSpec spec;
+  std::string root;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--nor-env") {
+      spec.use_nor_env();
+      continue;
+    }
+    if (a.rfind("--", 0) == 0) {
+      std::string opt = a;
+      std::string arg;
+      const auto eq = a.find('=');
+      if (eq != std::string::npos && (a.rfind("--slot=", 0) == 0 || a.rfind("--mount=", 0) == 0 ||
+                                      a.rfind("--eeprom=", 0) == 0 || a.rfind("--mem=", 0) == 0)) {
+        opt = a.substr(0, eq);
+        arg = a.substr(eq + 1);
+      } else if (i + 1 < argc) {
+        arg = argv[++i];
+      } else {
+        std::fprintf(stderr, "mkcamera: %s needs an argument\n", a.c_str());
+        return 2;
+      }
+      if (!apply(spec, opt, arg)) {
+        std::fprintf(stderr, "mkcamera: bad option: %s %s\n", opt.c_str(), arg.c_str());
+        return 2;
+      }
+      continue;
+    }
+    if (!root.empty()) {
+      std::fprintf(stderr, "mkcamera: only one ROOT: %s\n", a.c_str());
+      return 2;
+    }
+    root = a;
+  }
+  if (root.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  std::string error;
+  if (upd::build_camera(root, spec, &error) != 0) {
+    std::fprintf(stderr, "mkcamera: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}

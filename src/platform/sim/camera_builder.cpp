@@ -1,0 +1,180 @@
+#include "platform/sim/camera_builder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/sim/sim_files.h"
+
+namespace upd {
+namespace {
+
+constexpr uint32_t kKiB = 1024;
+constexpr uint32_t kMiB = 1024 * kKiB;
+
+bool fail(std::string* error, const std::string& what) {
+  if (error != nullptr) *error = what;
+  return false;
+}
+
+bool write_text(const std::string& path, const std::string& text, std::string* error) {
+  if (write_whole(path, text)) return true;
+  return fail(error, path + ": " + std::strerror(errno));
+}
+
+std::string info_text(const PartitionSpec& p) {
+  std::string t = "type=" + std::to_string(p.type) + "\nerasesize=" + std::to_string(p.erasesize) +
+                  "\nwritesize=" + std::to_string(p.writesize) +
+                  "\noobsize=" + std::to_string(p.oobsize) + "\n";
+  if (!p.bad.empty()) {
+    t += "bad=";
+    for (size_t i = 0; i < p.bad.size(); ++i) t += (i ? "," : "") + std::to_string(p.bad[i]);
+    t += "\n";
+  }
+  return t;
+}
+
+bool check_spec(const CameraSpec& spec, std::string* error) {
+  if (spec.slot < 0 || spec.slot > 2) return fail(error, "slot must be 1, 2 or 0");
+  for (const auto& p : spec.parts) {
+    if (p.erasesize == 0 || p.size == 0 || p.size % p.erasesize != 0) {
+      return fail(error, p.name + ": size must be a non-zero multiple of the erase block size");
+    }
+    for (uint32_t b : p.bad) {
+      if (b >= p.size / p.erasesize) return fail(error, p.name + ": bad block past the end");
+    }
+  }
+  for (const auto& m : spec.mounts) {
+    if (m.empty() || m[0] != '/') return fail(error, "mount point must be absolute: " + m);
+  }
+  return true;
+}
+
+bool write_device(const std::string& path, uint32_t size, std::string* error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(error, path + ": " + std::strerror(errno));
+  const std::string ones(256 * kKiB, '\xff');
+  bool ok = true;
+  for (uint32_t done = 0; ok && done < size;) {
+    const size_t n = std::min<size_t>(ones.size(), size - done);
+    ok = ::write(fd, ones.data(), n) == static_cast<ssize_t>(n);
+    done += static_cast<uint32_t>(n);
+  }
+  ::close(fd);
+  return ok || fail(error, path + ": write failed");
+}
+
+}  // namespace
+
+CameraSpec::CameraSpec() {
+  const struct {
+    const char* name;
+    uint32_t size;
+  } layout[] = {{"uboot", 1 * kMiB}, {"env1", 1 * kMiB}, {"env2", 1 * kMiB}, {"ker1", 4 * kMiB},
+                {"ker2", 4 * kMiB},  {"fs1", 8 * kMiB},  {"fs2", 8 * kMiB},  {"cfg", 1 * kMiB},
+                {"oem", 1 * kMiB},   {"rsd", 1 * kMiB},  {"ai", 1 * kMiB}};
+  for (const auto& l : layout) {
+    PartitionSpec p;
+    p.name = l.name;
+    p.size = l.size;
+    parts.push_back(p);
+  }
+}
+
+PartitionSpec* CameraSpec::part(const std::string& name) {
+  for (auto& p : parts) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
+}
+
+const PartitionSpec* CameraSpec::part(const std::string& name) const {
+  return const_cast<CameraSpec*>(this)->part(name);
+}
+
+void CameraSpec::use_nor_env() {
+  for (const char* name : {"env1", "env2"}) {
+    if (PartitionSpec* p = part(name)) {
+      p->type = kMtdNorFlash;
+      p->writesize = 1;
+      p->oobsize = 0;
+    }
+  }
+}
+
+std::string cmdline_for_slot(int slot) {
+  std::string ubi = slot == 1 ? "ubi.mtd=fs1 " : slot == 2 ? "ubi.mtd=fs2 " : "";
+  return "mem=256M console=ttyAMA0,115200 " + ubi +
+         "root=ubi0:rootfs rw rootfstype=ubifs init=/linuxrc\n";
+}
+
+int build_camera(const std::string& root, const CameraSpec& spec, std::string* error) {
+  if (!check_spec(spec, error)) return -1;
+  std::error_code ec;
+  for (const char* d : {"dev/shm", "proc", "tmp", "sim", "mnt/nand", "mnt/nand3"}) {
+    std::filesystem::create_directories(root + "/" + d, ec);
+    if (ec) return fail(error, root + "/" + d + ": " + ec.message()), -1;
+  }
+  char line[160];
+  std::string proc_mtd = "dev:    size   erasesize  name\n";
+  for (size_t i = 0; i < spec.parts.size(); ++i) {
+    const PartitionSpec& p = spec.parts[i];
+    const std::string dev = root + "/dev/mtd" + std::to_string(i);
+    if (!write_device(dev, p.size, error) || !write_text(dev + ".info", info_text(p), error)) {
+      return -1;
+    }
+    std::snprintf(line, sizeof line, "mtd%zu: %08x %08x \"%.64s\"\n", i, p.size, p.erasesize,
+                  p.name.c_str());
+    proc_mtd += line;
+  }
+  std::string mounts =
+      "ubi0:rootfs / ubifs rw,relatime 0 0\n"
+      "proc /proc proc rw,relatime 0 0\n"
+      "tmpfs /dev/shm tmpfs rw,relatime 0 0\n";
+  for (size_t i = 0; i < spec.mounts.size(); ++i) {
+    const std::string dir = normalize_camera_path(spec.mounts[i]);
+    std::filesystem::create_directories(root + dir, ec);
+    if (ec) return fail(error, root + dir + ": " + ec.message()), -1;
+    mounts += "ubi1_" + std::to_string(i) + " " + dir + " ubifs rw,relatime 0 0\n";
+  }
+  if (!write_text(root + "/proc/mtd", proc_mtd, error) ||
+      !write_text(root + "/proc/cmdline", cmdline_for_slot(spec.slot), error) ||
+      !write_text(root + "/proc/mounts", mounts, error)) {
+    return -1;
+  }
+  if (!spec.eeprom.empty() && !write_text(root + "/dev/i2c-2", spec.eeprom, error)) return -1;
+  if (!spec.mem.empty() && !write_text(root + "/dev/mem", spec.mem, error)) return -1;
+  return install_boot_environment(root, spec, error);
+}
+
+int write_partition_bytes(const std::string& root, const CameraSpec& spec,
+                          const std::string& name, uint64_t offset, const std::string& bytes,
+                          std::string* error) {
+  size_t index = 0;
+  while (index < spec.parts.size() && spec.parts[index].name != name) ++index;
+  if (index == spec.parts.size()) return fail(error, "no partition " + name), -1;
+  if (offset + bytes.size() > spec.parts[index].size) {
+    return fail(error, name + ": bytes run past the end"), -1;
+  }
+  const std::string dev = root + "/dev/mtd" + std::to_string(index);
+  const int fd = ::open(dev.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return fail(error, dev + ": " + std::strerror(errno)), -1;
+  const bool ok = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
+                  static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  return ok ? 0 : (fail(error, dev + ": write failed"), -1);
+}
+
+int install_boot_environment(const std::string& root, const CameraSpec& spec,
+                             std::string* error) {
+  (void)root;
+  (void)spec;
+  (void)error;
+  return 0;
+}
+
+}  // namespace upd
