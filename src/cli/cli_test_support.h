@@ -1,0 +1,171 @@
+// Test support for the command line: stand-in operations that record their
+// calls, a virtual camera on a temporary directory, and output capture.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/cli_ops.h"
+#include "platform/sim/sim_platform.h"
+#include "support/test_util.h"
+
+namespace upd::test {
+
+// The help text, as an operator sees it.
+inline const std::string kHelpText =
+    "Usage:\n  update [OPTION] upfw_file \n  Writes to the specified MTD device.\n\n"
+    "   --help\tdisplay this help and exit\n"
+    "-v --version\toutput version information and exit\n"
+    "   --show\tShow Quorvanta uboot information \n"
+    "-u --upfw\tUpdate Quorvanta upgrade images\n"
+    "-a --analysis\tAnalysis Quorvanta upgrade images\n"
+    "-l --list\tList upgrade image information\n"
+    "-S --system [id]\tSwitch Quorvanta System\n"
+    "-N --sn [sn]\tUpdate Quorvanta uboot SN \n"
+    "-C --cmdline [str]\tUpdate Quorvanta uboot cmdline \n"
+    "   --bootargs [str]\tUpdate Quorvanta uboot bootargs \n"
+    "   --bootcmd [str]\tUpdate Quorvanta uboot bootcmd \n"
+    "-D --delay [digit]\tUpdate Quorvanta uboot bootdelay \n"
+    "   --auto_boot [digit]\tUpdate Quorvanta uboot load linux from nandflash or no \n"
+    "   --auto_dl [digit]\tUpdate Quorvanta uboot load linux from network or no \n"
+    "   --pri_addr [hex]\tUpdate Quorvanta uboot pri_addr \n"
+    "   --pri_file [str]\tUpdate Quorvanta updated file name(32bytes) \n"
+    "   --serverip [ip]\tUpdate Quorvanta uboot tftpd server ip \n"
+    "-E --eth0_mac [MAC]\tUpdate Quorvanta uboot eth0 MAC \n"
+    "   --eth0_ip [ip]\tUpdate Quorvanta uboot eth0 lan ip \n"
+    "   --eth0_mask [ip]\tUpdate Quorvanta uboot eth0 lan mask \n"
+    "   --eth0_gw [ip]\tUpdate Quorvanta uboot eth0 lan gw \n"
+    "-W --wifi0_mac [MAC]\tUpdate Quorvanta uboot wifi0 MAC \n"
+    "   --wifi0_ip [ip]\tUpdate Quorvanta uboot wifi0 ip \n"
+    "   --wifi0_mask [ip]\tUpdate Quorvanta uboot wifi0 mask\n"
+    "   --wifi0_gw [ip]\tUpdate Quorvanta uboot wifi0 gw \n"
+    "\n";
+
+// Every stand-in appends "name(argument)" to calls and returns the result
+// set for its name (0 when none). pre_check and analysis_img copy their
+// message into result_msg.
+struct FakeCli {
+  static inline std::vector<std::string> calls;
+  static inline std::map<std::string, int> results;
+  static inline std::string pre_check_msg;
+  static inline std::string analysis_msg;
+
+  static int record(const std::string& name, const std::string& arg = "") {
+    calls.push_back(name + "(" + arg + ")");
+    const auto it = results.find(name);
+    return it == results.end() ? 0 : it->second;
+  }
+
+  static CliOps ops() {
+    CliOps o{};
+    o.hs_env_load = [] { return record("hs_env_load"); };
+    o.hs_env_release = [] { return record("hs_env_release"); };
+#define UPD_FAKE_TEXT(f) o.f = [](const char* s) { return record(#f, s); };
+#define UPD_FAKE_NUM(f, T) o.f = [](T v) { return record(#f, std::to_string(v)); };
+    UPD_FAKE_TEXT(set_sn)
+    UPD_FAKE_TEXT(set_bootargs)
+    UPD_FAKE_TEXT(set_bootcmd)
+    UPD_FAKE_NUM(set_bootdelay, uint8_t)
+    UPD_FAKE_NUM(set_auto_boot, uint8_t)
+    UPD_FAKE_NUM(set_auto_dl, uint8_t)
+    UPD_FAKE_NUM(set_pri_addr, uint32_t)
+    UPD_FAKE_TEXT(set_pri_file)
+    UPD_FAKE_TEXT(set_serverip)
+    UPD_FAKE_TEXT(set_eth0_mac)
+    UPD_FAKE_TEXT(set_eth0_ip)
+    UPD_FAKE_TEXT(set_eth0_mask)
+    UPD_FAKE_TEXT(set_eth0_gw)
+    UPD_FAKE_TEXT(set_wifi0_mac)
+    UPD_FAKE_TEXT(set_wifi0_ip)
+    UPD_FAKE_TEXT(set_wifi0_mask)
+    UPD_FAKE_TEXT(set_wifi0_gw)
+    UPD_FAKE_NUM(switch_system, unsigned)
+    UPD_FAKE_TEXT(list_upfw_info)
+    UPD_FAKE_TEXT(run_update)
+#undef UPD_FAKE_TEXT
+#undef UPD_FAKE_NUM
+    o.show_uboot_info = [] { return record("show_uboot_info"); };
+    o.show_version_info = [] { record("show_version_info"); };
+    o.pre_check = [](const char* f, char* msg) {
+      std::snprintf(msg, 256, "%s", pre_check_msg.c_str());
+      return record("pre_check", f);
+    };
+    o.analysis_img = [](const char* f, char* msg) {
+      std::snprintf(msg, 256, "%s", analysis_msg.c_str());
+      return record("analysis_img", f);
+    };
+    return o;
+  }
+};
+
+// Installs the stand-ins for the length of a test and restores the real
+// operations afterwards.
+class FakeCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeCli::calls.clear();
+    FakeCli::results.clear();
+    FakeCli::pre_check_msg.clear();
+    FakeCli::analysis_msg.clear();
+    cli_ops() = FakeCli::ops();
+  }
+  void TearDown() override { cli_ops() = real_cli_ops(); }
+};
+
+// A virtual camera on a temporary directory, installed as the platform.
+class SimCamera {
+ public:
+  SimCamera() : sim_(dir_.path()) { previous_ = set_platform(&sim_); }
+  ~SimCamera() { set_platform(previous_); }
+  std::string path(const std::string& camera_path) const { return dir_.path() + camera_path; }
+  SimPlatform& sim() { return sim_; }
+
+ private:
+  TempDir dir_;
+  SimPlatform sim_;
+  Platform* previous_ = nullptr;
+};
+
+struct Output {
+  std::string out;
+  std::string err;
+  int result = 0;
+};
+
+// Runs `body` with standard output and standard error captured.
+inline Output capture(const std::function<int()>& body) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  Output o;
+  o.result = body();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  o.out = ::testing::internal::GetCapturedStdout();
+  o.err = ::testing::internal::GetCapturedStderr();
+  return o;
+}
+
+// A mutable argument vector for the option parser, program name first.
+class Argv {
+ public:
+  explicit Argv(std::vector<std::string> args) : store_(std::move(args)) {
+    store_.insert(store_.begin(), "update");
+    for (auto& a : store_) ptrs_.push_back(a.data());
+    ptrs_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(store_.size()); }
+  char** argv() { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> store_;
+  std::vector<char*> ptrs_;
+};
+
+}  // namespace upd::test

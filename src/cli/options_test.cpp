@@ -1,0 +1,235 @@
+#include "cli/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/cli_test_support.h"
+
+namespace upd::test {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+class OptionScan : public FakeCliTest {
+ protected:
+  Output scan(std::vector<std::string> args) {
+    reset_run_options();
+    Argv a(std::move(args));
+    return capture([&] { return scan_options(a.argc(), a.argv()); });
+  }
+};
+
+TEST(OptionTables, CodesAndArguments) {
+  struct Row {
+    const char* name;
+    int has_arg;
+    int code;
+  };
+  const Row rows[kOptionCount] = {
+      {"help", 0, 0},      {"version", 0, 'v'},   {"show", 0, 2},       {"upfw", 0, 'u'},
+      {"analysis", 0, 'a'}, {"list", 0, 'l'},      {"system", 1, 'S'},   {"sn", 1, 'N'},
+      {"cmdline", 1, 'C'}, {"bootargs", 1, 3},    {"bootcmd", 1, 4},    {"delay", 1, 'D'},
+      {"auto_boot", 1, 6}, {"auto_dl", 1, 5},     {"pri_addr", 1, 7},   {"pri_file", 1, 8},
+      {"serverip", 1, 20}, {"eth0_mac", 1, 'E'},  {"eth0_ip", 1, 22},   {"eth0_mask", 1, 23},
+      {"eth0_gw", 1, 24},  {"wifi0_mac", 1, 'W'}, {"wifi0_ip", 1, 26},  {"wifi0_mask", 1, 27},
+      {"wifi0_gw", 1, 28},
+  };
+  for (int i = 0; i < kOptionCount; ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_STREQ(long_options[i].name, rows[i].name);
+    EXPECT_EQ(long_options[i].has_arg, rows[i].has_arg);
+    EXPECT_EQ(long_options[i].flag, nullptr);
+    EXPECT_EQ(long_options[i].val, rows[i].code);
+  }
+  EXPECT_EQ(long_options[kOptionCount].name, nullptr);
+  EXPECT_STREQ(kShortOptions, "?vualS:N:C:D:E:W:");
+}
+
+TEST(OptionTables, HelpText) {
+  const Output o = capture([] {
+    print_help();
+    return 0;
+  });
+  EXPECT_EQ(o.out, kHelpText);
+  EXPECT_EQ(o.err, "");
+}
+
+TEST_F(OptionScan, HelpPrintsVersionAndGoesOn) {
+  const Output o = scan({"--help", "-l"});
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.out, "Quorvanta update version: 0.1.0.1\n" + kHelpText);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(opt_list, 1);
+}
+
+TEST_F(OptionScan, ParserRefusalsStopTheScan) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--bogus", "-N", "123"}, "update: unrecognized option '--bogus'\nError: Unknow option\n"},
+      {{"-?", "-N", "123"}, "Error: Unknow option\n"},
+      {{"-x", "-N", "123"}, "update: invalid option -- 'x'\nError: Unknow option\n"},
+      {{"-D"}, "update: option requires an argument -- 'D'\nError: Unknow option\n"},
+      {{"--sn"}, "update: option '--sn' requires an argument\nError: Unknow option\n"},
+      {{"-u", "--pri_file"},
+       "update: option '--pri_file' requires an argument\nError: Unknow option\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    FakeCli::calls.clear();
+    const Output o = scan(c.args);
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, kHelpText);
+    EXPECT_EQ(FakeCli::calls, Calls{});  // nothing behind the refusal was acted on
+  }
+}
+
+TEST_F(OptionScan, FailureTextsAndTheScanGoesOn) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* failing;
+    std::string call;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-S", "0x2"}, "switch_system", "switch_system(2)", "switch system faild.\n"},
+      {{"-N", "SN1"}, "set_sn", "set_sn(SN1)", "update sn faild.\n"},
+      {{"-C", "c"}, "set_bootargs", "set_bootargs(c)", "update cmdline faild.\n"},
+      {{"--bootargs", "b"}, "set_bootargs", "set_bootargs(b)", "update bootargs failed. \n"},
+      {{"--bootcmd=x y"}, "set_bootcmd", "set_bootcmd(x y)", "update bootcmd failed. \n"},
+      {{"-D", "300"}, "set_bootdelay", "set_bootdelay(44)", "update bootdelay faild.\n"},
+      {{"--pri_file", "f"}, "set_pri_file", "set_pri_file(f)", "update pri_file faild.\n"},
+      {{"--serverip", "1"}, "set_serverip", "set_serverip(1)", "update tftpd ip address faild.\n"},
+      {{"-E", "m"}, "set_eth0_mac", "set_eth0_mac(m)", "update eth0 mac faild.\n"},
+      {{"--eth0_ip", ""}, "set_eth0_ip", "set_eth0_ip()", "update eth0 ip address faild.\n"},
+      {{"--eth0_mask", "n"}, "set_eth0_mask", "set_eth0_mask(n)", "update eth0 netmask faild.\n"},
+      {{"--eth0_gw", "g"}, "set_eth0_gw", "set_eth0_gw(g)", "update eth0 gateway faild.\n"},
+      {{"-W", "m"}, "set_wifi0_mac", "set_wifi0_mac(m)", "update wifi0 mac faild.\n"},
+      {{"--wifi0_ip", "i"}, "set_wifi0_ip", "set_wifi0_ip(i)", "update wifi0 ip address faild.\n"},
+      {{"--wifi0_mask", "n"}, "set_wifi0_mask", "set_wifi0_mask(n)",
+       "update wifi0 netmask faild.\n"},
+      {{"--wifi0_gw", "g"}, "set_wifi0_gw", "set_wifi0_gw(g)", "update wifi0 gateway faild.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    FakeCli::calls.clear();
+    FakeCli::results = {{c.failing, -1}};
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--bootcmd", "later", "-l", "img"});
+    const Output o = scan(args);
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.err, c.err + (c.failing == std::string("set_bootcmd") ? c.err : ""));
+    EXPECT_EQ(o.out, kHelpText);
+    EXPECT_EQ(FakeCli::calls, (Calls{c.call, "set_bootcmd(later)"}));
+    EXPECT_EQ(opt_list, 1);                       // later options still acted on
+    EXPECT_STREQ(upfw_file, kDefaultUpfwFile);    // the path is not taken
+  }
+}
+
+TEST_F(OptionScan, SettersWithoutFailureTextStillMarkAFailure) {
+  FakeCli::results = {{"set_auto_boot", -1}};
+  const Output o = scan({"--auto_boot", "257", "--auto_dl", "0x10", "--pri_addr", "0x82000000"});
+  EXPECT_EQ(o.result, -1);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out, kHelpText);
+  EXPECT_EQ(FakeCli::calls,
+            (Calls{"set_auto_boot(1)", "set_auto_dl(16)", "set_pri_addr(2181038080)"}));
+}
+
+TEST_F(OptionScan, ActsInCommandLineOrder) {
+  const Output o = scan({"-v", "--show", "-D", "0x0A", "-D", "abc", "-D", "-1", "-S", "010",
+                         "--boota=args", "-ual", "--sn", "X", "-C", "cmd"});
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(FakeCli::calls,
+            (Calls{"show_version_info()", "show_uboot_info()", "set_bootdelay(10)",
+                   "set_bootdelay(0)", "set_bootdelay(255)", "switch_system(8)",
+                   "set_bootargs(args)", "set_sn(X)", "set_bootargs(cmd)"}));
+  EXPECT_EQ(opt_upfw, 1);
+  EXPECT_EQ(opt_analysis, 1);
+  EXPECT_EQ(opt_list, 1);
+  EXPECT_EQ(arg_bootdelay, 255);
+  EXPECT_STREQ(arg_sn, "X");
+  EXPECT_STREQ(arg_boot_text, "cmd");
+}
+
+TEST_F(OptionScan, ShowFailureDoesNotFailTheRun) {
+  FakeCli::results = {{"show_uboot_info", -1}};
+  const Output o = scan({"--show"});
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.out, "");
+}
+
+TEST_F(OptionScan, TextsThatDoNotFitTheirHolderAreRefusedWhole) {
+  struct Case {
+    std::string option;
+    size_t fits;  // longest text that is taken
+    const char* setter;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"--sn", 31, "set_sn", "update sn faild.\n"},
+      {"--cmdline", 511, "set_bootargs", "update cmdline faild.\n"},
+      {"--bootargs", 511, "set_bootargs", "update bootargs failed. \n"},
+      {"--bootcmd", 511, "set_bootcmd", "update bootcmd failed. \n"},
+      {"--pri_file", 31, "set_pri_file", "update pri_file faild.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    const std::string fits(c.fits, 'a');
+    const std::string too_long(c.fits + 1, 'b');
+    FakeCli::calls.clear();
+    Output o = scan({c.option, fits});
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(FakeCli::calls, Calls{std::string(c.setter) + "(" + fits + ")"});
+
+    FakeCli::calls.clear();
+    o = scan({c.option, too_long, "-l"});
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, kHelpText);
+    EXPECT_EQ(FakeCli::calls, Calls{});
+    EXPECT_EQ(opt_list, 1);
+  }
+}
+
+TEST_F(OptionScan, ImagePath) {
+  const std::string max_path = "/" + std::string(126, 'p');  // 127 characters
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+  };
+  const Case cases[] = {
+      {{"-l"}, kDefaultUpfwFile},
+      {{"-l", "/tmp/a.bin"}, "/tmp/a.bin"},
+      {{"/tmp/a.bin", "-u"}, "/tmp/a.bin"},
+      {{"-u", "/tmp/a.bin", "/tmp/b.bin"}, kDefaultUpfwFile},
+      {{"a", "b", "c"}, kDefaultUpfwFile},
+      {{max_path}, max_path},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const Output o = scan(c.args);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_STREQ(upfw_file, c.path.c_str());
+  }
+}
+
+TEST_F(OptionScan, OverlongImagePathIsRefused) {
+  const std::string path = "/" + std::string(127, 'p');  // 128 characters
+  const Output o = scan({"-l", path});
+  EXPECT_EQ(o.result, -1);
+  EXPECT_EQ(o.err, "Error: image path too long (128 characters, at most 127)\n");
+  EXPECT_EQ(o.out, kHelpText);
+  EXPECT_STREQ(upfw_file, kDefaultUpfwFile);
+}
+
+}  // namespace
+}  // namespace upd::test
