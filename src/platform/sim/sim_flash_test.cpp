@@ -1,0 +1,133 @@
+// The virtual camera's flash, commands and mount table.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/sim_camera.h"
+
+namespace upd {
+namespace {
+
+using test::SimCamera;
+
+constexpr uint32_t kBlock = 65536;
+constexpr uint32_t kPage = 2048;
+
+// A small camera: every partition four 64 KiB blocks; fs1 has block 2 bad.
+CameraSpec small_camera() {
+  CameraSpec spec;
+  for (auto& p : spec.parts) {
+    p.size = 4 * kBlock;
+    p.erasesize = kBlock;
+  }
+  spec.part("fs1")->bad = {2};
+  spec.use_nor_env();
+  return spec;
+}
+
+std::string bytes(size_t n, char c) { return std::string(n, c); }
+
+TEST(SimFlash, EraseSetsOnesAndWritesOnlyClearBits) {
+  SimCamera cam(small_camera());
+  Platform& p = platform();
+  const int fd = p.open("/dev/mtd5", O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  MtdInfo info;
+  ASSERT_EQ(p.mtd_get_info(fd, &info), 0);
+  EXPECT_EQ(info.type, kMtdNandFlash);
+  EXPECT_EQ(info.size, 4 * kBlock);
+  EXPECT_EQ(info.erasesize, kBlock);
+  EXPECT_EQ(info.writesize, kPage);
+  EXPECT_EQ(info.oobsize, 64u);
+
+  EXPECT_EQ(p.pwrite(fd, bytes(kPage, '\x0f').data(), kPage, kPage), kPage);
+  EXPECT_EQ(p.pwrite(fd, bytes(kPage, '\x3c').data(), kPage, kPage), kPage);
+  EXPECT_EQ(cam.device_bytes("fs1", kPage, kPage), bytes(kPage, '\x0c'));
+  EXPECT_EQ(cam.device_bytes("fs1", 0, kPage), bytes(kPage, '\xff'));
+  // Sequential writes go through the handle's position.
+  EXPECT_EQ(p.seek(fd, kBlock, SEEK_SET), kBlock);
+  EXPECT_EQ(p.write(fd, bytes(kPage, 'A').data(), kPage), kPage);
+  EXPECT_EQ(p.seek(fd, 0, SEEK_CUR), kBlock + kPage);
+
+  EXPECT_EQ(p.mtd_erase(fd, {0, kBlock}), 0);
+  EXPECT_EQ(cam.device_bytes("fs1", 0, kBlock), bytes(kBlock, '\xff'));
+  EXPECT_EQ(cam.device_bytes("fs1", kBlock, kPage), bytes(kPage, 'A'));
+  EXPECT_EQ(p.close(fd), 0);
+  EXPECT_EQ(cam.flash_log(), (std::vector<std::string>{"write /dev/mtd5 0x800 0x800",
+                                                       "write /dev/mtd5 0x800 0x800",
+                                                       "write /dev/mtd5 0x10000 0x800",
+                                                       "erase /dev/mtd5 0x0 0x10000"}));
+}
+
+TEST(SimFlash, BadBlocksEndsAndNor) {
+  SimCamera cam(small_camera());
+  cam.put_device_bytes("fs1", 0, bytes(4 * kBlock, '\0'));
+  Platform& p = platform();
+  const int fd = p.open("/dev/mtd5", O_RDWR, 0);
+  const int ro = p.open("/dev/mtd6", O_RDONLY | O_TRUNC, 0);
+  const int nor = p.open("/dev/mtd1", O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(ro, 0);
+  ASSERT_GE(nor, 0);
+  char buf[kPage];
+  // An erase over a bad block erases the blocks before it, then fails.
+  EXPECT_EQ(p.mtd_erase(fd, {0, 4 * kBlock}), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(cam.device_bytes("fs1", 0, 2 * kBlock), bytes(2 * kBlock, '\xff'));
+  EXPECT_EQ(cam.device_bytes("fs1", 2 * kBlock), bytes(2 * kBlock, '\0'));
+  EXPECT_EQ(p.mtd_get_bad_block(fd, 2 * kBlock + kPage), 1);
+  EXPECT_EQ(p.mtd_get_bad_block(fd, kBlock), 0);
+  // Transfers running past the end are cut at the end.
+  EXPECT_EQ(p.pwrite(fd, bytes(2 * kPage, '\x11').data(), 2 * kPage, 4 * kBlock - kPage), kPage);
+  EXPECT_EQ(p.pread(fd, buf, kPage, 4 * kBlock - 10), 10);
+  EXPECT_EQ(p.pread(fd, buf, kPage, 4 * kBlock), 0);
+  // A read-only handle does not write; opening never truncates a device.
+  EXPECT_EQ(p.pwrite(ro, buf, kPage, 0), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(cam.device_bytes("fs2").size(), 4u * kBlock);
+  // NOR takes any alignment.
+  EXPECT_EQ(p.pwrite(nor, "ab", 2, 3), 2);
+  EXPECT_EQ(cam.device_bytes("env1", 0, 6), "\xff\xff\xff" "ab\xff");
+  EXPECT_EQ(p.mtd_unlock(fd, {0, kBlock}), 0);
+  EXPECT_EQ(p.mtd_lock(fd, {0, kBlock}), 0);
+  for (int h : {fd, ro, nor}) EXPECT_EQ(p.close(h), 0);
+}
+
+TEST(SimFlash, ErrnoOfEachRefusal) {
+  SimCamera cam(small_camera());
+  Platform& p = platform();
+  const int fd = p.open("/dev/mtd5", O_RDWR, 0);
+  const int nor = p.open("/dev/mtd1", O_RDWR, 0);
+  const std::string page = bytes(kPage, '\x55');
+  using Call = std::function<long()>;
+  const struct {
+    const char* what;
+    Call call;
+    int error;
+  } cases[] = {
+      {"unaligned start", [&] { return p.pwrite(fd, page.data(), kPage, 100); }, EINVAL},
+      {"partial page", [&] { return p.pwrite(fd, page.data(), 100, 0); }, EINVAL},
+      {"bad block write", [&] { return p.pwrite(fd, page.data(), kPage, 2 * kBlock); }, EIO},
+      {"write at end", [&] { return p.pwrite(fd, page.data(), kPage, 4 * kBlock); }, ENOSPC},
+      {"erase unaligned", [&] { return p.mtd_erase(fd, {kPage, kBlock}); }, EINVAL},
+      {"erase partial block", [&] { return p.mtd_erase(fd, {0, kPage}); }, EINVAL},
+      {"erase past end", [&] { return p.mtd_erase(fd, {3 * kBlock, 2 * kBlock}); }, EINVAL},
+      {"erase bad block", [&] { return p.mtd_erase(fd, {2 * kBlock, kBlock}); }, EIO},
+      {"query at end", [&] { return p.mtd_get_bad_block(fd, 4 * kBlock); }, EINVAL},
+      {"query on NOR", [&] { return p.mtd_get_bad_block(nor, 0); }, EOPNOTSUPP},
+      {"seek past end", [&] { return static_cast<long>(p.seek(fd, 4 * kBlock + 1, SEEK_SET)); },
+       EINVAL},
+      {"missing device", [&] { return p.open("/dev/mtd11", O_RDWR, 0); }, ENOENT},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(c.call(), -1) << c.what;
+    EXPECT_EQ(errno, c.error) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace upd
