@@ -1,0 +1,291 @@
+// Committing the environment to both copies: the bytes on flash, the order
+// of the flash operations, failures, and power cuts at every point.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "env/env_store.h"
+#include "env/env_test_support.h"
+
+namespace upd::test {
+namespace {
+
+using Entries = std::vector<std::string>;
+
+constexpr char kErasedHalf = '\xA5';  // marks the second half of an erase block
+
+std::string captured_err(const std::function<int()>& f, int* rc) {
+  fflush(stderr);
+  ::testing::internal::CaptureStderr();
+  *rc = f();
+  fflush(stderr);
+  return ::testing::internal::GetCapturedStderr();
+}
+
+class EnvCommitTest : public EnvStoreTest {
+ protected:
+  // Two valid copies (copy `current` newer) and a pattern in the second half
+  // of each first erase block and in the second erase block.
+  void layout(int type, int current, uint8_t flag_cur, uint8_t flag_other, const Entries& entries) {
+    make_devices(type);
+    for (int n : {1, 2}) {
+      poke(n, kEnvCopySize, std::string(kEnvEraseSize - kEnvCopySize, kErasedHalf));
+      poke(n, kEnvEraseSize, std::string(1000, 'Z'));
+    }
+    put_copy(current + 1, entries, flag_cur);
+    put_copy(2 - current, {"stale=1"}, flag_other);
+  }
+
+  // The device image a copy must have after a commit of `image` with `flag`.
+  static std::string expected_device(const std::vector<uint8_t>& image, uint8_t flag) {
+    std::string dev(image.begin(), image.end());
+    dev[4] = static_cast<char>(flag);
+    dev += std::string(kEnvEraseSize - kEnvCopySize, kErasedHalf);
+    dev += std::string(1000, 'Z');
+    dev += std::string(kEnvDeviceSize - kEnvEraseSize - 1000, '\xFF');
+    return dev;
+  }
+};
+
+// NAND: the other copy gets counter N+1, the current copy N+2; both hold the
+// same CRC and data area, the second half of the block and the rest of the
+// device are untouched. Erase, write, sync, lock per block, other copy first.
+TEST_F(EnvCommitTest, NandCommitWritesBothCopiesWithCounters) {
+  layout(4, 0, 41, 40, {"bootdelay=1", "bootargs=mem=64M"});
+  std::string err;
+  ASSERT_EQ(load(&err), 0);
+  ASSERT_EQ(env_current_copy(), 0);
+  ASSERT_EQ(env_put("bootdelay", "2"), 0);
+  ASSERT_EQ(env_put("ethaddr", "00:11:22"), 0);
+  ASSERT_EQ(env_commit(), 0);
+
+  std::vector<uint8_t> img;
+  ASSERT_TRUE(env_image_save(&img));
+  EXPECT_EQ(img[4], 43);
+  const std::string data("bootargs=mem=64M\0bootdelay=2\0ethaddr=00:11:22\0\0", 46);
+  EXPECT_EQ(std::string(img.begin() + 5, img.begin() + 5 + data.size()), data);
+  EXPECT_EQ(le32_at(std::string(img.begin(), img.begin() + 4), 0),
+            crc32(0, img.data() + 5, kEnvDataSize));
+
+  EXPECT_EQ(device(2), expected_device(img, 42));
+  EXPECT_EQ(device(1), expected_device(img, 43));
+  EXPECT_EQ(flash_log(),
+            "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x80000\n"
+            "erase /dev/mtd1 0x0 0x80000\nwrite /dev/mtd1 0x0 0x80000\n");
+  EXPECT_EQ(commands_log(), "sync\nsync\n");
+
+  // The next load takes the current copy again, with the new content.
+  hs_env_release();
+  ASSERT_EQ(load(&err), 0);
+  EXPECT_EQ(env_current_copy(), 0);
+  EXPECT_EQ(listing(), (Entries{"bootargs=mem=64M", "bootdelay=2", "ethaddr=00:11:22"}));
+}
+
+// NOR: the other copy ends active (1), the current copy obsolete (0) by a
+// one-byte write without erase; the next load takes the other copy.
+TEST_F(EnvCommitTest, NorCommitMarksTheCurrentCopyObsolete) {
+  layout(3, 1, 1, 0, {"a=1"});
+  std::string err;
+  ASSERT_EQ(load(&err), 0);
+  ASSERT_EQ(env_current_copy(), 1);
+  ASSERT_EQ(hs_setenv("a", "2"), 0);
+  std::vector<uint8_t> img;
+  ASSERT_TRUE(env_image_save(&img));
+  EXPECT_EQ(img[4], 1);
+  EXPECT_EQ(device(1), expected_device(img, 1));
+  EXPECT_EQ(device(2), expected_device(img, 0));
+  EXPECT_EQ(flash_log(),
+            "erase /dev/mtd1 0x0 0x80000\nwrite /dev/mtd1 0x0 0x80000\n"
+            "write /dev/mtd2 0x4 0x1\n"
+            "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x80000\n"
+            "write /dev/mtd2 0x4 0x1\n");
+  hs_env_release();
+  ASSERT_EQ(load(&err), 0);
+  EXPECT_EQ(env_current_copy(), 0);
+  EXPECT_STREQ(hs_getenv("a"), "2");
+}
+
+// Counter 254: the other copy gets 255, the current copy 0, and the next
+// load still takes the current copy.
+TEST_F(EnvCommitTest, CounterWrapsAndTheCurrentCopyStaysNewest) {
+  for (int current : {0, 1}) {
+    SCOPED_TRACE(current);
+    hs_env_release();
+    layout(4, current, 254, 253, {"a=1"});
+    std::string err;
+    ASSERT_EQ(load(&err), 0);
+    ASSERT_EQ(env_current_copy(), current);
+    ASSERT_EQ(hs_setenv("a", "2"), 0);
+    EXPECT_EQ(static_cast<uint8_t>(device(2 - current)[4]), 255);
+    EXPECT_EQ(static_cast<uint8_t>(device(current + 1)[4]), 0);
+    hs_env_release();
+    ASSERT_EQ(load(&err), 0);
+    EXPECT_EQ(env_current_copy(), current);
+    EXPECT_STREQ(hs_getenv("a"), "2");
+  }
+}
+
+// The default environment commits like any other: the CRC is computed anew.
+TEST_F(EnvCommitTest, DefaultEnvironmentIsCommittedWithItsChange) {
+  make_devices(4);
+  std::string err;
+  ASSERT_EQ(load(&err), 0);
+  ASSERT_EQ(hs_setenv("bootdelay", "3"), 0);
+  EXPECT_TRUE(copy_valid(device(1)));
+  EXPECT_TRUE(copy_valid(device(2)));
+  EXPECT_EQ(static_cast<uint8_t>(device(2)[4]), 0x00);  // 0xFF + 1
+  EXPECT_EQ(static_cast<uint8_t>(device(1)[4]), 0x01);
+  hs_env_release();
+  ASSERT_EQ(load(&err), 0);
+  EXPECT_EQ(err, "");
+  EXPECT_STREQ(hs_getenv("bootdelay"), "3");
+  EXPECT_EQ(listing().back(), "bootdelay=3");
+}
+
+// Failures of the commit. The other copy is written first; when that fails
+// the current copy is left alone, so the old environment stays whole.
+TEST_F(EnvCommitTest, FailuresLeaveTheCurrentCopyIntact) {
+  struct Case {
+    const char* name;
+    std::string faults;   // after the load
+    std::string bad_info; // mtd.info rewritten after the load: "N:bad"
+    std::string err;
+    bool other_touched;
+  };
+  const std::string eio = std::strerror(EIO);
+  const std::string eacces = std::strerror(EACCES);
+  const std::vector<Case> cases = {
+      {"other copy cannot be opened", "open /dev/mtd2 errno=EACCES\n", "",
+       "Can't open /dev/mtd2: " + eacces + "\n", false},
+      {"current copy cannot be opened", "open /dev/mtd1 errno=EACCES\n", "",
+       "Can't open /dev/mtd1: " + eacces + "\n", false},
+      {"erase of the other copy fails", "erase /dev/mtd2 errno=EIO\n", "",
+       "MTD erase error on /dev/mtd2: " + eio + "\n", false},
+      {"write of the other copy fails", "write /dev/mtd2 errno=EIO\n", "",
+       "Write error on /dev/mtd2: " + eio + "\n", true},
+      {"short write of the other copy", "write /dev/mtd2 short=2048\n", "",
+       "Write error on /dev/mtd2: ", true},
+      {"seek on the other copy fails", "seek /dev/mtd2 errno=EIO\n", "",
+       "Read error on /dev/mtd2: " + eio + "\n", false},
+      {"bad first block of the other copy", "", "2:0", "Too few good blocks within range\n", false},
+      {"bad-block query fails", "badblock /dev/mtd2 errno=EIO\n", "",
+       "Cannot read bad block mark: " + eio + "\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hs_env_release();
+    set_faults("");
+    layout(4, 0, 7, 6, {"a=1"});
+    std::string err;
+    ASSERT_EQ(load(&err), 0);
+    const std::string before1 = device(1);
+    const std::string before2 = device(2);
+    std::remove((dir_ / "sim/flash_ops.log").c_str());
+    set_faults(c.faults);
+    if (!c.bad_info.empty()) make_device(c.bad_info[0] - '0', 4, c.bad_info.substr(2));
+    int rc = 0;
+    err = captured_err([] { return hs_setenv("a", "2"); }, &rc);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err.substr(0, c.err.size()), c.err);
+    EXPECT_EQ(err.substr(err.size() - 35), "Error: can't write fw_env to flash\n");
+    EXPECT_EQ(device(1), before1);
+    if (!c.other_touched && c.bad_info.empty()) {
+      EXPECT_EQ(device(2), before2);
+    }
+    EXPECT_EQ(flash_log().find("/dev/mtd1"), std::string::npos);
+    // The change stays in memory; flash still loads the old environment.
+    EXPECT_STREQ(hs_getenv("a"), "2");
+    hs_env_release();
+    set_faults("");
+    if (!c.bad_info.empty()) make_device(2, 4);  // bad mark gone: copy 2 erased
+    ASSERT_EQ(load(&err), 0);
+    EXPECT_STREQ(hs_getenv("a"), "1");
+  }
+}
+
+// A bad first block of the current copy: the other copy is written, the
+// current one fails; the commit fails, and the other (new) copy is loaded.
+TEST_F(EnvCommitTest, BadFirstBlockOfTheCurrentCopy) {
+  layout(4, 0, 7, 6, {"a=1"});
+  std::string err;
+  ASSERT_EQ(load(&err), 0);
+  const std::string before1 = device(1);
+  std::string info = read_file(dev_path(1) + ".info") + "bad=0\n";
+  write_file(dev_path(1) + ".info", info);
+  int rc = 0;
+  err = captured_err([] { return hs_setenv("a", "2"); }, &rc);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, "Too few good blocks within range\nError: can't write fw_env to flash\n");
+  EXPECT_EQ(device(1), before1);
+  EXPECT_EQ(static_cast<uint8_t>(device(2)[4]), 8);
+  EXPECT_TRUE(copy_valid(device(2)));
+  EXPECT_EQ(flash_log(), "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x80000\n");
+}
+
+// Power cuts: the commit is cut after every single flash operation in turn;
+// loading again then gives exactly the old or exactly the new environment,
+// never the default and never a mix. Both schemes, both current copies, and
+// counters around the wrap.
+TEST_F(EnvCommitTest, PowerCutAfterEveryFlashOperation) {
+  struct Start {
+    int type;
+    int current;
+    uint8_t flag_cur, flag_other;
+  };
+  const Start starts[] = {
+      {4, 0, 5, 4}, {4, 1, 9, 8}, {4, 0, 254, 253}, {4, 1, 255, 254}, {4, 0, 0, 255},
+      {3, 0, 1, 0}, {3, 1, 1, 0}, {3, 0, 0xFF, 0}, {3, 1, 0xFF, 0}, {3, 0, 1, 1},
+  };
+  const Entries old_env = {"bootargs=root=/dev/mtdblock5", "bootcmd=nand read 1", "ker1=v1"};
+  const Entries new_env = {"ker1=v1", "bootargs=root=/dev/mtdblock6", "bootcmd=nand read 2"};
+  int cut_points = 0;
+  for (const Start& s : starts) {
+    bool saw_old = false;
+    bool saw_new = false;
+    for (int cut = 0;; ++cut) {
+      SCOPED_TRACE(::testing::Message() << "type " << s.type << " current " << s.current
+                                        << " flags " << int{s.flag_cur} << "," << int{s.flag_other}
+                                        << " cut after " << cut);
+      hs_env_release();
+      set_faults("");
+      layout(s.type, s.current, s.flag_cur, s.flag_other, old_env);
+      std::string err;
+      ASSERT_EQ(load(&err), 0);
+      ASSERT_EQ(listing(), old_env);
+      set_faults("power_cut after=" + std::to_string(cut) + "\n");
+      ASSERT_EQ(env_put("bootargs", "root=/dev/mtdblock6"), 0);
+      ASSERT_EQ(env_put("bootcmd", "nand read 2"), 0);
+      int rc = 0;
+      captured_err([] { return env_commit(); }, &rc);
+      const bool finished = sim_->flash_ops() <= static_cast<uint64_t>(cut);
+
+      hs_env_release();
+      set_faults("");
+      ASSERT_EQ(load(&err), 0);
+      EXPECT_EQ(err, "");  // never the default environment
+      const Entries got = listing();
+      EXPECT_TRUE(got == old_env || got == new_env) << ::testing::PrintToString(got);
+      saw_old = saw_old || got == old_env;
+      saw_new = saw_new || got == new_env;
+      if (finished) {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(got, new_env);
+        break;
+      }
+      ++cut_points;
+      ASSERT_LT(cut, 10);
+    }
+    EXPECT_TRUE(saw_old);
+    EXPECT_TRUE(saw_new);
+  }
+  // NAND: 4 operations per commit (2 erases, 2 writes); NOR: 6 (with the two
+  // obsolete-flag writes).
+  EXPECT_EQ(cut_points, 5 * 4 + 5 * 6);
+  std::printf("power-cut points tried: %d\n", cut_points);
+}
+
+}  // namespace
+}  // namespace upd::test

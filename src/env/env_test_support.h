@@ -1,0 +1,122 @@
+// Test fixture of the environment store: a virtual camera with the two
+// environment devices, helpers to lay out copies and to read the flash back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/crc32.h"
+#include "env/env_store.h"
+#include "platform/sim/sim_platform.h"
+#include "support/test_util.h"
+
+namespace upd::test {
+
+constexpr uint32_t kEnvDeviceSize = 1u << 20;  // two erase blocks
+
+class EnvStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hs_env_release();
+    sim_ = std::make_unique<SimPlatform>(dir_.path());
+    old_ = set_platform(sim_.get());
+  }
+  void TearDown() override {
+    hs_env_release();
+    set_platform(old_);
+  }
+
+  std::string dev_path(int n) const { return dir_ / ("dev/mtd" + std::to_string(n)); }
+
+  // ROOT/dev/mtdN erased (0xFF) with its info file; `bad` as the info key.
+  void make_device(int n, int type, const std::string& bad = "") {
+    write_file(dev_path(n), std::string(kEnvDeviceSize, '\xFF'));
+    std::string info = "type=" + std::to_string(type) + "\nerasesize=524288\n";
+    if (!bad.empty()) info += "bad=" + bad + "\n";
+    write_file(dev_path(n) + ".info", info);
+  }
+  void make_devices(int type) {
+    make_device(1, type);
+    make_device(2, type);
+  }
+
+  // Overwrites `bytes` at `offset` of device N (the host file, no flash rules).
+  void poke(int n, uint32_t offset, const std::string& bytes) {
+    std::string dev = read_file(dev_path(n));
+    dev.replace(offset, bytes.size(), bytes);
+    write_file(dev_path(n), dev);
+  }
+  // Lays a valid copy of `entries` with `flag` at the start of device N.
+  void put_copy(int n, const std::vector<std::string>& entries, uint8_t flag) {
+    std::vector<uint8_t> image;
+    ASSERT_TRUE(env_image_build(entries, flag, &image));
+    poke(n, 0, std::string(image.begin(), image.end()));
+  }
+  std::string device(int n) const { return read_file(dev_path(n)); }
+
+  void set_faults(const std::string& rules) {
+    write_file(dir_ / "sim/faults", rules);
+    sim_->reload_faults();
+  }
+  std::string flash_log() const {
+    return file_exists(dir_ / "sim/flash_ops.log") ? read_file(dir_ / "sim/flash_ops.log") : "";
+  }
+  std::string commands_log() const {
+    return file_exists(dir_ / "sim/commands.log") ? read_file(dir_ / "sim/commands.log") : "";
+  }
+
+  // Every entry of the loaded environment, in storage order.
+  static std::vector<std::string> listing() {
+    fflush(stdout);
+    ::testing::internal::CaptureStdout();
+    const int rc = hs_printenv();
+    fflush(stdout);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::vector<std::string> lines;
+    if (rc != 0) return {"<listing failed>"};
+    size_t pos = 0;
+    while (pos < out.size()) {
+      const size_t nl = out.find('\n', pos);
+      lines.push_back(out.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    return lines;
+  }
+
+  // Loads with standard error captured into `err`.
+  static int load(std::string* err) {
+    fflush(stderr);
+    ::testing::internal::CaptureStderr();
+    const int rc = hs_env_load();
+    fflush(stderr);
+    *err = ::testing::internal::GetCapturedStderr();
+    return rc;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<SimPlatform> sim_;
+  Platform* old_ = nullptr;
+};
+
+inline uint32_t le32_at(const std::string& s, size_t off) {
+  return uint32_t{static_cast<uint8_t>(s[off])} | uint32_t{static_cast<uint8_t>(s[off + 1])} << 8 |
+         uint32_t{static_cast<uint8_t>(s[off + 2])} << 16 |
+         uint32_t{static_cast<uint8_t>(s[off + 3])} << 24;
+}
+
+// The data area of the copy at the start of a device image.
+inline std::string copy_data(const std::string& dev) {
+  return dev.substr(kEnvHeaderSize, kEnvDataSize);
+}
+
+// True when the copy at the start of a device image has a matching CRC.
+inline bool copy_valid(const std::string& dev) {
+  return crc32(0, dev.data() + kEnvHeaderSize, kEnvDataSize) == le32_at(dev, 0);
+}
+
+}  // namespace upd::test
