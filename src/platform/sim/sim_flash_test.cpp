@@ -131,3 +131,104 @@ TEST(SimFlash, ErrnoOfEachRefusal) {
 
 }  // namespace
 }  // namespace upd
+
+namespace upd {
+namespace {
+
+using test::SimCamera;
+
+std::vector<std::string> pieces_of(const char* command, int* status) {
+  std::vector<std::string> pieces;
+  *status = platform().read_command_output(command, [&](const char* piece) {
+    pieces.emplace_back(piece);
+    return true;
+  });
+  return pieces;
+}
+
+TEST(SimCommands, ShellCommandsActOnTheCamera) {
+  CameraSpec spec = small_camera();
+  spec.part("fs1")->bad = {1};
+  SimCamera cam(spec);
+  Platform& p = platform();
+  cam.put_device_bytes("fs1", 0, std::string(4 * kBlock, '\0'));
+  cam.write("/mnt/nand/upfw.log", "x");
+  cam.write("/dev/shm/update", "y");
+
+  EXPECT_EQ(p.run_command("/usr/sbin/flash_erase /dev/mtd5 0 0"), 0);
+  EXPECT_EQ(cam.device_bytes("fs1", 0, kBlock), std::string(kBlock, '\xff'));
+  EXPECT_EQ(cam.device_bytes("fs1", kBlock, kBlock), std::string(kBlock, '\0'));
+  EXPECT_EQ(cam.device_bytes("fs1", 2 * kBlock), std::string(2 * kBlock, '\xff'));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(p.run_command("/usr/sbin/flash_erase /dev/mtd42 0 0"), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "flash_erase: /dev/mtd42: unable to open\n");
+
+  EXPECT_EQ(p.run_command("rm -f /mnt/nand/upfw.log"), 0);
+  EXPECT_FALSE(test::file_exists(cam.path("/mnt/nand/upfw.log")));
+  EXPECT_EQ(p.run_command("rm -f /mnt/nand/upfw.log"), 0);
+  EXPECT_EQ(p.run_command("chmod 777 /dev/shm/update"), 0);
+  EXPECT_EQ(p.exists("/dev/shm/update"), 0);
+  EXPECT_EQ(p.run_command("lsof | grep nand > /mnt/nand/lsof.txt"), 1);
+  EXPECT_EQ(cam.read("/mnt/nand/lsof.txt"), "");
+  EXPECT_EQ(p.run_command("echo 3 > /proc/sys/vm/drop_caches"), 0);
+  EXPECT_FALSE(test::file_exists(cam.path("/proc/sys")));
+  for (const char* c : {"sync", "killall -9 anprd;", "ubidetach -d 1 /dev/ubi_ctrl", "reboot"}) {
+    EXPECT_EQ(p.run_command(c), 0) << c;
+  }
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(p.run_command("cat /proc/mtd "), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), cam.read("/proc/mtd"));
+
+  int status = -1;
+  EXPECT_EQ(pieces_of("cat /proc/mtd | grep fs1 \n", &status),
+            std::vector<std::string>{"mtd5: 00040000 00010000 \"fs1\"\n"});
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(pieces_of("cat /proc/mtd | grep nothing \n", &status).empty());
+  EXPECT_EQ(status, 1);
+  // Long lines come in pieces of at most 1023 bytes, as fgets hands them.
+  cam.write("/tmp/long", std::string(2000, 'a') + "\nb");
+  const auto pieces = pieces_of("cat /tmp/long", &status);
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0], std::string(1023, 'a'));
+  EXPECT_EQ(pieces[1], std::string(977, 'a') + "\n");
+  EXPECT_EQ(pieces[2], "b");
+
+  const auto log = cam.command_log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0], "/usr/sbin/flash_erase /dev/mtd5 0 0");
+  EXPECT_EQ(log[log.size() - 3], "cat /proc/mtd | grep fs1");
+  EXPECT_EQ(cam.flash_log(), (std::vector<std::string>{"erase /dev/mtd5 0x0 0x10000",
+                                                       "erase /dev/mtd5 0x20000 0x10000",
+                                                       "erase /dev/mtd5 0x30000 0x10000"}));
+}
+
+TEST(SimMounts, UnmountRemovesTheMountLine) {
+  CameraSpec spec = small_camera();
+  spec.mounts = {"/mnt/nand4", "/mnt/nand5"};
+  SimCamera cam(spec);
+  Platform& p = platform();
+  std::vector<std::string> dirs;
+  ASSERT_EQ(p.read_mount_dirs("/proc/mounts", &dirs), 0);
+  EXPECT_EQ(dirs, (std::vector<std::string>{"/", "/proc", "/dev/shm", "/mnt/nand4", "/mnt/nand5"}));
+
+  EXPECT_EQ(p.umount("/mnt/nand4"), 0);
+  EXPECT_EQ(p.umount("/mnt/nand4"), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(p.umount("/mnt/none"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(cam.read("/proc/mounts"),
+            "ubi0:rootfs / ubifs rw,relatime 0 0\n"
+            "proc /proc proc rw,relatime 0 0\n"
+            "tmpfs /dev/shm tmpfs rw,relatime 0 0\n"
+            "ubi1_1 /mnt/nand5 ubifs rw,relatime 0 0\n");
+  cam.write("/proc/mounts", "a /media/my\\040disk vfat rw 0 0\n");
+  dirs.clear();
+  ASSERT_EQ(p.read_mount_dirs("/proc/mounts", &dirs), 0);
+  EXPECT_EQ(dirs, std::vector<std::string>{"/media/my disk"});
+  EXPECT_EQ(p.read_mount_dirs("/proc/none", &dirs), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
+}  // namespace upd
