@@ -1,0 +1,77 @@
+#include "commands/info_display.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/words.h"
+#include "env/env_store.h"
+#include "env/fw_records.h"
+#include "platform/platform.h"
+
+namespace upd {
+namespace {
+
+// The name line of a record, marked by what the running boot configuration
+// uses: "(current)" when the name occurs in bootargs or bootcmd, "(nfs)" for
+// filesystem partitions while the root filesystem is mounted over NFS.
+void print_name_line(const part_table& t, const char* name) {
+  if (std::strstr(t.bootargs, name) != nullptr || std::strstr(t.bootcmd, name) != nullptr) {
+    std::printf("%s:(current)\n", name);
+  } else if (std::strstr(t.bootargs, "nfs") != nullptr && std::strstr(name, "fs") != nullptr) {
+    std::printf("%s:(nfs)\n", name);
+  } else {
+    std::printf("%s:\n", name);
+  }
+}
+
+void print_version_and_name(const part_table& t, const part_info& r) {
+  print_name_line(t, r.name);
+  std::printf("\tversion = %d.%d.%d.%d\n", version_platform(r.version), version_major(r.version),
+              version_minor(r.version), version_build(r.version));
+}
+
+void print_date(uint32_t date) {
+  std::printf("\tdate    = %d/%d/%d\n", date_year(date), date_month(date), date_day(date));
+}
+
+}  // namespace
+
+void show_fw_info() {
+  std::printf("Quorvanta update version: %s \n", "1.0.1");
+  part_table t;
+  flprog_get_part_table(&t);
+  for (const part_info& r : t.records) {
+    if (r.size == 0) continue;
+    print_version_and_name(t, r);
+    std::printf("\tsize    = 0x%08X (%d K)\n", r.size, static_cast<int>(r.size / 1024));
+    print_date(r.date);
+  }
+}
+
+int show_uboot_info() {
+  show_fw_info();
+  std::printf("\nMore details:\n\n");
+  std::printf("Mtd information: \n");
+  platform().run_command("cat /proc/mtd ");
+  const int rc = hs_printenv();
+  if (rc < 0) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "hs_printenv faild!\n");
+    return rc;
+  }
+  return 0;
+}
+
+void show_version_info() {
+  std::printf("Quorvanta update version: %s\n", "0.1.0.1");
+  part_table t;
+  flprog_get_part_table(&t);
+  for (const part_info& r : t.records) {
+    if (r.version == 0) continue;
+    print_version_and_name(t, r);
+    std::printf("\tsize    = %d K\n", static_cast<int>(r.size / 1024));
+    print_date(r.date);
+  }
+}
+
+}  // namespace upd

@@ -1,0 +1,60 @@
+#include "commands/switch_system.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/text.h"
+#include "env/fw_records.h"
+#include "platform/platform.h"
+
+namespace upd {
+namespace {
+
+// Boot arguments used when the stored ones name no root filesystem
+// partition (for example a root filesystem over NFS).
+constexpr char kDefaultBootargs[] =
+    "mem=256M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs "
+    "init=/linuxrc";
+constexpr size_t kDefaultBootargsBuffer = 128;
+static_assert(sizeof(kDefaultBootargs) - 1 == 94);
+
+constexpr uint64_t kRebootDelayUs = 3'000'000;
+
+}  // namespace
+
+int set_boot_slot(unsigned slot) {
+  part_table table;
+  flprog_get_part_table(&table);
+
+  char* ker = find_digit_after(table.bootcmd, sizeof table.bootcmd, "ker");
+  if (ker == nullptr) {
+    std::fprintf(stderr, "Can't find kernel partition!\n");
+    return -1;
+  }
+  *ker = static_cast<char>('0' + slot);
+
+  char* fs = find_digit_after(table.bootargs, sizeof table.bootargs, "=fs");
+  if (fs == nullptr) {
+    char defaults[kDefaultBootargsBuffer] = {};
+    std::memcpy(defaults, kDefaultBootargs, sizeof kDefaultBootargs);
+    std::memcpy(table.bootargs, defaults, sizeof defaults);
+    fs = find_digit_after(table.bootargs, sizeof table.bootargs, "=fs");
+  }
+  *fs = static_cast<char>('0' + slot);
+
+  return flprog_set_boot_args(&table);
+}
+
+int switch_system(unsigned slot) {
+  if (slot != 1 && slot != 2) {
+    std::fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
+    return -1;
+  }
+  const int rc = set_boot_slot(slot);
+  if (rc != 0) return rc;
+  std::printf("\tFilesys will switch to fs%d after reboot!\n", slot);
+  platform().sleep_us(kRebootDelayUs);
+  return platform().run_command("reboot");
+}
+
+}  // namespace upd
