@@ -179,6 +179,8 @@ TEST(Mkupfw, UsageAndErrors) {
        "mkupfw: cannot read " + (dir / "nope.bin") + ": No such file or directory\n"},
       {{dir / "o", "--comp", "2:ker:" + (dir / "one.bin") + ":1:1", "--entry", "2:x:1"}, 1,
        "mkupfw: component index 2 given twice\n"},
+      {{dir / "no/o", "--entry", "2:x:1"}, 1,
+       "mkupfw: cannot write " + (dir / "no/o") + ": No such file or directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);

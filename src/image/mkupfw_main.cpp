@@ -1,4 +1,5 @@
 // mkupfw: builds an update image from component files (host tool).
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -145,6 +146,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    std::fprintf(stderr, "mkupfw: cannot write %s: %s\n", out_path.c_str(), std::strerror(errno));
+    return 1;
+  }
   out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
   out.close();
   if (!out) {
