@@ -32,18 +32,6 @@ struct WriteFiles {
   }
 };
 
-// True when the erase program may be given `dev` unquoted: a plain device
-// path, no shell syntax.
-bool plain_device_path(const char* dev) {
-  if (dev[0] != '/') return false;
-  for (const char* c = dev; *c != '\0'; ++c) {
-    const bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
-                    (*c >= '0' && *c <= '9') || *c == '/' || *c == '_' || *c == '-' || *c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // The reporting of a failed bad-block query (code 8).
 int bad_block_query_failed(WriteFiles* files, int ret) {
   const int err = errno;
@@ -123,7 +111,7 @@ int nand_flash_write_file(const char* image_path, const write_job* job) {
 
   char command[128];
   std::snprintf(command, sizeof(command), "/usr/sbin/flash_erase %s 0 0", dev);
-  if (!plain_device_path(dev) || p.run_command(command) != 0) {
+  if (p.run_command(command) != 0) {
     std::fputs("Fail on erase mtd device!\n", stderr);
     return 1;
   }
