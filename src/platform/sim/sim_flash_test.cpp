@@ -24,7 +24,9 @@ CameraSpec small_camera() {
     p.erasesize = kBlock;
   }
   spec.part("fs1")->bad = {2};
-  spec.use_nor_env();
+  spec.part("oem")->type = kMtdNorFlash;
+  spec.part("oem")->writesize = 1;
+  spec.part("oem")->oobsize = 0;
   return spec;
 }
 
@@ -68,7 +70,7 @@ TEST(SimFlash, BadBlocksEndsAndNor) {
   Platform& p = platform();
   const int fd = p.open("/dev/mtd5", O_RDWR, 0);
   const int ro = p.open("/dev/mtd6", O_RDONLY | O_TRUNC, 0);
-  const int nor = p.open("/dev/mtd1", O_RDWR, 0);
+  const int nor = p.open("/dev/mtd8", O_RDWR, 0);
   ASSERT_GE(fd, 0);
   ASSERT_GE(ro, 0);
   ASSERT_GE(nor, 0);
@@ -90,7 +92,7 @@ TEST(SimFlash, BadBlocksEndsAndNor) {
   EXPECT_EQ(cam.device_bytes("fs2").size(), 4u * kBlock);
   // NOR takes any alignment.
   EXPECT_EQ(p.pwrite(nor, "ab", 2, 3), 2);
-  EXPECT_EQ(cam.device_bytes("env1", 0, 6), "\xff\xff\xff" "ab\xff");
+  EXPECT_EQ(cam.device_bytes("oem", 0, 6), "\xff\xff\xff" "ab\xff");
   EXPECT_EQ(p.mtd_unlock(fd, {0, kBlock}), 0);
   EXPECT_EQ(p.mtd_lock(fd, {0, kBlock}), 0);
   for (int h : {fd, ro, nor}) EXPECT_EQ(p.close(h), 0);
@@ -100,7 +102,7 @@ TEST(SimFlash, ErrnoOfEachRefusal) {
   SimCamera cam(small_camera());
   Platform& p = platform();
   const int fd = p.open("/dev/mtd5", O_RDWR, 0);
-  const int nor = p.open("/dev/mtd1", O_RDWR, 0);
+  const int nor = p.open("/dev/mtd8", O_RDWR, 0);
   const std::string page = bytes(kPage, '\x55');
   using Call = std::function<long()>;
   const struct {

@@ -331,7 +331,6 @@ ssize_t SimPlatform::mtd_transfer(Handle& h, void* rbuf, const void* wbuf, size_
   }
   FaultRule* r = match_fault(s_->faults, op, h.path);
   if (r != nullptr && r->short_len < 0) return fail(r, EIO);
-  if (r != nullptr) count = std::min(count, static_cast<size_t>(r->short_len));
   const MtdInfo& info = h.geo.info;
   if (writing && offset >= info.size) {
     errno = ENOSPC;
@@ -340,7 +339,9 @@ ssize_t SimPlatform::mtd_transfer(Handle& h, void* rbuf, const void* wbuf, size_
   if (offset >= info.size) return 0;
   count = static_cast<size_t>(std::min<uint64_t>(count, info.size - offset));
   if (count == 0) return 0;
-  if (!writing) return ::pread(h.host_fd, rbuf, count, static_cast<off_t>(offset));
+  // A short transfer: the driver moved fewer bytes than a valid request asked.
+  const size_t moved = r != nullptr ? std::min(count, static_cast<size_t>(r->short_len)) : count;
+  if (!writing) return ::pread(h.host_fd, rbuf, moved, static_cast<off_t>(offset));
 
   if (info.type == kMtdNandFlash && info.writesize != 0 &&
       (offset % info.writesize != 0 || count % info.writesize != 0)) {
@@ -354,6 +355,8 @@ ssize_t SimPlatform::mtd_transfer(Handle& h, void* rbuf, const void* wbuf, size_
     }
   }
   if (!flash_op_allowed()) return -1;
+  count = moved;
+  if (count == 0) return 0;
   std::vector<uint8_t> cell(count);
   if (::pread(h.host_fd, cell.data(), count, static_cast<off_t>(offset)) !=
       static_cast<ssize_t>(count)) {
