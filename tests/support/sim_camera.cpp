@@ -22,6 +22,15 @@ std::string built(const std::string& root, const CameraSpec& spec) {
 
 }  // namespace
 
+CameraSpec small_camera_spec(uint32_t erasesize, uint32_t blocks) {
+  CameraSpec spec;
+  for (auto& p : spec.parts) {
+    p.size = erasesize * blocks;
+    p.erasesize = erasesize;
+  }
+  return spec;
+}
+
 SimCamera::SimCamera(const CameraSpec& spec)
     : spec_(spec), sim_(built(dir_.path(), spec)), previous_(set_platform(&sim_)) {}
 

@@ -12,6 +12,10 @@
 
 namespace upd::test {
 
+// A camera with small partitions for fast tests: each partition `blocks`
+// erase blocks of `erasesize` bytes (the default camera otherwise).
+CameraSpec small_camera_spec(uint32_t erasesize = 65536, uint32_t blocks = 4);
+
 class SimCamera {
  public:
   // Builds the camera (the default one unless `spec` says otherwise) and

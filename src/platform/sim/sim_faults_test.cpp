@@ -18,11 +18,7 @@ constexpr uint32_t kBlock = 65536;
 constexpr uint32_t kPage = 2048;
 
 CameraSpec small_camera() {
-  CameraSpec spec;
-  for (auto& p : spec.parts) {
-    p.size = 4 * kBlock;
-    p.erasesize = kBlock;
-  }
+  CameraSpec spec = test::small_camera_spec(kBlock, 4);
   spec.mounts = {"/mnt/nand4"};
   spec.eeprom = "ABCDEFGH";
   return spec;

@@ -18,11 +18,7 @@ constexpr uint32_t kPage = 2048;
 
 // A small camera: every partition four 64 KiB blocks; fs1 has block 2 bad.
 CameraSpec small_camera() {
-  CameraSpec spec;
-  for (auto& p : spec.parts) {
-    p.size = 4 * kBlock;
-    p.erasesize = kBlock;
-  }
+  CameraSpec spec = test::small_camera_spec(kBlock, 4);
   spec.part("fs1")->bad = {2};
   spec.part("oem")->type = kMtdNorFlash;
   spec.part("oem")->writesize = 1;
