@@ -99,6 +99,12 @@ void fw_record_parse(const char* text, part_info* info) {
   hex_word(p, &info->date);
 }
 
+std::string fw_record_entry(const part_info& info) {
+  char text[kFwRecordTextSize];
+  fw_record_format(info, text);
+  return std::string(info.name, strnlen(info.name, kPartNameSize)) + "=" + text;
+}
+
 int flprog_get_part_table(part_table* table) {
   std::memset(table, 0, sizeof *table);
   for (int i = 0; i < kPartCount; ++i) {

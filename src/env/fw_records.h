@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace upd {
 
@@ -40,6 +41,10 @@ void fw_record_format(const part_info& info, char* out);
 // Parses a record text into `info` (zeroed first); fields after the first
 // mismatch stay 0. A name longer than its field leaves the name empty.
 void fw_record_parse(const char* text, part_info* info);
+
+// The environment entry that holds the record: "<name>=<record text>"
+// (for laying out environments, as the virtual camera builder does).
+std::string fw_record_entry(const part_info& info);
 
 // Loads every record and both boot strings; always 0.
 int flprog_get_part_table(part_table* table);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "env/env_store.h"
 #include "platform/sim/sim_files.h"
 
 namespace upd {
@@ -171,10 +172,16 @@ int write_partition_bytes(const std::string& root, const CameraSpec& spec,
 
 int install_boot_environment(const std::string& root, const CameraSpec& spec,
                              std::string* error) {
-  (void)root;
-  (void)spec;
-  (void)error;
-  return 0;
+  if (spec.env_erased || spec.part("env1") == nullptr || spec.part("env2") == nullptr) return 0;
+  std::vector<uint8_t> image;
+  if (!env_image_build(spec.env.empty() ? env_default_entries() : spec.env, kEnvFlagActive,
+                       &image)) {
+    return fail(error, "boot environment: an entry is not name=value or they do not fit"), -1;
+  }
+  std::string copy(image.begin(), image.end());
+  if (write_partition_bytes(root, spec, "env1", 0, copy, error) != 0) return -1;
+  copy[kEnvHeaderSize - 1] = static_cast<char>(kEnvFlagObsolete);
+  return write_partition_bytes(root, spec, "env2", 0, copy, error);
 }
 
 }  // namespace upd

@@ -34,6 +34,11 @@ struct CameraSpec {
   std::string eeprom;
   // ROOT/dev/mem, the MDIO model; empty: no physical memory access.
   std::string mem = "phy_id=0x0000001c\nready=1\nfinish_after=0\n";
+  // The boot environment written into both copies ("env1", "env2"):
+  // entries "name=value" in order (fw_record_entry makes record entries);
+  // empty: the default environment. env_erased: both copies left erased.
+  std::vector<std::string> env;
+  bool env_erased = false;
 
   CameraSpec();
   // The partition of that name, or nullptr.
@@ -58,7 +63,8 @@ int write_partition_bytes(const std::string& root, const CameraSpec& spec,
                           std::string* error);
 
 // Puts the boot environment into "env1" and "env2" of a freshly built
-// camera. build_camera calls it last; today it leaves both erased.
+// camera, the same image in both: env1 flagged 1 (active, newer), env2
+// flagged 0. build_camera calls it last.
 int install_boot_environment(const std::string& root, const CameraSpec& spec,
                              std::string* error);
 

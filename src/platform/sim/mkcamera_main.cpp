@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "env/fw_records.h"
 #include "platform/sim/camera_builder.h"
 
 namespace {
@@ -21,6 +22,11 @@ const char kUsage[] =
     "  --eeprom TEXT                identity EEPROM content (default: no EEPROM)\n"
     "  --mem TEXT                   /dev/mem MDIO model, lines separated by ';'\n"
     "                               (\"\": no /dev/mem)\n"
+    "  --env NAME=VALUE             a boot environment variable (repeatable, in order)\n"
+    "  --record PART=VER,SIZE,DATE  a firmware record variable (repeatable)\n"
+    "                               (--env/--record replace the default environment,\n"
+    "                               which both copies env1 and env2 get otherwise)\n"
+    "  --erased-env                 leave both environment copies erased\n"
     "  --help                       this text\n"
     "Partitions: uboot env1 env2 ker1 ker2 fs1 fs2 cfg oem rsd ai (mtd0..mtd10).\n";
 
@@ -76,6 +82,26 @@ bool apply(upd::CameraSpec& spec, const std::string& opt, const std::string& arg
     if (!spec.mem.empty()) spec.mem += "\n";
     return true;
   }
+  if (opt == "--env") {
+    if (arg.empty() || arg[0] == '=' || arg.find('=') == std::string::npos) return false;
+    spec.env.push_back(arg);
+    return true;
+  }
+  if (opt == "--record") {
+    const auto eq = arg.find('=');
+    std::vector<uint32_t> fields;
+    upd::part_info info{};
+    if (eq == 0 || eq == std::string::npos || eq >= sizeof info.name ||
+        !parse_list(arg.substr(eq + 1), &fields) || fields.size() != 3) {
+      return false;
+    }
+    std::memcpy(info.name, arg.data(), eq);
+    info.version = fields[0];
+    info.size = fields[1];
+    info.date = fields[2];
+    spec.env.push_back(upd::fw_record_entry(info));
+    return true;
+  }
   upd::PartitionSpec* p = named(spec, arg, &value);
   if (p == nullptr) return false;
   if (opt == "--size") return parse_u32(value, &p->size);
@@ -113,6 +139,10 @@ int main(int argc, char** argv) {
     }
     if (a == "--nor-env") {
       spec.use_nor_env();
+      continue;
+    }
+    if (a == "--erased-env") {
+      spec.env_erased = true;
       continue;
     }
     if (a.rfind("--", 0) == 0) {

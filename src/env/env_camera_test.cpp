@@ -1,0 +1,128 @@
+// The environment that the virtual camera builder lays into env1 and env2.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "env/env_store.h"
+#include "env/fw_records.h"
+#include "platform/sim/camera_builder.h"
+#include "support/sim_camera.h"
+#include "support/test_util.h"
+
+namespace upd::test {
+namespace {
+
+using Entries = std::vector<std::string>;
+
+struct Loaded {
+  int rc = -1;
+  std::string err;
+  int current = -1;
+  Entries entries;
+};
+
+// Loads the environment of the current platform and lists it.
+Loaded load_and_list() {
+  Loaded l;
+  hs_env_release();
+  fflush(stderr);
+  ::testing::internal::CaptureStderr();
+  l.rc = hs_env_load();
+  fflush(stderr);
+  l.err = ::testing::internal::GetCapturedStderr();
+  l.current = env_current_copy();
+  fflush(stdout);
+  ::testing::internal::CaptureStdout();
+  hs_printenv();
+  fflush(stdout);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  for (size_t pos = 0; pos < out.size();) {
+    const size_t nl = out.find('\n', pos);
+    l.entries.push_back(out.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  hs_env_release();
+  return l;
+}
+
+part_info record(const char* name, uint32_t version, uint32_t size, uint32_t date) {
+  part_info info{};
+  std::strcpy(info.name, name);
+  info.version = version;
+  info.size = size;
+  info.date = date;
+  return info;
+}
+
+TEST(EnvCamera, DefaultCameraCarriesTheDefaultEnvironmentInBothCopies) {
+  for (bool nor : {false, true}) {
+    SCOPED_TRACE(nor);
+    CameraSpec spec;
+    if (nor) spec.use_nor_env();
+    SimCamera cam(spec);
+    const Loaded l = load_and_list();
+    EXPECT_EQ(l.rc, 0);
+    EXPECT_EQ(l.err, "");
+    EXPECT_EQ(l.current, 0);
+    EXPECT_EQ(l.entries, env_default_entries());
+    EXPECT_EQ(cam.device_bytes("env1", 5, kEnvCopySize - 5),
+              cam.device_bytes("env2", 5, kEnvCopySize - 5));
+    EXPECT_EQ(cam.device_bytes("env1", 4, 1), "\x01");
+    EXPECT_EQ(cam.device_bytes("env2", 4, 1), std::string(1, '\0'));
+    EXPECT_EQ(cam.device_bytes("env1", kEnvCopySize, 16), std::string(16, '\xFF'));
+  }
+}
+
+TEST(EnvCamera, GivenVariablesAndRecordsAndErasedCopies) {
+  CameraSpec spec;
+  spec.env = {"bootargs=mem=64M ubi.mtd=fs1", "bootcmd=nand read 0x82000000 ker1",
+              fw_record_entry(record("fs1", 0x2D030201, 1234, 0x07E70A1A))};
+  {
+    SimCamera cam(spec);
+    const Loaded l = load_and_list();
+    EXPECT_EQ(l.rc, 0);
+    EXPECT_EQ(l.entries, spec.env);
+    hs_env_load();
+    part_table t;
+    flprog_get_part_table(&t);
+    hs_env_release();
+    EXPECT_STREQ(t.records[kPartFs1].name, "fs1");
+    EXPECT_EQ(t.records[kPartFs1].size, 1234u);
+    EXPECT_STREQ(t.bootcmd, "nand read 0x82000000 ker1");
+  }
+  spec.env_erased = true;
+  SimCamera cam(spec);
+  const Loaded l = load_and_list();
+  EXPECT_EQ(l.rc, 0);
+  EXPECT_EQ(l.err, "Warning: Bad CRC, using default environment\n");
+  spec.env = {"not a variable"};
+  spec.env_erased = false;
+  TempDir dir;
+  std::string error;
+  EXPECT_EQ(build_camera(dir.path(), spec, &error), -1);
+  EXPECT_EQ(error, "boot environment: an entry is not name=value or they do not fit");
+}
+
+TEST(EnvCamera, MkcameraWritesTheEnvironment) {
+  TempDir dir;
+  const RunResult r = run_program(
+      MKCAMERA_BIN, {dir.path(), "--nor-env", "--env", "bootdelay=2", "--record",
+                     "ker1=0x2d03020a,4096,0x07e50416"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  SimPlatform sim(dir.path());
+  Platform* old = set_platform(&sim);
+  const Loaded l = load_and_list();
+  set_platform(old);
+  EXPECT_EQ(l.rc, 0);
+  EXPECT_EQ(l.err, "");
+  EXPECT_EQ(l.entries,
+            (Entries{"bootdelay=2", "ker1=name:ker1\tver:0x2d03020a\tsize:4096\tdate:0x07e50416 "}));
+  const RunResult bad = run_program(MKCAMERA_BIN, {dir.path(), "--record", "ker1=1,2"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "mkcamera: bad option: --record ker1=1,2\n");
+}
+
+}  // namespace
+}  // namespace upd::test
