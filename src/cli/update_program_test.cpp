@@ -42,6 +42,9 @@ TEST_F(UpdateProgram, HelpAndRefusals) {
       {{"-?"}, 255, kHelpText, kNoEnv + "Error: Unknow option\n"},
       {{"--bogus", "-N", "123"}, 255, kHelpText,
        kNoEnv + bin + ": unrecognized option '--bogus'\nError: Unknow option\n"},
+      // Without a loaded environment no variable can be set; the scan goes on.
+      {{"-N", "X", "--bootargs", "Y"}, 255, kHelpText,
+       kNoEnv + "update sn faild.\nupdate bootargs failed. \n"},
       {{"-l", "/" + std::string(127, 'p')}, 255, kHelpText,
        kNoEnv + "Error: image path too long (128 characters, at most 127)\n"},
   };
