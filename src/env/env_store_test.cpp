@@ -108,6 +108,14 @@ TEST_F(EnvStoreTest, ErasedCopiesGiveTheDefaultEnvironment) {
     EXPECT_EQ(listing(), kDefaultListing);
     EXPECT_EQ(env_data_size(), 262139u);
     EXPECT_EQ(env_default_entries(), kDefaultListing);
+    // The default lies over the start of the data area; the rest, the CRC
+    // and the flag keep what was read.
+    std::vector<uint8_t> img;
+    ASSERT_TRUE(env_image_save(&img));
+    const std::string got(img.begin(), img.end());
+    EXPECT_EQ(got.substr(0, 5), std::string(5, '\xFF'));
+    EXPECT_EQ(got.substr(5, kEnvDefaultSize), std::string(env_default, kEnvDefaultSize));
+    EXPECT_EQ(got.substr(5 + kEnvDefaultSize), std::string(kEnvDataSize - kEnvDefaultSize, '\xFF'));
   }
   EXPECT_EQ(std::string(env_default, kEnvDefaultSize).substr(kEnvDefaultSize - 2),
             std::string("\0\0", 2));
