@@ -1,0 +1,354 @@
+// The boot configuration commands, run as the operator runs them: the
+// update-sim program on a virtual camera, then the flash read back.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/crc32.h"
+#include "env/env_store.h"
+#include "support/help_text.h"
+#include "env/fw_records.h"
+#include "support/env_copy.h"
+#include "support/sim_camera.h"
+#include "support/test_util.h"
+
+namespace upd::test {
+namespace {
+
+const std::string kBootargs1 =
+    "mem=256M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs "
+    "init=/linuxrc";
+const std::string kBootcmd1 = "nand read 0x82000000 ker1 0x400000; bootm 0x82000000";
+
+std::string record(const char* name, uint32_t version, uint32_t size, uint32_t date) {
+  part_info info{};
+  std::snprintf(info.name, sizeof info.name, "%s", name);
+  info.version = version;
+  info.size = size;
+  info.date = date;
+  return fw_record_entry(info);
+}
+
+CameraSpec camera_with_env(std::vector<std::string> env) {
+  CameraSpec spec;
+  spec.env = std::move(env);
+  return spec;
+}
+
+class CommandLine : public ::testing::Test {
+ protected:
+  void make_camera(const CameraSpec& spec) { cam_ = std::make_unique<SimCamera>(spec); }
+  RunResult run(const std::vector<std::string>& args) {
+    cam_->clear_logs();
+    return run_program(UPDATE_SIM_BIN, args, {{"UPDATE_SIM_ROOT", cam_->root()}});
+  }
+  EnvCopy copy(int n) const { return parse_env_copy(cam_->device_bytes(n == 0 ? "env1" : "env2")); }
+  std::string env_bytes() const { return cam_->device_bytes("env1") + cam_->device_bytes("env2"); }
+
+  std::unique_ptr<SimCamera> cam_;
+};
+
+// Each setter stores its variable at the end of the list, in both copies,
+// with a valid CRC and the next counter values (env1 is current).
+TEST_F(CommandLine, EverySetterCommitsItsVariableToBothCopies) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string variable, value;
+  };
+  const Case cases[] = {
+      {{"-N", "QV123456"}, "sn", "QV123456"},
+      {{"--sn=QV9"}, "sn", "QV9"},
+      {{"-C", "console=ttyS0 ubi.mtd=fs2"}, "bootargs", "console=ttyS0 ubi.mtd=fs2"},
+      {{"--bootargs", "root=/dev/nfs"}, "bootargs", "root=/dev/nfs"},
+      {{"--bootcmd", "nand read ker2; bootm"}, "bootcmd", "nand read ker2; bootm"},
+      {{"-D", "300"}, "bootdelay", "44"},
+      {{"-D", "0x0A"}, "bootdelay", "10"},
+      {{"-D", "soon"}, "bootdelay", "0"},
+      {{"--delay", "-1"}, "bootdelay", "255"},
+      {{"--pri_file", "uImage.bin"}, "bootfile", "uImage.bin"},
+      {{"--serverip", "192.168.1.10"}, "serverip", "192.168.1.10"},
+      {{"-E", "00:11:22:33:44:55"}, "ethaddr", "00:11:22:33:44:55"},
+      {{"--eth0_ip", ""}, "ipaddr", ""},
+      {{"--eth0_mask", "255.255.255.0"}, "netmask", "255.255.255.0"},
+      {{"--eth0_gw", "192.168.1.1"}, "gateway", "192.168.1.1"},
+      {{"-W", "66:77:88:99:aa:bb"}, "wifimac", "66:77:88:99:aa:bb"},
+      {{"--wifi0_ip", "10.0.0.2"}, "wifiip", "10.0.0.2"},
+      {{"--wifi0_mask", "255.0.0.0"}, "wifinm", "255.0.0.0"},
+      {{"--wifi0_gw", "10.0.0.1"}, "wifigw", "10.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    make_camera(camera_with_env({"bootdelay=5", "sn=old"}));
+    const RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    const EnvCopy current = copy(0), other = copy(1);
+    EXPECT_TRUE(current.valid);
+    EXPECT_TRUE(other.valid);
+    EXPECT_EQ(current.flag, 3);
+    EXPECT_EQ(other.flag, 2);
+    EXPECT_EQ(current.entries, other.entries);
+    ASSERT_FALSE(current.entries.empty());
+    EXPECT_EQ(current.entries.back(), c.variable + "=" + c.value);
+    EXPECT_EQ(current.get(c.variable), c.value);
+    EXPECT_EQ(cam_->command_log(), (std::vector<std::string>{"sync", "sync"}));
+  }
+}
+
+TEST_F(CommandLine, BootTextOf511CharactersIsStoredWhole) {
+  make_camera(CameraSpec());
+  const std::string text(511, 'b');
+  const RunResult r = run({"--bootargs", text});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(copy(0).get("bootargs"), text);
+}
+
+TEST_F(CommandLine, CmdlineThenBootargsCommitsTwiceAndTheSecondWins) {
+  make_camera(CameraSpec());
+  const RunResult r = run({"-C", "first", "--bootargs", "second"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(copy(0).get("bootargs"), "second");
+  EXPECT_EQ(copy(0).flag, 5);  // two commits: 1 -> 3 -> 5
+  EXPECT_EQ(cam_->command_log().size(), 4u);
+}
+
+TEST_F(CommandLine, OptionsWithoutEffectChangeNothing) {
+  make_camera(CameraSpec());
+  const std::string before = env_bytes();
+  const RunResult r = run({"--auto_boot", "1", "--auto_dl", "junk", "--pri_addr", "0x82000000"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(env_bytes(), before);
+  EXPECT_TRUE(cam_->flash_log().empty());
+}
+
+// A failing setter: its own reason, the option's failure text, the options
+// behind it still acted on, then the help and status 255.
+TEST_F(CommandLine, FailingSetterStillActsOnLaterOptions) {
+  // An environment so full that a long serial number cannot fit, while a
+  // short boot delay still can.
+  const std::string filler = "pad=" + std::string(kEnvCopySize - kEnvHeaderSize - 20, 'x');
+  make_camera(camera_with_env({filler}));
+  const RunResult r = run({"-N", std::string(30, 's'), "-D", "7"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Error: environment overflow, \"sn\" not changed\nupdate sn faild.\n");
+  EXPECT_EQ(r.out, kHelpText);
+  EXPECT_EQ(copy(0).get("bootdelay"), "7");
+  EXPECT_EQ(copy(0).get("sn"), "<unset>");
+}
+
+TEST_F(CommandLine, CopyThatCannotBeWrittenFailsTheSetter) {
+  make_camera(CameraSpec());
+  cam_->set_faults("erase /dev/mtd1 errno=EIO\n");
+  const RunResult r = run({"--serverip", "10.1.1.1", "--eth0_gw", "10.1.1.254"});
+  EXPECT_EQ(r.status, 255);
+  const std::string fail_current =
+      "MTD erase error on /dev/mtd1: Input/output error\nError: can't write fw_env to flash\n";
+  EXPECT_EQ(r.err, fail_current + "update tftpd ip address faild.\n" + fail_current +
+                       "update eth0 gateway faild.\n");
+  EXPECT_EQ(r.out, kHelpText);
+}
+
+TEST_F(CommandLine, TextsThatDoNotFitTheirHolderAreRefusedWhole) {
+  make_camera(CameraSpec());
+  const RunResult r = run({"-N", std::string(32, 'n'), "--pri_file", std::string(40, 'f'),
+                           "--bootcmd", std::string(512, 'c'), "-D", "9"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("update sn faild.\n"), std::string::npos);
+  EXPECT_NE(r.err.find("update pri_file faild.\n"), std::string::npos);
+  EXPECT_NE(r.err.find("update bootcmd failed. \n"), std::string::npos);
+  EXPECT_EQ(r.out, kHelpText);
+  const EnvCopy c = copy(0);
+  EXPECT_EQ(c.get("bootdelay"), "9");  // the option behind them was acted on
+  EXPECT_EQ(c.get("sn"), "<unset>");
+  EXPECT_EQ(c.get("bootfile"), "<unset>");
+  EXPECT_EQ(c.get("bootcmd").size(), 141u);  // the default one
+}
+
+// ---- slot switch ----------------------------------------------------------
+
+class SlotSwitch : public CommandLine {
+ protected:
+  void SetUp() override { make_camera(camera_with_env({"bootargs=" + kBootargs1, "bootcmd=" + kBootcmd1})); }
+};
+
+TEST_F(SlotSwitch, SwitchesBothBootStringsInOneCommitAndReboots) {
+  for (const char* arg : {"2", "0x2"}) {
+    SCOPED_TRACE(arg);
+    SetUp();
+    const RunResult r = run({"-S", arg});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "\tFilesys will switch to fs2 after reboot!\n");
+    EXPECT_EQ(r.err, "");
+    const EnvCopy c = copy(0);
+    EXPECT_TRUE(c.valid);
+    EXPECT_EQ(c.get("bootargs"),
+              "mem=256M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs rw rootfstype=ubifs "
+              "init=/linuxrc");
+    EXPECT_EQ(c.get("bootcmd"), "nand read 0x82000000 ker2 0x400000; bootm 0x82000000");
+    EXPECT_EQ(copy(1).entries, c.entries);
+    EXPECT_EQ(cam_->command_log(),
+              (std::vector<std::string>{"sync", "sync", "sleep 3000000", "reboot"}));
+    EXPECT_EQ(cam_->flash_log().size(), 4u);  // one commit: erase and write of each copy
+  }
+}
+
+TEST_F(SlotSwitch, SwitchToTheRunningSlotStillCommitsAndReboots) {
+  const RunResult r = run({"--system=1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "\tFilesys will switch to fs1 after reboot!\n");
+  EXPECT_EQ(copy(0).get("bootargs"), kBootargs1);
+  EXPECT_EQ(copy(0).flag, 3);
+  EXPECT_EQ(cam_->command_log(),
+            (std::vector<std::string>{"sync", "sync", "sleep 3000000", "reboot"}));
+}
+
+TEST_F(SlotSwitch, RefusalsChangeNothing) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string arg, err;
+  };
+  const Case cases[] = {
+      {{"bootargs=" + kBootargs1, "bootcmd=" + kBootcmd1}, "3",
+       "Unknown fs index, please choose 1 or 2\nswitch system faild.\n"},
+      {{"bootargs=" + kBootargs1, "bootcmd=" + kBootcmd1}, "0",
+       "Unknown fs index, please choose 1 or 2\nswitch system faild.\n"},
+      {{"bootargs=" + kBootargs1, "bootcmd=" + kBootcmd1}, "two",
+       "Unknown fs index, please choose 1 or 2\nswitch system faild.\n"},
+      {{"bootargs=" + kBootargs1, "bootcmd=bootm 0x82000000"}, "2",
+       "Can't find kernel partition!\nswitch system faild.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg + " " + c.env[1]);
+    make_camera(camera_with_env(c.env));
+    const std::string before = env_bytes();
+    const RunResult r = run({"-S", c.arg});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, kHelpText);
+    EXPECT_EQ(env_bytes(), before);
+    EXPECT_TRUE(cam_->command_log().empty());
+  }
+}
+
+TEST_F(SlotSwitch, BootargsWithoutFilesystemGetTheDefaultsForTheChosenSlot) {
+  make_camera(camera_with_env({"bootargs=root=/dev/nfs nfsroot=10.0.0.1:/srv/cam", "bootcmd=" + kBootcmd1}));
+  const RunResult r = run({"-S", "2"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(copy(0).get("bootargs"),
+            "mem=256M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs rw rootfstype=ubifs "
+            "init=/linuxrc");
+  EXPECT_EQ(copy(0).get("bootcmd"), "nand read 0x82000000 ker2 0x400000; bootm 0x82000000");
+}
+
+TEST_F(SlotSwitch, OnlyTheFirstMarkersChange) {
+  make_camera(camera_with_env({"bootargs=ubi.mtd=fs1 x=fs1", "bootcmd=ker1 ker1"}));
+  EXPECT_EQ(run({"-S", "2"}).status, 0);
+  EXPECT_EQ(copy(0).get("bootargs"), "ubi.mtd=fs2 x=fs1");
+  EXPECT_EQ(copy(0).get("bootcmd"), "ker2 ker1");
+}
+
+TEST_F(SlotSwitch, FailedCommitMeansNoReboot) {
+  cam_->set_faults("erase /dev/mtd1 errno=EIO\n");
+  const RunResult r = run({"-S", "2"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err,
+            "MTD erase error on /dev/mtd1: Input/output error\nError: can't write fw_env to "
+            "flash\nswitch system faild.\n");
+  EXPECT_EQ(r.out, kHelpText);
+  EXPECT_EQ(cam_->command_log(), (std::vector<std::string>{"sync"}));  // the other copy only
+}
+
+// ---- information display ----------------------------------------------------
+
+class InfoDisplay : public CommandLine {
+ protected:
+  void SetUp() override {
+    make_camera(camera_with_env({
+        "bootargs=" + kBootargs1,
+        "bootcmd=" + kBootcmd1,
+        record("uboot", 0x2D030510, 0x60000, 0x07E50416),
+        record("ker1", 0x2D08000A, 10u << 20, 0x07E70A1A),
+        record("fs1", 0x2D080003, 0x1234, 0x07E70A1A),
+        record("fs2", 0x2D080002, 0, 0x07E60101),   // size 0: only the version listing
+        record("ai", 0, 2048, 0x07E60101),          // version 0: only show
+    }));
+  }
+};
+
+TEST_F(InfoDisplay, VersionListsRecordsWithAVersion) {
+  const RunResult r = run({"-v"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Quorvanta update version: 0.1.0.1\n"
+            "uboot:\n\tversion = 45.3.5.16\n\tsize    = 384 K\n\tdate    = 2021/4/22\n"
+            "ker1:(current)\n\tversion = 45.8.0.10\n\tsize    = 10240 K\n\tdate    = 2023/10/26\n"
+            "fs1:(current)\n\tversion = 45.8.0.3\n\tsize    = 4 K\n\tdate    = 2023/10/26\n"
+            "fs2:\n\tversion = 45.8.0.2\n\tsize    = 0 K\n\tdate    = 2022/1/1\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(InfoDisplay, ShowListsRecordsWithASizeTheMtdTableAndTheEnvironment) {
+  const RunResult r = run({"--show"});
+  EXPECT_EQ(r.status, 0);
+  const std::string records =
+      "Quorvanta update version: 1.0.1 \n"
+      "uboot:\n\tversion = 45.3.5.16\n\tsize    = 0x00060000 (384 K)\n\tdate    = 2021/4/22\n"
+      "ker1:(current)\n\tversion = 45.8.0.10\n\tsize    = 0x00A00000 (10240 K)\n"
+      "\tdate    = 2023/10/26\n"
+      "fs1:(current)\n\tversion = 45.8.0.3\n\tsize    = 0x00001234 (4 K)\n\tdate    = 2023/10/26\n"
+      "ai:\n\tversion = 0.0.0.0\n\tsize    = 0x00000800 (2 K)\n\tdate    = 2022/1/1\n";
+  std::string env;
+  for (const std::string& e : copy(0).entries) env += e + "\n";
+  EXPECT_EQ(r.out, records + "\nMore details:\n\nMtd information: \n" + cam_->read("/proc/mtd") + env);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(cam_->command_log(), (std::vector<std::string>{"cat /proc/mtd"}));
+}
+
+TEST_F(InfoDisplay, NfsRootMarksFilesystemsAndCurrentWins) {
+  make_camera(camera_with_env({
+      "bootargs=root=/dev/nfs nfsroot=10.0.0.1:/srv ubi.mtd=fs1",
+      "bootcmd=bootm",
+      record("fs1", 0x2D080003, 2048, 0x07E70A1A),
+      record("fs2", 0x2D080003, 2048, 0x07E70A1A),
+      record("cfg", 0x01000000, 2048, 0x07E70A1A),
+  }));
+  const RunResult r = run({"-v"});
+  EXPECT_EQ(r.out,
+            "Quorvanta update version: 0.1.0.1\n"
+            "fs1:(current)\n\tversion = 45.8.0.3\n\tsize    = 2 K\n\tdate    = 2023/10/26\n"
+            "fs2:(nfs)\n\tversion = 45.8.0.3\n\tsize    = 2 K\n\tdate    = 2023/10/26\n"
+            "cfg:\n\tversion = 1.0.0.0\n\tsize    = 2 K\n\tdate    = 2023/10/26\n");
+}
+
+TEST_F(InfoDisplay, NoRecordsListsNothingButTheFrame) {
+  make_camera(CameraSpec());
+  EXPECT_EQ(run({"-v"}).out, "Quorvanta update version: 0.1.0.1\n");
+  const RunResult r = run({"--show"});
+  std::string env;
+  for (const std::string& e : copy(0).entries) env += e + "\n";
+  EXPECT_EQ(r.out, "Quorvanta update version: 1.0.1 \n\nMore details:\n\nMtd information: \n" +
+                       cam_->read("/proc/mtd") + env);
+}
+
+TEST_F(InfoDisplay, ShowWithABrokenListReportsAndGoesOn) {
+  // A valid CRC over a list that never ends: entries up to the end.
+  CameraSpec spec;
+  spec.env_erased = true;
+  make_camera(spec);
+  std::string image(kEnvCopySize, 'x');
+  image[4] = 1;
+  const uint32_t crc = crc32(0, image.data() + kEnvHeaderSize, kEnvCopySize - kEnvHeaderSize);
+  for (int i = 0; i < 4; ++i) image[i] = static_cast<char>(crc >> (8 * i));
+  cam_->put_device_bytes("env1", 0, image);
+  const RunResult r = run({"--show", "-D", "4"});
+  EXPECT_NE(r.err.find("## Error: environment not terminated\nhs_printenv faild!\n"),
+            std::string::npos);
+  EXPECT_EQ(r.status, 255);  // the setter cannot work on a broken list
+}
+
+}  // namespace
+}  // namespace upd::test
