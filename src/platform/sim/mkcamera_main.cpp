@@ -5,6 +5,7 @@
 #include <string>
 
 #include "env/fw_records.h"
+#include "image/image_builder.h"
 #include "platform/sim/camera_builder.h"
 
 namespace {
@@ -23,7 +24,8 @@ const char kUsage[] =
     "  --mem TEXT                   /dev/mem MDIO model, lines separated by ';'\n"
     "                               (\"\": no /dev/mem)\n"
     "  --env NAME=VALUE             a boot environment variable (repeatable, in order)\n"
-    "  --record PART=VER,SIZE,DATE  a firmware record variable (repeatable)\n"
+    "  --record PART=VER,SIZE,DATE  a firmware record variable (repeatable); VER as\n"
+    "                               a.b.c.d or a number, DATE as yyyy/m/d or a number\n"
     "                               (--env/--record replace the default environment,\n"
     "                               which both copies env1 and env2 get otherwise)\n"
     "  --erased-env                 leave both environment copies erased\n"
@@ -88,17 +90,22 @@ bool apply(upd::CameraSpec& spec, const std::string& opt, const std::string& arg
     return true;
   }
   if (opt == "--record") {
+    // PART=VERSION,SIZE,DATE with the version as a.b.c.d or a number and
+    // the date as yyyy/m/d or a number.
     const auto eq = arg.find('=');
-    std::vector<uint32_t> fields;
     upd::part_info info{};
-    if (eq == 0 || eq == std::string::npos || eq >= sizeof info.name ||
-        !parse_list(arg.substr(eq + 1), &fields) || fields.size() != 3) {
+    if (eq == 0 || eq == std::string::npos || eq >= sizeof info.name) return false;
+    const std::string rest = arg.substr(eq + 1);
+    const auto c1 = rest.find(',');
+    const auto c2 = c1 == std::string::npos ? c1 : rest.find(',', c1 + 1);
+    uint64_t size = 0;
+    if (c2 == std::string::npos || !upd::parse_version_word(rest.substr(0, c1), &info.version) ||
+        !upd::parse_number(rest.substr(c1 + 1, c2 - c1 - 1), &size) || size > UINT32_MAX ||
+        !upd::parse_date_word(rest.substr(c2 + 1), &info.date)) {
       return false;
     }
     std::memcpy(info.name, arg.data(), eq);
-    info.version = fields[0];
-    info.size = fields[1];
-    info.date = fields[2];
+    info.size = static_cast<uint32_t>(size);
     spec.env.push_back(upd::fw_record_entry(info));
     return true;
   }

@@ -1,0 +1,162 @@
+#include "engine/identity.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "env/env_store.h"
+#include "platform/platform.h"
+
+namespace upd {
+namespace {
+
+constexpr size_t kPosAiCode = 26;
+constexpr size_t kPosCapability = 19;
+constexpr unsigned kCapabilityPlate = 4;
+
+// Marker libraries: their presence tells which recognition engine is
+// installed.
+constexpr char kPlateLibA[] = "/opt/app/libs/libkarnet.so";
+constexpr char kPlateLibB[] = "/opt/app/libs/libtovrin_arm.so.3.1.4417";
+constexpr char kPlateLibC[] = "/opt/app/libs/libselvo_lib.so";
+constexpr char kFaceLib[] = "/opt/app/libs/libquenfa.so";
+
+bool exists(const char* path) { return platform().exists(path) == 0; }
+
+bool ai_code_is(const char* id, const char* code) {
+  return id[kPosAiCode] == code[0] && id[kPosAiCode + 1] == code[1];
+}
+void set_ai_code(char* id, const char* code) {
+  id[kPosAiCode] = code[0];
+  id[kPosAiCode + 1] = code[1];
+}
+
+// At most the first kChipinfoLength characters, terminated.
+void copy_identity(char* dest, const char* text) {
+  const size_t n = strnlen(text, kChipinfoLength);
+  std::memcpy(dest, text, n);
+  dest[n] = '\0';
+}
+
+// The capability character read as a base-62 digit ('0'-'9', 'A'-'Z' from
+// 10, 'a'-'z' from 36).
+int capability_value(unsigned char c) {
+  if (c > 0x60) return c - 61;
+  if (c > 0x40) return c - 55;
+  return c - 48;
+}
+
+struct AiRow {
+  const char* code;
+  bool needs_capability;
+  int bit;
+};
+constexpr AiRow kAiRows[] = {
+    {"00", true, 4}, {"10", false, 0}, {"1A", false, 3}, {"1B", false, 2},
+    {"1C", false, 1}, {"1D", false, 7}, {"2A", false, 6},
+};
+
+}  // namespace
+
+int dm2016_open() {
+  const int fd = platform().open(kI2cBusPath, O_RDWR);
+  if (fd < 0) {
+    std::printf("Unable to open i2c bus 2!!!\n");
+    return fd;
+  }
+  platform().i2c_request(fd, kI2cSlave, kDm2016Address);
+  return fd;
+}
+
+int dm2016_read(int fd, unsigned start, unsigned count, uint8_t* dest) {
+  if (dest == nullptr) return -1;
+  platform().i2c_request(fd, kI2cRequest709, 0);
+  platform().i2c_request(fd, kI2cRequest70A, 0);
+  for (unsigned a = start; a < start + count; ++a) {
+    uint8_t* byte = dest + (a - start);
+    *byte = static_cast<uint8_t>(a & 0xFF);
+    const ssize_t r = platform().i2c_read_byte(fd, byte);
+    if (r < 0) {
+      std::printf("dm2016 read addr 0x%x error. \n", a);
+      return static_cast<int>(r);
+    }
+  }
+  return 0;
+}
+
+void dm2016_close(int fd) { platform().close(fd); }
+
+int save_chipinfo(const char* text) {
+  if (text == nullptr) return -1;
+  if (hs_setenv("chipinfo", text) != 0) return -1;
+  const char* stored = hs_getenv("chipinfo");
+  if (stored == nullptr || std::strcmp(stored, text) != 0) return -1;
+  return 0;
+}
+
+int get_chipinfo(char* chipinfo) {
+  if (chipinfo == nullptr) return -1;
+  if (const char* stored = hs_getenv("chipinfo")) {
+    copy_identity(chipinfo, stored);
+    return 0;
+  }
+  uint8_t eeprom[kChipinfoLength + 1] = {};
+  const int fd = dm2016_open();
+  const int rc = dm2016_read(fd, 0, kChipinfoLength, eeprom);
+  dm2016_close(fd);
+  if (rc != 0) {
+    copy_identity(chipinfo, kDefaultChipinfo);
+    return 0;
+  }
+  const char* text = reinterpret_cast<const char*>(eeprom);
+  // An identity that cannot be kept in the environment is not used: going
+  // on with an empty one would pass every variant gate unseen.
+  if (save_chipinfo(text) != 0) return -1;
+  copy_identity(chipinfo, text);
+  return 0;
+}
+
+int update_ai_chipinfo(char* id) {
+  const int d = static_cast<unsigned char>(id[kPosCapability]) - '0';
+  bool changed = false;
+  if (d & kCapabilityPlate) {
+    if (ai_code_is(id, "20")) {
+      set_ai_code(id, "1C");
+      changed = true;
+    } else if (ai_code_is(id, "30")) {
+      set_ai_code(id, "1B");
+      changed = true;
+    } else if (ai_code_is(id, "00")) {
+      const char* code = exists(kPlateLibA)   ? "1C"
+                         : exists(kPlateLibB) ? "1B"
+                         : exists(kPlateLibC) ? "10"
+                                              : nullptr;
+      if (code != nullptr) {
+        set_ai_code(id, code);
+        changed = true;
+      }
+    }
+  } else {
+    if (exists(kFaceLib)) set_ai_code(id, "2A");
+    changed = true;
+  }
+  if (changed) {
+    save_chipinfo(id);
+    std::printf("====update=chipinfo=%s======\n", id);
+  }
+  return 0;
+}
+
+int check_ai_upfw(const img_header* header, char* id) {
+  const uint64_t ai_upfw_val = header->ai_upfw_val;
+  std::printf("====ai_upfw_val=%lld======\n", static_cast<long long>(ai_upfw_val));
+  update_ai_chipinfo(id);
+  const bool capability =
+      (capability_value(static_cast<unsigned char>(id[kPosCapability])) & kCapabilityPlate) != 0;
+  for (const AiRow& row : kAiRows) {
+    if (!ai_code_is(id, row.code) || (row.needs_capability && !capability)) continue;
+    return (ai_upfw_val >> row.bit) & 1 ? 0 : -1;
+  }
+  return (ai_upfw_val & 0x10) ? -1 : 0;
+}
+
+}  // namespace upd

@@ -1,0 +1,135 @@
+#include "image/extract.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/crc32.h"
+#include "common/report.h"
+#include "image/img_format.h"
+#include "platform/platform.h"
+
+namespace upd {
+namespace {
+
+constexpr char kExtractPath[] = "/dev/shm/update";
+constexpr size_t kResultMsgBytes = 256;
+constexpr size_t kCopyPiece = 1024;
+// Written owner-only first; made executable only once it proved whole.
+constexpr unsigned kCreateMode = 0600;
+constexpr unsigned kExecMode = 0755;
+
+enum CopyResult { kCopied = 0, kCopyIoError = -1, kCopyShort = -2, kCopyBadCrc = -3 };
+
+// Copies one component into a new file at `out_path` and makes it
+// executable only when all `size` bytes arrived and their CRC-32 equals
+// `crc`. The directory is writable by everyone, so the file is created
+// afresh and exclusively (a planted file or symbolic link is removed, never
+// followed), and a file that fails any step is removed again.
+CopyResult copy_img_part(int image_fd, const char* out_path, uint32_t offset, uint32_t size,
+                         uint32_t crc, uint32_t* copied, uint32_t* got_crc) {
+  Platform& p = platform();
+  p.unlink(out_path);
+  const int out = p.open(out_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kCreateMode);
+  if (out < 0) {
+    print_sys_error("open output imager");
+    return kCopyIoError;
+  }
+  CopyResult result = kCopied;
+  *copied = 0;
+  *got_crc = 0;
+  if (p.seek(image_fd, offset, SEEK_SET) < 0) {
+    print_sys_error("lseek input imager");
+    result = kCopyIoError;
+  }
+  unsigned char piece[kCopyPiece];
+  while (result == kCopied && *copied < size) {
+    const size_t want = size - *copied < kCopyPiece ? size - *copied : kCopyPiece;
+    const ssize_t n = p.read(image_fd, piece, want);
+    if (n < 0) {
+      print_sys_error("read input imager");
+      result = kCopyIoError;
+      break;
+    }
+    if (n == 0) break;  // the image ends before the component does
+    if (p.write(out, piece, static_cast<size_t>(n)) != n) {
+      print_sys_error("write output imager");
+      result = kCopyIoError;
+      break;
+    }
+    *got_crc = crc32(*got_crc, piece, static_cast<size_t>(n));
+    *copied += static_cast<uint32_t>(n);
+  }
+  if (result == kCopied && *copied != size) result = kCopyShort;
+  if (result == kCopied && *got_crc != crc) result = kCopyBadCrc;
+  if (result == kCopied && p.fchmod(out, kExecMode) != 0) {
+    print_sys_error("chmod output imager");
+    result = kCopyIoError;
+  }
+  if (p.close(out) != 0 && result == kCopied) {
+    print_sys_error("close output imager");
+    result = kCopyIoError;
+  }
+  if (result != kCopied) p.unlink(out_path);
+  return result;
+}
+
+int fail(char* result_msg, const char* text) {
+  std::snprintf(result_msg, kResultMsgBytes, "%s\n", text);
+  print_sys_error(result_msg);
+  return -1;
+}
+
+}  // namespace
+
+int analysis_img(const char* upfw_file, char* result_msg) {
+  Platform& p = platform();
+  std::printf("==============name %s=\n", upfw_file);
+  const int fd = p.open(upfw_file, O_RDONLY);
+  if (fd < 0) return fail(result_msg, "analysis_img===open output imager\n");
+  uint64_t file_size = 0;
+  if (p.file_size(fd, &file_size) != 0) {
+    p.close(fd);
+    return fail(result_msg, "analysis_img===fstat output imager\n");
+  }
+  if (file_size < kImgHeaderSize) {
+    p.close(fd);
+    std::snprintf(result_msg, kResultMsgBytes, "Bad size:%lu \"%s\" is no valid image\n",
+                  static_cast<unsigned long>(file_size), upfw_file);
+    print_sys_error(result_msg);
+    return -1;
+  }
+  img_header header{};
+  if (p.read(fd, &header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
+    p.close(fd);
+    return fail(result_msg, "analysis_img===read output imager\n");
+  }
+  for (const img_entry& e : header.entries) {
+    if (!img_entry_has_data(e) || std::strncmp(e.name, "cmd", sizeof e.name) != 0) continue;
+    std::printf("Create file: %s \n", kExtractPath);
+    uint32_t copied = 0, got_crc = 0;
+    const CopyResult r = copy_img_part(fd, kExtractPath, e.offset, e.size, e.crc32, &copied, &got_crc);
+    if (r == kCopied) continue;
+    p.close(fd);
+    if (r == kCopyIoError) {
+      std::snprintf(result_msg, kResultMsgBytes, "write %s faild\n", kExtractPath);
+      print_sys_error(result_msg);
+    } else {
+      if (r == kCopyShort) {
+        std::snprintf(result_msg, kResultMsgBytes,
+                      "cmd component of %s is truncated: %u of %u bytes, %s not created\n",
+                      upfw_file, copied, e.size, kExtractPath);
+      } else {
+        std::snprintf(result_msg, kResultMsgBytes,
+                      "cmd component of %s is damaged: crc32 0x%08x, expected 0x%08x, %s not "
+                      "created\n",
+                      upfw_file, got_crc, e.crc32, kExtractPath);
+      }
+      std::fprintf(stderr, "%s", result_msg);
+    }
+    return -1;
+  }
+  p.close(fd);
+  return 0;
+}
+
+}  // namespace upd
