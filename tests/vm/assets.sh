@@ -1,0 +1,65 @@
+# Test assets made on the host (sourced by run.sh): root filesystems as UBI
+# images, the AI partition's UBI image, kernel bytes and the update images.
+#
+# UBI geometry of the camera's NAND as nandsim presents it: 2048-byte pages,
+# 512-byte sub-pages (software Hamming ECC, 8 steps), 512 KiB erase blocks,
+# so the VID header sits at 512 and a LEB holds 524288 - 2048 bytes.
+UBI_MIN_IO=2048
+UBI_SUBPAGE=512
+UBI_PEB=524288
+UBI_LEB=522240
+
+# ubi_image OUT VOLNAME:DIR:LEBS... : one UBIFS volume per argument
+ubi_image() {
+  local out=$1 tmp=$2 cfg id=0
+  shift 2
+  cfg=$tmp/$(basename "$out").ini
+  : > "$cfg"
+  for vol in "$@"; do
+    local name=${vol%%:*} rest=${vol#*:}
+    local dir=${rest%%:*} lebs=${rest#*:}
+    mkfs.ubifs -q -r "$dir" -m $UBI_MIN_IO -e $UBI_LEB -c "$lebs" -x lzo -o "$tmp/$name.ubifs"
+    cat >> "$cfg" <<INI
+[$name]
+mode=ubi
+image=$tmp/$name.ubifs
+vol_id=$id
+vol_size=$(( lebs * UBI_LEB ))
+vol_type=dynamic
+vol_name=$name
+INI
+    id=$((id + 1))
+  done
+  ubinize -o "$out" -m $UBI_MIN_IO -p $UBI_PEB -s $UBI_SUBPAGE "$cfg"
+}
+
+# make_assets DIR TMP MKUPFW
+make_assets() {
+  local dir=$1 tmp=$2 mkupfw=$3
+  # Root filesystems A (installed from slot 1) and B (installed from slot 2).
+  for v in A B; do
+    mkdir -p "$tmp/root$v/etc" "$tmp/root$v/bin"
+    echo "camera firmware $v" > "$tmp/root$v/etc/version"
+    head -c 300000 /dev/urandom > "$tmp/root$v/bin/payload"
+    ubi_image "$dir/rootfs$v.ubi" "$tmp" "rootfs:$tmp/root$v:24"
+    head -c 1234567 /dev/urandom > "$dir/kernel$v.bin"
+  done
+  # The AI partition: two volumes, as mounted at /mnt/nand4 and /mnt/nand5.
+  mkdir -p "$tmp/ai4" "$tmp/ai5"
+  echo "ai model four" > "$tmp/ai4/model.txt"
+  echo "ai model five" > "$tmp/ai5/model.txt"
+  ubi_image "$dir/ai.ubi" "$tmp" "ai4:$tmp/ai4:23" "ai5:$tmp/ai5:23"
+  # Update images: platform 45 (0x2D), version 8.0.x, AI-support bit 0.
+  "$mkupfw" "$dir/imageA.bin" --ai-val 1 \
+    --comp "2:kernel:$dir/kernelA.bin:45.8.0.2:2024/1/1" \
+    --comp "3:rootfs:$dir/rootfsA.ubi:45.8.0.2:2024/1/1" >/dev/null
+  "$mkupfw" "$dir/imageB.bin" --ai-val 1 \
+    --comp "2:kernel:$dir/kernelB.bin:45.8.0.3:2024/2/1" \
+    --comp "3:rootfs:$dir/rootfsB.ubi:45.8.0.3:2024/2/1" >/dev/null
+  "$mkupfw" "$dir/imageAI.bin" --ai-val 1 \
+    --comp "2:kernel:$dir/kernelA.bin:45.8.0.2:2024/1/1" \
+    --comp "3:rootfs:$dir/rootfsA.ubi:45.8.0.2:2024/1/1" \
+    --comp "6:ai:$dir/ai.ubi:45.8.0.2:2024/1/1" >/dev/null
+  # CRC-32 of each component as the image header holds it (for the checks).
+  ls -l "$dir"
+}

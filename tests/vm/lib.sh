@@ -1,0 +1,175 @@
+# Helpers for the VM scenarios (sourced by busybox sh inside the VM).
+#
+# The camera's flash is a nandsim chip with the camera's geometry: 2048-byte
+# pages, 64-byte OOB, 512 KiB erase blocks (ID bytes 0x20,0xaa,0x00,0x35:
+# 256 MiB, 512 erase blocks). The partitions are created in the camera's
+# order, so mtdN is the N-th name of PART_NAMES.
+
+PART_NAMES="uboot env1 env2 ker1 ker2 fs1 fs2 cfg oem rsd ai"
+PART_BLOCKS="2 2 2 8 8 40 40 2 2 2 64"
+PAGES_PER_BLOCK=256
+NANDSIM_KO=/vm/modules/nandsim.ko
+ASSETS=/vm/assets
+UPDATE=/usr/bin/update
+ENVTOOL=/vm/bin/envtool
+
+FAILED_FILE=/tmp/scenario.failed
+
+# --- checks ---------------------------------------------------------------
+
+note() { echo "  .. $*"; }
+
+fail() {
+  echo "  FAILED: $*"
+  echo "$*" >> "$FAILED_FILE"
+}
+
+ok() { echo "  ok: $*"; }
+
+# expect_eq DESCRIPTION ACTUAL EXPECTED
+expect_eq() {
+  if [ "$2" = "$3" ]; then ok "$1"; else fail "$1: got [$2], want [$3]"; fi
+}
+
+# expect_file_has DESCRIPTION FILE TEXT (fixed string, one line)
+expect_file_has() {
+  if grep -qF -- "$3" "$2"; then ok "$1"; else fail "$1: [$3] not in $2"; fi
+}
+
+expect_file_lacks() {
+  if grep -qF -- "$3" "$2"; then fail "$1: [$3] found in $2"; else ok "$1"; fi
+}
+
+# run_update OUTFILE ARGS...: runs the camera build, stdout and stderr to
+# OUTFILE.out / OUTFILE.err, the exit status in $STATUS; never hangs.
+run_update() {
+  _out=$1
+  shift
+  echo "  \$ update $*"
+  timeout 180 "$UPDATE" "$@" > "$_out.out" 2> "$_out.err"
+  STATUS=$?
+  sed 's/^/  | /' "$_out.out"
+  sed 's/^/  ! /' "$_out.err"
+  echo "  (exit status $STATUS)"
+}
+
+# The update log: the code field and the message field (512 bytes).
+log_code() { dd if=/mnt/nand/upfw.log bs=256 count=1 2>/dev/null | tr -d '\000' | head -n 1; }
+log_msg() { dd if=/mnt/nand/upfw.log bs=256 skip=1 count=1 2>/dev/null | tr -d '\000' | head -n 1; }
+
+# --- the flash -------------------------------------------------------------
+
+# part_index NAME -> N (mtdN)
+part_index() {
+  _i=0
+  for _n in $PART_NAMES; do
+    [ "$_n" = "$1" ] && { echo $_i; return 0; }
+    _i=$((_i + 1))
+  done
+  return 1
+}
+
+part_dev() { echo "/dev/mtd$(part_index "$1")"; }
+
+# part_block NAME K -> chip erase block number of the partition's K-th block
+part_block() {
+  _want=$(part_index "$1")
+  _first=0
+  _i=0
+  for _b in $PART_BLOCKS; do
+    [ $_i -eq "$_want" ] && { echo $((_first + $2)); return 0; }
+    _first=$((_first + _b))
+    _i=$((_i + 1))
+  done
+  return 1
+}
+
+# part_page NAME K -> chip page number of the partition's K-th page
+part_page() {
+  _blk=$(part_block "$1" 0)
+  echo $((_blk * PAGES_PER_BLOCK + $2))
+}
+
+# Takes down whatever uses the flash: mounts, UBI devices, nandsim.
+nand_release() {
+  for _m in $(awk '$3 == "ubifs" { print $2 }' /proc/mounts); do umount "$_m" 2>/dev/null; done
+  for _d in /sys/class/ubi/ubi[0-9]*; do
+    [ -e "$_d" ] || continue
+    ubidetach -d "${_d##*ubi}" > /dev/null 2>&1
+  done
+  umount /proc/mtd 2>/dev/null
+  rmmod nandsim 2>/dev/null
+  return 0
+}
+
+# nand_fresh [nandsim parameters...]: a fresh, erased chip with the camera's
+# partitions, and /proc/mtd showing the camera's partition names.
+# Fault parameters: badblocks=B,B weakblocks=B:N weakpages=P:N gravepages=P:N
+# (chip block and page numbers: part_block, part_page).
+nand_fresh() {
+  nand_release
+  _parts=$(echo $PART_BLOCKS | tr ' ' ',')
+  if ! insmod "$NANDSIM_KO" id_bytes=0x20,0xaa,0x00,0x35 "parts=$_parts" "$@"; then
+    fail "nandsim did not load with $*"
+    return 1
+  fi
+  # The kernel names the partitions "NAND simulator partition N"; the camera
+  # names them. Same lines, the camera's names; the chip's rest is left out.
+  awk -v names="$PART_NAMES" 'BEGIN { n = split(names, pn, " ") }
+    NR == 1 { print; next }
+    { match($0, /partition [0-9]+/)
+      if (RSTART == 0) next
+      i = substr($0, RSTART + 10, RLENGTH - 10) + 1
+      if (i > n) next
+      sub(/".*"/, "\"" pn[i] "\"")
+      print }' /proc/mtd > /tmp/proc_mtd
+  mount --bind /tmp/proc_mtd /proc/mtd
+  mkdir -p /mnt/nand /mnt/nand2 /mnt/nand3 /dev/shm
+  rm -f /mnt/nand/upfw.log /mnt/nand/lsof.txt /tmp/reboot.log /tmp/updbg /tmp/ai_type /tmp/ai_update
+  return 0
+}
+
+# Environment seed: the records and boot strings of a camera running slot 1.
+BOOTARGS_FS1="mem=256M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs init=/linuxrc"
+BOOTCMD_KER1="nand read 0x82000000 ker1 0x400000; bootm 0x82000000"
+
+# record NAME VERSION SIZE DATE -> the firmware record text
+record() { printf 'name:%s\tver:0x%08x\tsize:%u\tdate:0x%08x ' "$1" "$2" "$3" "$4"; }
+
+# seed_camera: an installed camera running slot 1 (old firmware 45.8.0.1 of
+# 2023/1/1 in both slots), committed with the project's own store.
+seed_camera() {
+  "$ENVTOOL" set \
+    "bootargs=$BOOTARGS_FS1" "bootcmd=$BOOTCMD_KER1" \
+    "fs1=$(record fs1 0x2d080001 1048576 0x07e70101)" \
+    "fs2=$(record fs2 0x2d080001 1048576 0x07e70101)" \
+    "ker1=$(record ker1 0x2d080001 1048576 0x07e70101)" \
+    "ker2=$(record ker2 0x2d080001 1048576 0x07e70101)" > /tmp/seed.log 2>&1 \
+    || { cat /tmp/seed.log; fail "seeding the environment"; return 1; }
+  return 0
+}
+
+# env_get NAME: the variable as the project's store reads it from flash.
+env_get() { "$ENVTOOL" get "$1" 2>/dev/null; }
+
+# Both environment copies: valid CRC, equal data, flags as given.
+# expect_env_copies FLAG0 FLAG1
+expect_env_copies() {
+  "$ENVTOOL" check > /tmp/envcheck.txt 2>&1
+  sed 's/^/  | /' /tmp/envcheck.txt
+  expect_file_has "copy 0 CRC valid" /tmp/envcheck.txt "copy 0 /dev/mtd1 crc=ok flag=$1"
+  expect_file_has "copy 1 CRC valid" /tmp/envcheck.txt "copy 1 /dev/mtd2 crc=ok flag=$2"
+  expect_file_has "both copies hold the same data" /tmp/envcheck.txt "data equal"
+}
+
+# Bad-block marks of a partition, as the kernel reports them (blocks).
+bad_blocks_of() {
+  mtdinfo "$(part_dev "$1")" 2>/dev/null | awk -F: '/Bad blocks/ { gsub(/ /, "", $2); print $2 }'
+}
+
+# mount_ubifs MTDNUM UBINUM VOLNAME DIR: attach and mount, 0 on success.
+mount_ubifs() {
+  ubiattach -m "$1" -d "$2" > /tmp/ubiattach.log 2>&1 || { cat /tmp/ubiattach.log; return 1; }
+  mkdir -p "$4"
+  mount -t ubifs "ubi$2:$3" "$4"
+}
