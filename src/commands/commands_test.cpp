@@ -193,6 +193,8 @@ TEST_F(SlotSwitch, SwitchesBothBootStringsInOneCommitAndReboots) {
     EXPECT_EQ(cam_->command_log(),
               (std::vector<std::string>{"sync", "sync", "sleep 3000000", "reboot"}));
     EXPECT_EQ(cam_->flash_log().size(), 4u);  // one commit: erase and write of each copy
+    // The camera came up again on the new slot.
+    EXPECT_EQ(cam_->read("/proc/cmdline"), c.get("bootargs") + "\n");
   }
 }
 

@@ -85,6 +85,15 @@ int choose_by_flags(flag_scheme scheme, uint8_t flag0, uint8_t flag1) {
   return flag1 > flag0 ? 1 : 0;
 }
 
+// The copy a load chooses, or -1 when neither is valid.
+int choose_copy(flag_scheme scheme, const uint8_t* a, const uint8_t* b) {
+  const bool valid0 = copy_is_valid(a), valid1 = copy_is_valid(b);
+  if (valid0 && !valid1) return 0;
+  if (valid1 && !valid0) return 1;
+  if (!valid0 && !valid1) return -1;
+  return choose_by_flags(scheme, a[kFlagOffset], b[kFlagOffset]);
+}
+
 // One pass over the list of the data area. For every entry (start offset,
 // length without its NUL) `on_entry` is called; returning true stops the walk
 // there. The walk never reads at or past the end of the data area.
@@ -271,9 +280,6 @@ int hs_env_load() {
     hs_env_release();
     return -1;
   }
-  const bool valid0 = copy_is_valid(a);
-  const uint8_t flag0 = a[kFlagOffset];
-
   g_store.current = 1;
   uint8_t* b = alloc_image(g_store.devices[1].size);
   if (b == nullptr) {
@@ -303,20 +309,11 @@ int hs_env_load() {
     hs_env_release();
     return -1;
   }
-  const bool valid1 = copy_is_valid(b);
-  const uint8_t flag1 = b[kFlagOffset];
-
-  int chosen;
-  if (valid0 && !valid1) {
-    chosen = 0;
-  } else if (valid1 && !valid0) {
-    chosen = 1;
-  } else if (!valid0 && !valid1) {
+  int chosen = choose_copy(g_store.scheme, a, b);
+  if (chosen < 0) {
     std::fprintf(stderr, "Warning: Bad CRC, using default environment\n");
     std::memcpy(a + kEnvHeaderSize, env_default, kEnvDefaultSize);
     chosen = 0;
-  } else {
-    chosen = choose_by_flags(g_store.scheme, flag0, flag1);
   }
   if (chosen == 1) {
     g_store.image = b;
@@ -348,6 +345,29 @@ const char* env_match(const char* name, const char* entry) {
     if (name[i] == '\0' && entry[i] == '=') return entry + i + 1;
     return nullptr;
   }
+}
+
+int env_boot_choice(const uint8_t* image0, uint8_t type0, const uint8_t* image1, uint8_t type1) {
+  flag_scheme scheme;
+  if (type0 == kMtdNorFlash && type1 == kMtdNorFlash) {
+    scheme = flag_scheme::boolean;
+  } else if (type0 == kMtdNandFlash && type1 == kMtdNandFlash) {
+    scheme = flag_scheme::counter;
+  } else {
+    return -2;
+  }
+  return choose_copy(scheme, image0, image1);
+}
+
+bool env_image_lookup(const uint8_t* image, const char* name, std::string* value) {
+  const char* data = reinterpret_cast<const char*>(image + kEnvHeaderSize);
+  const char* found = nullptr;
+  walk_list(image + kEnvHeaderSize, [&](uint32_t pos, uint32_t) {
+    found = env_match(name, data + pos);
+    return found != nullptr;
+  });
+  if (found != nullptr) *value = found;
+  return found != nullptr;
 }
 
 const char* hs_getenv(const char* name) {

@@ -129,4 +129,14 @@ std::vector<std::string> env_default_entries();
 bool env_image_build(const std::vector<std::string>& entries, uint8_t flag,
                      std::vector<uint8_t>* image);
 
+// ---- The boot loader's view (the virtual camera's reboot) ------------
+
+// The copy that a boot chooses from two copy images (kEnvCopySize bytes
+// each) on devices of the given flash types, by the same rules as a load:
+// 0 or 1, -1 when neither is valid (the default environment stands in), -2
+// when the flash types are unsupported or mixed.
+int env_boot_choice(const uint8_t* image0, uint8_t type0, const uint8_t* image1, uint8_t type1);
+// The value of the first entry named `name` in a copy image (bounded walk).
+bool env_image_lookup(const uint8_t* image, const char* name, std::string* value);
+
 }  // namespace upd

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "env/env_store.h"
 #include "platform/sim/sim_files.h"
 
 namespace upd {
@@ -838,6 +839,39 @@ int SimPlatform::flash_erase_command(const std::vector<std::string>& argv) {
   return status;
 }
 
-int SimPlatform::reboot_camera() { return 0; }
+// The camera boots the way its boot loader would: the environment comes
+// from /dev/mtd1 and /dev/mtd2 (the valid, newer copy; the default
+// environment when neither is valid), and /proc/cmdline becomes its
+// "bootargs" followed by a line end. Nothing else changes; the program that
+// asked for the reboot goes on running.
+int SimPlatform::reboot_camera() {
+  std::string images[2];
+  uint8_t types[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    const std::string host = host_path(i == 0 ? "/dev/mtd1" : "/dev/mtd2");
+    MtdGeometry geo;
+    if (!read_whole(host, &images[i]) || !load_mtd_geometry(host, &geo)) {
+      std::fprintf(stderr, "reboot: no boot environment device\n");
+      return 1;
+    }
+    images[i].resize(std::max<size_t>(images[i].size(), kEnvCopySize), '\xFF');
+    types[i] = geo.info.type;
+  }
+  const auto* image0 = reinterpret_cast<const uint8_t*>(images[0].data());
+  const auto* image1 = reinterpret_cast<const uint8_t*>(images[1].data());
+  const int chosen = env_boot_choice(image0, types[0], image1, types[1]);
+  if (chosen == -2) {
+    std::fprintf(stderr, "reboot: unsupported boot environment flash\n");
+    return 1;
+  }
+  // The default environment (neither copy valid) has no "bootargs".
+  std::string bootargs;
+  if (chosen >= 0) env_image_lookup(chosen == 0 ? image0 : image1, "bootargs", &bootargs);
+  if (!write_whole(host_path("/proc/cmdline"), bootargs + "\n")) {
+    std::fprintf(stderr, "reboot: cannot write /proc/cmdline\n");
+    return 1;
+  }
+  return 0;
+}
 
 }  // namespace upd
