@@ -1,0 +1,217 @@
+// Test support for update runs: a small virtual camera ready to be updated
+// (records of the installed firmware, boot strings naming the running slot)
+// and an update image in /dev/shm/updateFM.bin, with helpers to run the
+// update in-process and to read back what it left on flash.
+//
+// Typical use:
+//   UpdateCamera cam(update_camera_spec(1));
+//   cam.put_image(update_image_spec());
+//   UpdateOutput r = cam.run_update();
+//   EXPECT_EQ(cam.device_bytes("ker2"), cam.expected_device(UPFW_KER, "ker2"));
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine/update_run.h"
+#include "env/env_store.h"
+#include "env/fw_records.h"
+#include "image/image_builder.h"
+#include "image/img_format.h"
+#include "support/env_copy.h"
+#include "support/sim_camera.h"
+
+namespace upd::test {
+
+// The installed firmware of a camera ready to be updated.
+constexpr uint32_t kInstalledBootloader = 0x2D03052F;  // 45.3.5.47 (1 GB DDR variant)
+constexpr uint32_t kInstalledFirmware = 0x2D080001;    // 45.8.0.1
+constexpr uint32_t kInstalledDate = 0x07E70101;        // 2023/1/1
+// The update image's components.
+constexpr uint32_t kNewBootloader = 0x2D030530;        // 45.3.5.48
+constexpr uint32_t kNewFirmware = 0x2D080203;          // 45.8.2.3
+constexpr uint32_t kNewDate = 0x07E70A1A;              // 2023/10/26
+constexpr uint64_t kDeviceAiVal = 1;  // the AI bit of a camera without /tmp/ai_type
+
+constexpr char kImagePath[] = "/dev/shm/updateFM.bin";
+constexpr char kBootcmdKer1[] = "nand read 0x82000000 ker1 0x400000; bootm 0x82000000";
+
+// The boot arguments that name slot `slot` (those the kernel reports, without
+// the line end).
+inline std::string bootargs_for_slot(int slot) {
+  std::string s = cmdline_for_slot(slot);
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+inline std::string record_entry(const char* name, uint32_t version, uint32_t size, uint32_t date) {
+  part_info info{};
+  std::snprintf(info.name, sizeof info.name, "%s", name);
+  info.version = version;
+  info.size = size;
+  info.date = date;
+  return fw_record_entry(info);
+}
+
+// The record text a partition gets for a component (as "name=..." entry
+// without the "name=").
+inline std::string record_text(const char* name, uint32_t version, uint32_t size, uint32_t date) {
+  const std::string entry = record_entry(name, version, size, date);
+  return entry.substr(entry.find('=') + 1);
+}
+
+// Small partitions for fast runs: the bootloader partition takes two padded
+// bootloaders (128 KiB each), the slots and the AI partition 64 KiB in
+// 16 KiB blocks; the environment keeps its 512 KiB blocks. The environment
+// holds the boot strings of the running slot `slot` (1 or 2; 0: the kernel
+// names no slot, the boot strings name slot 1) and records of every
+// firmware partition.
+inline CameraSpec update_camera_spec(int slot = 1) {
+  CameraSpec spec;
+  spec.slot = slot;
+  for (auto& p : spec.parts) {
+    if (p.name == "env1" || p.name == "env2") continue;
+    if (p.name == "uboot") {
+      p.erasesize = 65536;
+      p.size = 4 * 65536;
+    } else {
+      p.erasesize = 16384;
+      p.size = 4 * 16384;
+    }
+  }
+  const int named = slot == 2 ? 2 : 1;
+  std::string bootcmd = kBootcmdKer1;
+  if (named == 2) bootcmd[bootcmd.find("ker1") + 3] = '2';
+  spec.env = {
+      "bootargs=" + bootargs_for_slot(named),
+      "bootcmd=" + bootcmd,
+      "bootdelay=1",
+      record_entry("uboot", kInstalledBootloader, 131072, kInstalledDate),
+      record_entry("ker1", kInstalledFirmware, 6144, kInstalledDate),
+      record_entry("ker2", kInstalledFirmware, 6144, kInstalledDate),
+      record_entry("fs1", kInstalledFirmware, 10240, kInstalledDate),
+      record_entry("fs2", kInstalledFirmware, 10240, kInstalledDate),
+      record_entry("ai", kInstalledFirmware, 4096, kInstalledDate),
+  };
+  return spec;
+}
+
+// Component bytes that differ per component and are not whole pages.
+inline std::vector<uint8_t> component_data(int index, size_t size) {
+  std::vector<uint8_t> data(size);
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(index * 37 + i * 7 + i / 251);
+  return data;
+}
+
+// An image with bootloader (index 1), kernel, root filesystem and AI
+// component that suits the camera of update_camera_spec.
+inline ImageSpec update_image_spec() {
+  ImageSpec spec;
+  spec.ai_upfw_val = kDeviceAiVal;
+  spec.components = {
+      {UPFW_BLD, "uboot", kNewBootloader, kNewDate, 0, 0, true, component_data(UPFW_BLD, 70000)},
+      {UPFW_KER, "kernel", kNewFirmware, kNewDate, 0x80008000, 2, true,
+       component_data(UPFW_KER, 5000)},
+      {UPFW_FS, "rootfs", kNewFirmware, kNewDate, 0, 0, true, component_data(UPFW_FS, 9000)},
+      {UPFW_AI, "ai", kNewFirmware, kNewDate, 0, 0, true, component_data(UPFW_AI, 3000)},
+  };
+  return spec;
+}
+
+// The component of `index` in `spec`, or nullptr.
+inline ImageComponent* component_of(ImageSpec& spec, int index) {
+  for (auto& c : spec.components) {
+    if (c.index == index) return &c;
+  }
+  return nullptr;
+}
+
+// What an update run printed and returned.
+struct UpdateOutput {
+  int code = 0;
+  std::string out;
+  std::string err;
+};
+
+// A camera ready to be updated, installed as the platform, with its
+// environment loaded.
+class UpdateCamera : public SimCamera {
+ public:
+  explicit UpdateCamera(const CameraSpec& spec = update_camera_spec()) : SimCamera(spec) {
+    hs_env_load();
+  }
+  ~UpdateCamera() { hs_env_release(); }
+
+  // Builds the image and puts it at `camera_path`.
+  void put_image(const ImageSpec& spec, const std::string& camera_path = kImagePath) {
+    std::string error;
+    image_.clear();
+    ASSERT_TRUE(build_image(spec, &image_, &error)) << error;
+    write(camera_path, std::string(image_.begin(), image_.end()));
+  }
+  const std::vector<uint8_t>& image() const { return image_; }
+  img_header header() const { return image_header_of(image_); }
+
+  // Runs the update on `camera_path` with the logs cleared first.
+  UpdateOutput run_update(const std::string& camera_path = kImagePath) {
+    clear_logs();
+    UpdateOutput r;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    r.code = UPFW_run_update(camera_path.c_str());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    r.out = ::testing::internal::GetCapturedStdout();
+    r.err = ::testing::internal::GetCapturedStderr();
+    return r;
+  }
+
+  // The image bytes of component `index` (unpadded size of its entry).
+  std::string component(int index) const {
+    const img_entry e = header().entries[index];
+    return std::string(image_.begin() + e.offset, image_.begin() + e.offset + e.size);
+  }
+  // What partition `part` holds after component `index` was written to it
+  // without bad blocks: the component, then 0xFF to the partition's end.
+  std::string expected_device(int index, const std::string& part) const {
+    std::string bytes = component(index);
+    bytes.resize(device_bytes(part).size(), '\xFF');
+    return bytes;
+  }
+  // The record text an entry of the image gives partition `name`.
+  std::string expected_record(int index, const char* name) const {
+    const img_entry e = header().entries[index];
+    return record_text(name, e.version, e.size, e.date);
+  }
+
+  // The environment as the boot loader finds it: both copies must be valid
+  // and hold the same entries.
+  EnvCopy flash_env() const {
+    const EnvCopy a = parse_env_copy(device_bytes("env1"));
+    const EnvCopy b = parse_env_copy(device_bytes("env2"));
+    EXPECT_TRUE(a.valid);
+    EXPECT_TRUE(b.valid);
+    EXPECT_EQ(a.entries, b.entries);
+    return a;
+  }
+
+  // Flash operations (lines of flash_ops.log) that name device `dev`.
+  std::vector<std::string> flash_ops_on(const std::string& dev) const {
+    std::vector<std::string> ops;
+    for (const auto& line : flash_log()) {
+      if (line.find(" " + dev + " ") != std::string::npos) ops.push_back(line);
+    }
+    return ops;
+  }
+
+ private:
+  std::vector<uint8_t> image_;
+};
+
+}  // namespace upd::test
