@@ -41,6 +41,7 @@ make_assets() {
     mkdir -p "$tmp/root$v/etc" "$tmp/root$v/bin"
     echo "camera firmware $v" > "$tmp/root$v/etc/version"
     head -c 300000 /dev/urandom > "$tmp/root$v/bin/payload"
+    md5sum < "$tmp/root$v/bin/payload" | cut -d' ' -f1 > "$dir/payload$v.md5"
     ubi_image "$dir/rootfs$v.ubi" "$tmp" "rootfs:$tmp/root$v:24"
     head -c 1234567 /dev/urandom > "$dir/kernel$v.bin"
   done

@@ -153,19 +153,22 @@ seed_camera() {
 env_get() { "$ENVTOOL" get "$1" 2>/dev/null; }
 
 # Both environment copies: valid CRC, equal data, flags as given.
-# expect_env_copies FLAG0 FLAG1
+# expect_env_copies [FLAG0 FLAG1]
 expect_env_copies() {
   "$ENVTOOL" check > /tmp/envcheck.txt 2>&1
   sed 's/^/  | /' /tmp/envcheck.txt
-  expect_file_has "copy 0 CRC valid" /tmp/envcheck.txt "copy 0 /dev/mtd1 crc=ok flag=$1"
-  expect_file_has "copy 1 CRC valid" /tmp/envcheck.txt "copy 1 /dev/mtd2 crc=ok flag=$2"
+  expect_file_has "copy 0 CRC valid${1:+, flag $1}" /tmp/envcheck.txt "copy 0 /dev/mtd1 crc=ok flag=$1"
+  expect_file_has "copy 1 CRC valid${2:+, flag $2}" /tmp/envcheck.txt "copy 1 /dev/mtd2 crc=ok flag=$2"
   expect_file_has "both copies hold the same data" /tmp/envcheck.txt "data equal"
+  # Counter scheme: a commit writes the other copy with N+1, then the
+  # current one with N+2, so copy 0 (chosen) is one ahead of copy 1.
+  _f0=$(sed -n 's/^copy 0 .* flag=//p' /tmp/envcheck.txt)
+  _f1=$(sed -n 's/^copy 1 .* flag=//p' /tmp/envcheck.txt)
+  expect_eq "copy 0's counter one ahead of copy 1's" "$(( (_f1 + 1) % 256 ))" "$_f0"
 }
 
 # Bad-block marks of a partition, as the kernel reports them (blocks).
-bad_blocks_of() {
-  mtdinfo "$(part_dev "$1")" 2>/dev/null | awk -F: '/Bad blocks/ { gsub(/ /, "", $2); print $2 }'
-}
+bad_blocks_of() { cat "/sys/class/mtd/mtd$(part_index "$1")/bad_blocks"; }
 
 # mount_ubifs MTDNUM UBINUM VOLNAME DIR: attach and mount, 0 on success.
 mount_ubifs() {
@@ -173,3 +176,24 @@ mount_ubifs() {
   mkdir -p "$4"
   mount -t ubifs "ubi$2:$3" "$4"
 }
+
+# save_parts DIR NAME...: raw copies of partitions (data area), for the next boot
+save_parts() {
+  _dir=$1
+  shift
+  mkdir -p "$_dir"
+  for _p in "$@"; do dd if="$(part_dev "$_p")" of="$_dir/$_p.bin" bs=65536 2>/dev/null; done
+}
+
+# restore_parts DIR NAME...: erase and write them back (all-0xFF pages skipped)
+restore_parts() {
+  _dir=$1
+  shift
+  for _p in "$@"; do
+    flash_erase -q "$(part_dev "$_p")" 0 0 &&
+      nandwrite -q -k -p "$(part_dev "$_p")" "$_dir/$_p.bin" || fail "restoring $_p"
+  done
+}
+
+# The CRC-32 and size of a component file as the image was built from it.
+asset_md5() { cat "$ASSETS/$1.md5"; }

@@ -29,7 +29,7 @@ die() { echo "vm: FAILED: $*" >&2; exit 1; }
 # --- packages ---------------------------------------------------------------
 say "packages"
 timeout 900 "$ROOT/scripts/install-deps.sh" qemu-system-x86 linux-image-amd64 mtd-utils \
-  busybox-static cpio dash cmake ninja-build g++ >/dev/null \
+  busybox-static cpio dash lsof cmake ninja-build g++ >/dev/null \
   || die "installing the packages"
 
 KVER=$(cd /lib/modules && ls -d *-amd64 2>/dev/null | sort -V | tail -n 1)
@@ -79,7 +79,8 @@ cp /bin/dash "$IR/vm/bin/anprd"
 # mtd-utils and their libraries.
 MTD_TOOLS="flash_erase nandwrite nanddump mtdinfo ubiattach ubidetach ubimkvol ubinfo ubiformat"
 for t in $MTD_TOOLS; do cp "/usr/sbin/$t" "$IR/usr/sbin/$t"; done
-for bin in /bin/dash $(for t in $MTD_TOOLS; do echo /usr/sbin/$t; done); do
+cp /usr/bin/lsof "$IR/usr/bin/lsof"
+for bin in /bin/dash /usr/bin/lsof $(for t in $MTD_TOOLS; do echo /usr/sbin/$t; done); do
   ldd "$bin" | awk '/=>/ { print $3 } /^\t\/lib/ { print $1 }' | while read -r lib; do
     [ -n "$lib" ] && [ -e "$lib" ] || continue
     mkdir -p "$IR$(dirname "$lib")"
