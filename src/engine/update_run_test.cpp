@@ -85,6 +85,11 @@ TEST(UpdateRun, SuccessFromEitherSlotWritesTheOtherSlotAndSwitches) {
     const char other = slot == 1 ? '2' : '1';
     EXPECT_EQ(env.get("bootargs"), replace_digit(env_before.get("bootargs"), "=fs", other));
     EXPECT_EQ(env.get("bootcmd"), replace_digit(env_before.get("bootcmd"), "ker", other));
+    // One commit per record and one for both boot strings: each erases
+    // each environment copy once.
+    size_t env_erases = 0;
+    for (const auto& op : cam.flash_ops_on("/dev/mtd1")) env_erases += op.rfind("erase ", 0) == 0;
+    EXPECT_EQ(env_erases, 5u);
 
     const img_header h = cam.header();
     std::string listing;
@@ -211,6 +216,20 @@ TEST(UpdateRun, IpTokenIsRemovedFromTheNewBootArguments) {
     EXPECT_EQ(between(r.out, "  current is ker1 \n", "1111start"), c.lines);
     EXPECT_EQ(cam.flash_env().get("bootargs"), c.after);
   }
+}
+
+// The kernel digit of the boot command follows the running slot, whatever
+// it named before.
+TEST(UpdateRun, KernelDigitIsSetFromTheRunningSlot) {
+  CameraSpec spec = update_camera_spec(1);
+  spec.env[1] = "bootcmd=nand read 0x82000000 ker2 0x400000; bootm 0x82000000";
+  UpdateCamera cam(spec);
+  cam.put_image(update_image_spec());
+  const UpdateOutput r = cam.run_update();
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("  current is fs1 \n  current is ker1 \n"), std::string::npos);
+  EXPECT_EQ(cam.flash_env().get("bootcmd"), "nand read 0x82000000 ker2 0x400000; bootm 0x82000000");
+  EXPECT_TRUE(cam.device_bytes("ker2") == cam.expected_device(UPFW_KER, "ker2"));
 }
 
 // A bootloader is written only for the installed memory variant, and not
