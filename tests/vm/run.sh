@@ -101,6 +101,7 @@ done | awk '$1 == "insmod" { print $2 }' | while read -r ko; do
 cp "$BUILD/static/update" "$IR/usr/bin/update"
 cp "$BUILD/envtool" "$IR/vm/bin/envtool"
 cp "$HERE/init" "$IR/init"
+chmod 755 "$IR/init" "$IR/vm/stub/reboot"
 cp "$HERE/runner.sh" "$HERE/lib.sh" "$IR/vm/"
 mkdir -p "$IR/vm/scenarios"
 cp "$HERE"/scenarios/*.sh "$IR/vm/scenarios/"
