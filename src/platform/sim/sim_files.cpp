@@ -14,9 +14,13 @@ namespace {
 bool parse_number(const std::string& text, uint64_t* out) {
   if (text.empty() || text[0] == '-') return false;
   char* end = nullptr;
+  // The camera's own parsing leaves the program's errno as it was.
+  const int saved_errno = errno;
   errno = 0;
   const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0') return false;
+  const bool ok = errno == 0 && *end == '\0';
+  errno = saved_errno;
+  if (!ok) return false;
   *out = v;
   return true;
 }

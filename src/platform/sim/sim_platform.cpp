@@ -164,9 +164,12 @@ bool SimPlatform::flash_op_allowed() {
 }
 
 void SimPlatform::append_log(const char* file, const std::string& line) {
+  // The camera's own bookkeeping: invisible to the program, errno included.
+  const int saved_errno = errno;
   const std::string dir = s_->root + "/sim";
   ::mkdir(dir.c_str(), 0755);
   append_line(dir + "/" + file, line);
+  errno = saved_errno;
 }
 
 // ---- Files -----------------------------------------------------------------
