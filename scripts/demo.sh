@@ -128,10 +128,14 @@ note "partition is only rewritten with an AI component: both are left as they ar
 install_image "$WORK/update-2.out"
 grep -E '^Update .* partition|current is|check UPFW_BLD|end UPFW' "$WORK/update-2.out" |
   sed 's/^/      /' || true
+note "The update log:"
 show_log
+note "Boot strings, switched back to slot 1:"
 boot_strings
+note "Rebooting into slot 1:"
 cam -S 1
 kernel_cmdline
+note "Installed firmware: the new slot 1, the previous update kept in slot 2:"
 cam -v
 
 step "Done"
