@@ -1,0 +1,45 @@
+// The seed and regression inputs of every fuzz target, replayed in the unit
+// suite (and under the sanitizers by scripts/sanitize.sh).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "fuzz/fuzz_targets.h"
+
+namespace upd::fuzz {
+namespace {
+
+class FuzzReplay : public ::testing::TestWithParam<NamedTarget> {};
+
+TEST_P(FuzzReplay, CorpusInputsRunCleanly) {
+  const NamedTarget t = GetParam();
+  const std::filesystem::path dir =
+      std::filesystem::path(__FILE__).parent_path() / "corpus" / t.name;
+  std::vector<std::filesystem::path> inputs;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) inputs.push_back(e.path());
+  std::sort(inputs.begin(), inputs.end());
+  ASSERT_FALSE(inputs.empty()) << dir;
+  FuzzCamera camera;
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input.string());
+    const std::string bytes = test::read_file(input.string());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int rc = t.target(camera, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, ::testing::ValuesIn(kFuzzTargets),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace upd::fuzz

@@ -1,0 +1,196 @@
+#include "fuzz/fuzz_targets.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+#include "common/crc32.h"
+#include "engine/system_facts.h"
+#include "engine/system_prep.h"
+#include "env/env_store.h"
+#include "env/fw_records.h"
+#include "image/extract.h"
+#include "image/header_info.h"
+#include "image/verify.h"
+#include "platform/platform.h"
+
+namespace upd::fuzz {
+namespace {
+
+CameraSpec fuzz_camera_spec() {
+  CameraSpec spec = test::small_camera_spec(16384, 4);
+  const CameraSpec full;
+  for (const char* env : {"env1", "env2"}) *spec.part(env) = *full.part(env);
+  spec.mounts = {"/mnt/nand4", "/mnt/nand5"};
+  return spec;
+}
+
+// The input cut into pieces at NUL bytes (at most `max` pieces; the last
+// one keeps the rest, NULs included).
+std::vector<std::string> split_at_nul(const uint8_t* data, size_t size, size_t max) {
+  std::vector<std::string> parts;
+  const char* p = reinterpret_cast<const char*>(data);
+  const char* end = p + size;
+  while (parts.size() + 1 < max) {
+    const char* nul = static_cast<const char*>(std::memchr(p, '\0', static_cast<size_t>(end - p)));
+    if (nul == nullptr) break;
+    parts.emplace_back(p, nul);
+    p = nul + 1;
+  }
+  parts.emplace_back(p, end);
+  return parts;
+}
+
+// One environment copy image: the data area from `data`, the rest zero,
+// the right CRC when `valid` (a wrong one otherwise).
+std::string env_copy_image(const std::string& data, uint8_t flag, bool valid) {
+  std::string image(kEnvCopySize, '\0');
+  std::memcpy(&image[kEnvHeaderSize], data.data(), std::min<size_t>(data.size(), kEnvDataSize));
+  uint32_t crc = crc32(0, image.data() + kEnvHeaderSize, kEnvDataSize);
+  if (!valid) crc = ~crc;
+  for (int i = 0; i < 4; ++i) image[i] = static_cast<char>(crc >> (8 * i));
+  image[4] = static_cast<char>(flag);
+  return image;
+}
+
+void set_env_type(FuzzCamera& cam, bool nor) {
+  const std::string info = nor ? "type=3\nerasesize=524288\nwritesize=1\noobsize=0\n"
+                               : "type=4\nerasesize=524288\nwritesize=2048\noobsize=64\n";
+  for (const char* env : {"env1", "env2"}) cam.write(cam.device(env) + ".info", info);
+}
+
+}  // namespace
+
+FuzzCamera::FuzzCamera() : SimCamera(fuzz_camera_spec()) {}
+
+int fuzz_image(FuzzCamera& cam, const uint8_t* data, size_t size) {
+  cam.clear_logs();
+  cam.write(kDefaultUpfwFile, std::string(reinterpret_cast<const char*>(data), size));
+  img_header header;
+  image_get_header_info(kDefaultUpfwFile, &header);
+  list_upfw_info(kDefaultUpfwFile);
+  check_img_crc(kDefaultUpfwFile);
+  char result_msg[256] = {};
+  analysis_img(kDefaultUpfwFile, result_msg);
+  if (result_msg[sizeof result_msg - 1] != '\0') std::abort();
+  return 0;
+}
+
+// Input: control byte (bit 0/1: copy 1/2 has its right CRC, bit 2: commit
+// a change, bit 3: NOR devices), the two flag bytes, the split byte, then
+// the two data areas.
+int fuzz_env(FuzzCamera& cam, const uint8_t* data, size_t size) {
+  if (size < 4) return 0;
+  cam.clear_logs();
+  const uint8_t control = data[0];
+  const std::string rest(reinterpret_cast<const char*>(data + 4), size - 4);
+  const size_t cut = rest.size() * data[3] / 256;
+  const std::string image0 = env_copy_image(rest.substr(0, cut), data[1], control & 1);
+  const std::string image1 = env_copy_image(rest.substr(cut), data[2], control & 2);
+  const bool nor = control & 8;
+  set_env_type(cam, nor);
+  cam.put_device_bytes("env1", 0, image0);
+  cam.put_device_bytes("env2", 0, image1);
+
+  // The boot loader's view of the same bytes.
+  const uint8_t type = nor ? kMtdNorFlash : kMtdNandFlash;
+  const int boot = env_boot_choice(reinterpret_cast<const uint8_t*>(image0.data()), type,
+                                   reinterpret_cast<const uint8_t*>(image1.data()), type);
+  std::string value;
+  if (boot >= 0) {
+    const std::string& chosen = boot == 0 ? image0 : image1;
+    env_image_lookup(reinterpret_cast<const uint8_t*>(chosen.data()), "bootargs", &value);
+  }
+
+  // The name of the first entry of copy 1 (bounded), for lookups and a change.
+  std::string name = rest.substr(0, std::min<size_t>(cut, 40));
+  name = name.substr(0, name.find_first_of(std::string("=\0", 2)));
+  hs_env_load();
+  hs_getenv(name.c_str());
+  hs_getenv("bootargs");
+  hs_printenv();
+  part_table table;
+  flprog_get_part_table(&table);
+  if (table.bootargs[kBootStringSize - 1] != '\0' || table.bootcmd[kBootStringSize - 1] != '\0') {
+    std::abort();
+  }
+  env_put(name.c_str(), "value");
+  env_put("bootdelay", name.c_str());
+  if (control & 4) {
+    hs_setenv("fuzz", name.c_str());
+    flprog_set_boot_args(&table);
+  }
+  hs_env_release();
+  set_env_type(cam, false);
+  return 0;
+}
+
+int fuzz_fw_record(FuzzCamera&, const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  part_info info;
+  fw_record_parse(text.c_str(), &info);
+  if (info.name[kPartNameSize - 1] != '\0') std::abort();
+  if (info.name[0] == '\0') return 0;
+  // A parsed record formats to a text that parses to the same record.
+  char formatted[kFwRecordTextSize];
+  fw_record_format(info, formatted);
+  part_info again;
+  fw_record_parse(formatted, &again);
+  if (std::memcmp(&info, &again, sizeof info) != 0) std::abort();
+  return 0;
+}
+
+int fuzz_options(FuzzCamera& cam, const uint8_t* data, size_t size) {
+  static const std::string env1 = cam.device_bytes("env1", 0, kEnvEraseSize);
+  static const std::string env2 = cam.device_bytes("env2", 0, kEnvEraseSize);
+  static const std::string cmdline = cam.read("/proc/cmdline");
+  cam.clear_logs();
+  std::vector<std::string> args = split_at_nul(data, size, 64);
+  args.insert(args.begin(), "update");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  reset_run_options();
+  optind = 0;  // getopt_long starts afresh
+  hs_env_load();
+  scan_options(static_cast<int>(args.size()), argv.data());
+  if (upfw_file[kUpfwFileSize - 1] != '\0' || arg_sn[kSnSize - 1] != '\0' ||
+      arg_boot_text[kBootTextSize - 1] != '\0' || arg_pri_file[kPriFileSize - 1] != '\0') {
+    std::abort();
+  }
+  hs_env_release();
+  std::fflush(stdout);
+  // The next input finds the same camera.
+  cam.put_device_bytes("env1", 0, env1);
+  cam.put_device_bytes("env2", 0, env2);
+  cam.write("/proc/cmdline", cmdline);
+  return 0;
+}
+
+int fuzz_kernel_views(FuzzCamera& cam, const uint8_t* data, size_t size) {
+  cam.clear_logs();
+  const std::vector<std::string> views = split_at_nul(data, size, 3);
+  cam.write("/proc/cmdline", views[0]);
+  cam.write("/proc/mtd", views.size() > 1 ? views[1] : "");
+  cam.write("/proc/mounts", views.size() > 2 ? views[2] : "");
+  const int slot = get_active_slot();
+  if (slot != 1 && slot != 2 && slot != -1) std::abort();
+  mtd_dev table[kPartCount];
+  if (get_mtd_info(table) == 0) {
+    for (const auto& d : table) {
+      if (strnlen(d.dev, sizeof d.dev) == sizeof d.dev) std::abort();
+    }
+  }
+  std::vector<std::string> dirs;
+  platform().read_mount_dirs("/proc/mounts", &dirs);
+  umount_ai_part();
+  return 0;
+}
+
+}  // namespace upd::fuzz

@@ -1,0 +1,246 @@
+// Power cuts at every flash operation of an update run, a slot switch and
+// each variable setter: after every cut the camera boots again (the boot
+// loader's view of the environment) into a slot that is whole.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+
+#include "commands/setters.h"
+#include "commands/switch_system.h"
+#include "common/crc32.h"
+#include "engine/update_run_test_support.h"
+#include "robustness/boot_check.h"
+
+namespace upd::test {
+namespace {
+
+// The installed firmware of both slots, the bootloader and the AI
+// partition: whole contents of the sizes their records give.
+struct Installed {
+  const char* part;
+  int seed;
+  uint32_t version;
+  uint32_t size;
+};
+constexpr Installed kInstalled[] = {
+    {"uboot", 11, kInstalledBootloader, 131072}, {"ker1", 12, kInstalledFirmware, 6144},
+    {"ker2", 13, kInstalledFirmware, 6144},      {"fs1", 14, kInstalledFirmware, 10240},
+    {"fs2", 15, kInstalledFirmware, 10240},      {"ai", 16, kInstalledFirmware, 4096},
+};
+
+// A camera ready to update whose partitions hold whole installed firmware,
+// with the image of update_image_spec in place.
+class CutCamera : public UpdateCamera {
+ public:
+  explicit CutCamera(const CameraSpec& spec) : UpdateCamera(spec) {
+    for (const Installed& i : kInstalled) {
+      const std::vector<uint8_t> data = component_data(i.seed, i.size);
+      put_device_bytes(i.part, 0, std::string(data.begin(), data.end()));
+      known_[i.part].push_back({i.version, i.size, crc32(0, data.data(), data.size())});
+    }
+    put_image(update_image_spec());
+    const img_header h = header();
+    for (const auto& [index, parts] :
+         {std::pair{UPFW_KER, std::pair{"ker1", "ker2"}}, {UPFW_FS, {"fs1", "fs2"}}}) {
+      const img_entry& e = h.entries[index];
+      known_[parts.first].push_back({e.version, e.size, e.crc32});
+      known_[parts.second].push_back({e.version, e.size, e.crc32});
+    }
+  }
+  const KnownContents& known() const { return known_; }
+  uint32_t installed_crc(const char* part) const { return known_.at(part).front().crc; }
+
+ private:
+  KnownContents known_;
+};
+
+// Runs `act` quietly (its output is not looked at here) and returns its result.
+int quietly(const std::function<int()>& act) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const int rc = act();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  return rc;
+}
+
+struct CutReport {
+  uint64_t flash_ops = 0;   // flash operations of the uninterrupted run
+  uint64_t points = 0;      // cut points tried (after 0 .. flash_ops - 1 operations)
+  uint64_t unbootable = 0;  // cut points after which the camera would not boot
+};
+
+// Checks one camera after the action ran, cut after `k` of `total` flash
+// operations (k == total: not cut) and with the action's result `rc`.
+using AfterCut = std::function<void(CutCamera& cam, const BootVerdict& boot, int rc, uint64_t k,
+                                    uint64_t total)>;
+
+// Runs the action once uncut to count its flash operations, then once for
+// every cut point on a fresh camera, and boots the camera after each.
+CutReport cut_everywhere(const std::string& scenario, const CameraSpec& spec,
+                         const std::function<int(CutCamera&)>& act, const AfterCut& after) {
+  CutReport report;
+  {
+    CutCamera cam(spec);
+    cam.set_faults("");
+    const int rc = quietly([&] { return act(cam); });
+    report.flash_ops = cam.sim().flash_ops();
+    const BootVerdict boot = boot_camera(cam, cam.known());
+    EXPECT_TRUE(boot.bootable) << scenario << " uncut: " << boot.why;
+    after(cam, boot, rc, report.flash_ops, report.flash_ops);
+  }
+  EXPECT_GT(report.flash_ops, 0u) << scenario;
+  for (uint64_t k = 0; k < report.flash_ops; ++k) {
+    SCOPED_TRACE(scenario + ": power cut after flash operation " + std::to_string(k) + " of " +
+                 std::to_string(report.flash_ops));
+    CutCamera cam(spec);
+    cam.set_faults("power_cut after=" + std::to_string(k) + "\n");
+    const int rc = quietly([&] { return act(cam); });
+    const BootVerdict boot = boot_camera(cam, cam.known());
+    ++report.points;
+    if (!boot.bootable) ++report.unbootable;
+    EXPECT_TRUE(boot.bootable) << boot.why;
+    after(cam, boot, rc, k, report.flash_ops);
+  }
+  std::printf("power cuts: %s: %llu flash operations, %llu cut points, %llu unbootable\n",
+              scenario.c_str(), static_cast<unsigned long long>(report.flash_ops),
+              static_cast<unsigned long long>(report.points),
+              static_cast<unsigned long long>(report.unbootable));
+  ::testing::Test::RecordProperty(scenario + "_cut_points", static_cast<int>(report.points));
+  ::testing::Test::RecordProperty(scenario + "_unbootable", static_cast<int>(report.unbootable));
+  return report;
+}
+
+struct UpdateCase {
+  const char* name;
+  int slot;
+  bool nor_env;
+};
+
+class PowerCutUpdate : public ::testing::TestWithParam<UpdateCase> {};
+
+// An update cut anywhere: the camera boots a whole slot, the running slot is
+// untouched, and a run that reports success has switched the slot (a cut in
+// the final commit may leave the new slot chosen while the run reports a
+// failure). Uncut, the run succeeds and the new slot boots.
+TEST_P(PowerCutUpdate, EveryCutPointLeavesABootableCamera) {
+  const UpdateCase& c = GetParam();
+  CameraSpec spec = update_camera_spec(c.slot);
+  if (c.nor_env) spec.use_nor_env();
+  const int other = 3 - c.slot;
+  const std::string running_ker = "ker" + std::to_string(c.slot);
+  const std::string running_fs = "fs" + std::to_string(c.slot);
+  uint64_t torn_bootloader = 0;
+  const CutReport report = cut_everywhere(
+      c.name, spec, [](CutCamera&) { return UPFW_run_update(kImagePath); },
+      [&](CutCamera& cam, const BootVerdict& boot, int rc, uint64_t k, uint64_t total) {
+        EXPECT_EQ(partition_crc(cam, running_ker, 6144), cam.installed_crc(running_ker.c_str()));
+        EXPECT_EQ(partition_crc(cam, running_fs, 10240), cam.installed_crc(running_fs.c_str()));
+        // Success is reported only when the new slot boots (always uncut).
+        if (k == total) {
+          EXPECT_EQ(rc, 0);
+        }
+        if (rc == 0) {
+          EXPECT_EQ(boot.slot, other);
+        }
+        // The bootloader has no second copy: a cut while it is rewritten
+        // leaves it torn. Counted, not a slot failure.
+        const img_entry bld = cam.header().entries[UPFW_BLD];
+        if (partition_crc(cam, "uboot", bld.size) != bld.crc32 &&
+            partition_crc(cam, "uboot", 131072) != cam.installed_crc("uboot")) {
+          ++torn_bootloader;
+        }
+      });
+  EXPECT_EQ(report.unbootable, 0u);
+  std::printf("power cuts: %s: %llu cut points leave the bootloader partition torn\n", c.name,
+              static_cast<unsigned long long>(torn_bootloader));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, PowerCutUpdate,
+                         ::testing::Values(UpdateCase{"update_from_slot1", 1, false},
+                                           UpdateCase{"update_from_slot2", 2, false},
+                                           UpdateCase{"update_from_slot1_nor_env", 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The slot switch cut anywhere boots either slot whole, both boot strings
+// agreeing; when it reports success, the chosen slot boots.
+TEST(PowerCutSwitch, EveryCutPointLeavesABootableCamera) {
+  for (const bool nor : {false, true}) {
+    CameraSpec spec = update_camera_spec(1);
+    if (nor) spec.use_nor_env();
+    const CutReport report = cut_everywhere(
+        nor ? "switch_to_slot2_nor_env" : "switch_to_slot2", spec,
+        [](CutCamera&) { return switch_system(2); },
+        [](CutCamera&, const BootVerdict& boot, int rc, uint64_t k, uint64_t total) {
+          if (k == total) {
+            EXPECT_EQ(rc, 0);
+          }
+          if (rc == 0) {
+            EXPECT_EQ(boot.slot, 2);
+          }
+        });
+    EXPECT_EQ(report.unbootable, 0u);
+  }
+}
+
+struct SetterCase {
+  const char* var;
+  const char* value;
+  std::function<int()> set;
+};
+
+// Every setter cut anywhere: the camera boots, and the variable holds its
+// old or its new value, nothing else.
+TEST(PowerCutSetters, EveryCutPointLeavesABootableCamera) {
+  const std::string bootargs = bootargs_for_slot(1) + " quiet";
+  const std::string bootcmd = std::string(kBootcmdKer1) + "; reset";
+  const std::vector<SetterCase> setters = {
+      {"sn", "SN0001", [] { return set_sn("SN0001"); }},
+      {"bootargs", bootargs.c_str(), [&] { return set_bootargs(bootargs.c_str()); }},
+      {"bootcmd", bootcmd.c_str(), [&] { return set_bootcmd(bootcmd.c_str()); }},
+      {"bootdelay", "3", [] { return set_bootdelay(3); }},
+      {"bootfile", "uImage", [] { return set_pri_file("uImage"); }},
+      {"serverip", "192.168.1.2", [] { return set_serverip("192.168.1.2"); }},
+      {"ethaddr", "00:11:22:33:44:55", [] { return set_eth0_mac("00:11:22:33:44:55"); }},
+      {"ipaddr", "192.168.1.10", [] { return set_eth0_ip("192.168.1.10"); }},
+      {"netmask", "255.255.255.0", [] { return set_eth0_mask("255.255.255.0"); }},
+      {"gateway", "192.168.1.1", [] { return set_eth0_gw("192.168.1.1"); }},
+      {"wifimac", "00:11:22:33:44:66", [] { return set_wifi0_mac("00:11:22:33:44:66"); }},
+      {"wifiip", "192.168.2.10", [] { return set_wifi0_ip("192.168.2.10"); }},
+      {"wifinm", "255.255.0.0", [] { return set_wifi0_mask("255.255.0.0"); }},
+      {"wifigw", "192.168.2.1", [] { return set_wifi0_gw("192.168.2.1"); }},
+  };
+  uint64_t points = 0;
+  for (const SetterCase& s : setters) {
+    std::string old_value;
+    const CutReport report = cut_everywhere(
+        std::string("setter_") + s.var, update_camera_spec(1),
+        [&](CutCamera&) {
+          const char* before = hs_getenv(s.var);
+          old_value = before != nullptr ? before : "<unset>";
+          return s.set();
+        },
+        [&](CutCamera&, const BootVerdict& boot, int rc, uint64_t k, uint64_t total) {
+          const std::string now = boot.get(s.var);
+          if (k == total) {
+            EXPECT_EQ(rc, 0);
+          }
+          if (rc == 0) {
+            EXPECT_EQ(now, s.value);
+          }
+          EXPECT_TRUE(now == s.value || now == old_value) << s.var << "=" << now;
+        });
+    EXPECT_EQ(report.unbootable, 0u);
+    points += report.points;
+  }
+  std::printf("power cuts: all setters: %llu cut points\n",
+              static_cast<unsigned long long>(points));
+}
+
+}  // namespace
+}  // namespace upd::test
