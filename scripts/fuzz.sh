@@ -3,13 +3,13 @@
 # UndefinedBehaviorSanitizer) and runs each for a bounded time from its seed
 # corpus in tests/fuzz/corpus/<target>/. A crash fails the run; the input
 # that caused it stays in <build>/crashes/<target>/.
-#   FUZZ_SECONDS     seconds per target (default 45)
+#   FUZZ_SECONDS     seconds per target (default 30)
 #   FUZZ_BUILD_DIR   build directory (default build-fuzz)
 #   FUZZ_TARGETS     targets to run (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD="${FUZZ_BUILD_DIR:-build-fuzz}"
-SECONDS_PER_TARGET="${FUZZ_SECONDS:-45}"
+SECONDS_PER_TARGET="${FUZZ_SECONDS:-30}"
 TARGETS="${FUZZ_TARGETS:-image env fw_record options kernel_views}"
 scripts/install-deps.sh clang-14 libclang-rt-14-dev cmake ninja-build
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"

@@ -4,3 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+# Robustness: the unit suite under AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-sanitize/), then every fuzz target for a bounded time (build-fuzz/).
+scripts/sanitize.sh
+scripts/fuzz.sh
