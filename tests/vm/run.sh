@@ -4,6 +4,7 @@
 # character devices, bad-block marks, flash_erase, UBI and UBIFS.
 #
 #   tests/vm/run.sh [SCENARIO-GLOB]
+#   tests/vm/run.sh --bench [SCENARIO-GLOB]   # the benchmarks of bench/
 #
 # Builds `update` statically (build-vm/static), builds the update images and
 # root filesystems, packs an initramfs (busybox, the kernel's MTD/UBI
@@ -12,15 +13,24 @@
 # console. Exit status 0 only when every scenario passed.
 #
 # Environment: VM_BUILD_DIR (default ROOT/build-vm), VM_TIMEOUT (seconds per
-# boot, default 420), VM_ACCEL (tcg, the default, or kvm).
+# boot, default 420), VM_ACCEL (tcg, the default, or kvm), VM_MEM (MiB,
+# default 1024; 2048 with --bench), VMTEST_TIMEOUT (seconds per scenario,
+# default 300; 2100 with --bench; VM_TIMEOUT 2400), VMBENCH_ROUNDS (passed to the benchmarks).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 BUILD=${VM_BUILD_DIR:-$ROOT/build-vm}
+# --bench: the scenarios of bench/ (not part of the test run) instead.
+BENCH=0
+[ "${1:-}" = --bench ] && { BENCH=1; shift; }
+SCENARIOS=$HERE/scenarios
 WORK=$BUILD/vm
+MEM=${VM_MEM:-1024}
+if [ $BENCH = 1 ]; then SCENARIOS=$HERE/bench; WORK=$BUILD/vm-bench; MEM=${VM_MEM:-2048}; fi
 ONLY=${1:-}
 BOOT_TIMEOUT=${VM_TIMEOUT:-420}
+if [ $BENCH = 1 ]; then BOOT_TIMEOUT=${VM_TIMEOUT:-2400}; VMTEST_TIMEOUT=${VMTEST_TIMEOUT:-2100}; fi
 T0=$(date +%s)
 
 say() { echo "vm: $*"; }
@@ -59,7 +69,13 @@ rm -rf "$WORK"
 mkdir -p "$WORK/assets" "$WORK/tmp"
 # shellcheck source=assets.sh
 . "$HERE/assets.sh"
-make_assets "$WORK/assets" "$WORK/tmp" "$BUILD/mkupfw" || die "making the test assets"
+if [ $BENCH = 1 ]; then
+  # shellcheck source=bench/assets.sh
+  . "$HERE/bench/assets.sh"
+  make_bench_assets "$WORK/assets" "$WORK/tmp" "$BUILD/mkupfw" || die "making the benchmark assets"
+else
+  make_assets "$WORK/assets" "$WORK/tmp" "$BUILD/mkupfw" || die "making the test assets"
+fi
 
 # --- initramfs ----------------------------------------------------------------
 say "initramfs"
@@ -104,14 +120,14 @@ cp "$HERE/init" "$IR/init"
 chmod 755 "$IR/init" "$IR/vm/stub/reboot"
 cp "$HERE/runner.sh" "$HERE/lib.sh" "$IR/vm/"
 mkdir -p "$IR/vm/scenarios"
-cp "$HERE"/scenarios/*.sh "$IR/vm/scenarios/"
+cp "$SCENARIOS"/[0-9]*.sh "$IR/vm/scenarios/"
 cp -r "$WORK/assets" "$IR/vm/assets"
 (cd "$IR" && find . | cpio -o -H newc --quiet | gzip -1) > "$WORK/initramfs.gz"
 
 # --- boots --------------------------------------------------------------------
 # TCG by default: the machines' /dev/kvm (nested) does not boot this VM.
 ACCEL=${VM_ACCEL:-tcg}
-BOOTS=$(for f in "$HERE"/scenarios/*.sh; do
+BOOTS=$(for f in "$SCENARIOS"/[0-9]*.sh; do
           b=$(sed -n 's/^# boot: *\([0-9]*\).*/\1/p' "$f" | head -n 1); echo "${b:-1}"
         done | sort -un)
 truncate -s 0 "$WORK/state.img"
@@ -122,10 +138,12 @@ for boot in $BOOTS; do
   [ "$boot" = 2 ] && slot=fs2
   append="console=ttyS0 panic=-1 ubi.mtd=$slot vmtest.boot=$boot"
   [ -n "$ONLY" ] && append="$append VMTEST_ONLY=$ONLY"
+  [ -n "${VMTEST_TIMEOUT:-}" ] && append="$append VMTEST_TIMEOUT=$VMTEST_TIMEOUT"
+  [ -n "${VMBENCH_ROUNDS:-}" ] && append="$append VMBENCH_ROUNDS=$VMBENCH_ROUNDS"
   say "boot $boot ($ACCEL): $append"
   tb=$(date +%s)
   set +e
-  timeout "$BOOT_TIMEOUT" qemu-system-x86_64 -machine q35 -accel "$ACCEL" -m 1024 -smp 1 \
+  timeout "$BOOT_TIMEOUT" qemu-system-x86_64 -machine q35 -accel "$ACCEL" -m "$MEM" -smp 1 \
     -no-reboot -display none -monitor none -serial "file:$WORK/console-$boot.log" \
     -kernel "$KERNEL" -initrd "$WORK/initramfs.gz" -append "$append" \
     -drive "file=$WORK/state.img,format=raw,if=virtio" </dev/null
@@ -140,7 +158,7 @@ done
 # --- report -------------------------------------------------------------------
 tr -d '\r' < "$WORK/console.log" > "$WORK/console.txt"
 echo "----- VM console: $WORK/console.txt"
-grep -E '^(VMTEST|  FAILED)' "$WORK/console.txt" || true
+grep -E '^(VMTEST|VMBENCH|  FAILED)' "$WORK/console.txt" || true
 pass=$(grep -c '^VMTEST PASS' "$WORK/console.txt" || true)
 failed=$(grep -c '^VMTEST FAIL' "$WORK/console.txt" || true)
 if [ "$failed" -ne 0 ]; then

@@ -17,7 +17,7 @@ for f in /vm/scenarios/*.sh; do
   echo "VMTEST BEGIN $name"
   rm -f /tmp/scenario.failed
   start=$(date +%s)
-  timeout 300 /bin/busybox sh -c ". /vm/lib.sh; . '$f'" 2>&1
+  timeout "${VMTEST_TIMEOUT:-300}" /bin/busybox sh -c ". /vm/lib.sh; . '$f'" 2>&1
   rc=$?
   secs=$(( $(date +%s) - start ))
   if [ $rc -eq 0 ] && [ ! -s /tmp/scenario.failed ]; then
