@@ -7,10 +7,11 @@ namespace upd {
 namespace {
 
 constexpr uint32_t kPolynomial = 0xEDB88320u;
-constexpr int kSlices = 8;
+constexpr int kSlices = 16;
 
 // kTables[0] is the classic byte table; kTables[k][b] is the CRC of byte b
-// followed by k zero bytes, which lets the loop fold eight bytes at a time.
+// followed by k zero bytes, which lets the loop fold sixteen bytes at a time
+// (sixteen independent table lookups per step, which the processor overlaps).
 using Tables = std::array<std::array<uint32_t, 256>, kSlices>;
 
 constexpr Tables make_tables() {
@@ -39,11 +40,16 @@ uint32_t crc32(uint32_t crc, const void* data, size_t length) {
   const auto* p = static_cast<const unsigned char*>(data);
   uint32_t c = ~crc;
   while (length >= kSlices) {
-    const uint32_t lo = load_le32(p) ^ c;
-    const uint32_t hi = load_le32(p + 4);
-    c = kTables[7][lo & 0xFF] ^ kTables[6][(lo >> 8) & 0xFF] ^ kTables[5][(lo >> 16) & 0xFF] ^
-        kTables[4][lo >> 24] ^ kTables[3][hi & 0xFF] ^ kTables[2][(hi >> 8) & 0xFF] ^
-        kTables[1][(hi >> 16) & 0xFF] ^ kTables[0][hi >> 24];
+    const uint32_t w0 = load_le32(p) ^ c;
+    const uint32_t w1 = load_le32(p + 4);
+    const uint32_t w2 = load_le32(p + 8);
+    const uint32_t w3 = load_le32(p + 12);
+    c = kTables[15][w0 & 0xFF] ^ kTables[14][(w0 >> 8) & 0xFF] ^ kTables[13][(w0 >> 16) & 0xFF] ^
+        kTables[12][w0 >> 24] ^ kTables[11][w1 & 0xFF] ^ kTables[10][(w1 >> 8) & 0xFF] ^
+        kTables[9][(w1 >> 16) & 0xFF] ^ kTables[8][w1 >> 24] ^ kTables[7][w2 & 0xFF] ^
+        kTables[6][(w2 >> 8) & 0xFF] ^ kTables[5][(w2 >> 16) & 0xFF] ^ kTables[4][w2 >> 24] ^
+        kTables[3][w3 & 0xFF] ^ kTables[2][(w3 >> 8) & 0xFF] ^ kTables[1][(w3 >> 16) & 0xFF] ^
+        kTables[0][w3 >> 24];
     p += kSlices;
     length -= kSlices;
   }
