@@ -88,11 +88,12 @@ class FakeCliTest : public ::testing::Test {
   void TearDown() override { cli_ops() = real_cli_ops(); }
 };
 
-// A virtual camera on a temporary directory, installed as the platform.
-class SimCamera {
+// An empty virtual camera (a temporary root without devices), installed as
+// the platform.
+class BareCamera {
  public:
-  SimCamera() : sim_(dir_.path()) { previous_ = set_platform(&sim_); }
-  ~SimCamera() { set_platform(previous_); }
+  BareCamera() : sim_(dir_.path()) { previous_ = set_platform(&sim_); }
+  ~BareCamera() { set_platform(previous_); }
   std::string path(const std::string& camera_path) const { return dir_.path() + camera_path; }
   SimPlatform& sim() { return sim_; }
 

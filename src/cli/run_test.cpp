@@ -33,7 +33,7 @@ class RunSequence : public FakeCliTest {
   bool log_exists() { return file_exists(cam_.path("/mnt/nand/upfw.log")); }
   void make_log_dir() { write_file(cam_.path("/mnt/nand/keep"), ""); }
 
-  SimCamera cam_;
+  BareCamera cam_;
 };
 
 TEST_F(RunSequence, NothingToDo) {

@@ -19,7 +19,7 @@ class UpfwLog : public ::testing::Test {
  protected:
   void SetUp() override { write_file(cam_.path("/mnt/nand/keep"), ""); }
   std::string log() { return read_file(cam_.path("/mnt/nand/upfw.log")); }
-  SimCamera cam_;
+  BareCamera cam_;
 };
 
 TEST_F(UpfwLog, Success) {
@@ -77,7 +77,7 @@ TEST_F(UpfwLog, WriteFailures) {
 }
 
 TEST(UpfwLogNoDir, OpenFailureIsReported) {
-  SimCamera cam;
+  BareCamera cam;
   const Output o = capture([] { return upfw_log_write(0, "update success!\n"); });
   EXPECT_EQ(o.result, -1);
   EXPECT_EQ(o.out, "");

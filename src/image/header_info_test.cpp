@@ -19,7 +19,7 @@ uint32_t zcrc(const std::vector<uint8_t>& image, uint32_t offset, uint32_t size)
 }
 
 TEST(ImageListing, WellFormedImageWithOddEntries) {
-  SimCamera cam;
+  BareCamera cam;
   ImageSpec spec;
   ImageComponent cmd = comp(UPFW_CMD, "cmd", 100, 0x2D080003, 0x07E70A1A);
   cmd.addr = 0x82000000;
@@ -61,7 +61,7 @@ TEST(ImageListing, WellFormedImageWithOddEntries) {
 }
 
 TEST(ImageListing, NameFillingItsWholeField) {
-  SimCamera cam;
+  BareCamera cam;
   ImageSpec spec;
   spec.components = {entry(UPFW_AI, std::string(52, 'N'), 0)};
   std::vector<uint8_t> image = build(spec);
@@ -76,7 +76,7 @@ TEST(ImageListing, NameFillingItsWholeField) {
 }
 
 TEST(ImageListing, HeaderOnlyAndGarbage) {
-  SimCamera cam;
+  BareCamera cam;
   put(cam, kImage, std::vector<uint8_t>(2048, 0));
   Output o = capture([] { return list_upfw_info(kImage); });
   EXPECT_EQ(o.result, 0);
@@ -97,7 +97,7 @@ TEST(ImageListing, HeaderOnlyAndGarbage) {
 }
 
 TEST(ImageHeaderReader, Failures) {
-  SimCamera cam;
+  BareCamera cam;
   put(cam, "/short.bin", std::vector<uint8_t>(2047, 0));
   put(cam, "/ok.bin", std::vector<uint8_t>(2048, 0));
   struct Case {
@@ -130,7 +130,7 @@ TEST(ImageHeaderReader, Failures) {
 }
 
 TEST(ImageHeaderReader, ReadsTheFirst2048Bytes) {
-  SimCamera cam;
+  BareCamera cam;
   ImageSpec spec;
   spec.ai_upfw_val = 0x8000000000000011ull;
   spec.components = {comp(UPFW_KER, "ker", 3000, 7, 9)};

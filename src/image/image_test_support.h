@@ -46,7 +46,7 @@ inline std::vector<uint8_t> build(const ImageSpec& spec) {
   return image;
 }
 
-inline void put(const SimCamera& cam, const std::string& camera_path,
+inline void put(const BareCamera& cam, const std::string& camera_path,
                 const std::vector<uint8_t>& bytes) {
   write_file(cam.path(camera_path), std::string(bytes.begin(), bytes.end()));
 }

@@ -40,7 +40,7 @@ ImageSpec full_spec() {
 class ImageVerify : public ::testing::Test {
  protected:
   Output verify() { return capture([] { return check_img_crc(kImage); }); }
-  SimCamera cam_;
+  BareCamera cam_;
 };
 
 TEST_F(ImageVerify, IntactImagePasses) {

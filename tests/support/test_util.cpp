@@ -50,7 +50,13 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   int out_pipe[2], err_pipe[2];
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
 
-  std::vector<std::string> argv_store{program};
+  // A cross build's programs run through the emulator that the test run
+  // names (qemu-arm-static for the ARM build).
+  std::vector<std::string> argv_store;
+  const char* emulator = std::getenv("UPDATE_TEST_EMULATOR");
+  const bool emulated = emulator != nullptr && *emulator != '\0';
+  if (emulated) argv_store.push_back(emulator);
+  argv_store.push_back(program);
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
@@ -84,7 +90,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     const int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execve(program.c_str(), argv.data(), envp.data());
+    if (emulated) ::execvpe(emulator, argv.data(), envp.data());
+    else ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);
