@@ -7,7 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD="${SANITIZE_BUILD_DIR:-build-sanitize}"
 scripts/install-deps.sh g++ cmake ninja-build libgtest-dev libgmock-dev zlib1g-dev
+# g++ 12 reports false "may be used uninitialized" warnings inside the
+# standard library (<regex>, <functional>) when the sanitizers instrument it.
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+flags="$flags -Wno-maybe-uninitialized"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
