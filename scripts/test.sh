@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the unit tests and the VM tests of
-# the camera build (build/), then the unit tests of the ARM build under
-# qemu-arm-static (build-arm/).
+# Builds everything and runs every test: the unit tests and the VM tests
+# (build/), the unit tests of the ARM build under qemu-arm-static
+# (build-arm/), then the robustness runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
