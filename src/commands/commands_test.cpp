@@ -21,14 +21,6 @@ const std::string kBootargs1 =
     "init=/linuxrc";
 const std::string kBootcmd1 = "nand read 0x82000000 ker1 0x400000; bootm 0x82000000";
 
-std::string record(const char* name, uint32_t version, uint32_t size, uint32_t date) {
-  part_info info{};
-  std::snprintf(info.name, sizeof info.name, "%s", name);
-  info.version = version;
-  info.size = size;
-  info.date = date;
-  return fw_record_entry(info);
-}
 
 CameraSpec camera_with_env(std::vector<std::string> env) {
   CameraSpec spec;
@@ -272,11 +264,11 @@ class InfoDisplay : public CommandLine {
     make_camera(camera_with_env({
         "bootargs=" + kBootargs1,
         "bootcmd=" + kBootcmd1,
-        record("uboot", 0x2D030510, 0x60000, 0x07E50416),
-        record("ker1", 0x2D08000A, 10u << 20, 0x07E70A1A),
-        record("fs1", 0x2D080003, 0x1234, 0x07E70A1A),
-        record("fs2", 0x2D080002, 0, 0x07E60101),   // size 0: only the version listing
-        record("ai", 0, 2048, 0x07E60101),          // version 0: only show
+        fw_record_entry("uboot", 0x2D030510, 0x60000, 0x07E50416),
+        fw_record_entry("ker1", 0x2D08000A, 10u << 20, 0x07E70A1A),
+        fw_record_entry("fs1", 0x2D080003, 0x1234, 0x07E70A1A),
+        fw_record_entry("fs2", 0x2D080002, 0, 0x07E60101),   // size 0: only the version listing
+        fw_record_entry("ai", 0, 2048, 0x07E60101),          // version 0: only show
     }));
   }
 };
@@ -314,9 +306,9 @@ TEST_F(InfoDisplay, NfsRootMarksFilesystemsAndCurrentWins) {
   make_camera(camera_with_env({
       "bootargs=root=/dev/nfs nfsroot=10.0.0.1:/srv ubi.mtd=fs1",
       "bootcmd=bootm",
-      record("fs1", 0x2D080003, 2048, 0x07E70A1A),
-      record("fs2", 0x2D080003, 2048, 0x07E70A1A),
-      record("cfg", 0x01000000, 2048, 0x07E70A1A),
+      fw_record_entry("fs1", 0x2D080003, 2048, 0x07E70A1A),
+      fw_record_entry("fs2", 0x2D080003, 2048, 0x07E70A1A),
+      fw_record_entry("cfg", 0x01000000, 2048, 0x07E70A1A),
   }));
   const RunResult r = run({"-v"});
   EXPECT_EQ(r.out,

@@ -27,12 +27,7 @@ inline uint32_t day(unsigned year, unsigned month, unsigned d) { return make_dat
 
 // The environment entry of a firmware record.
 inline std::string record_entry(const char* name, uint32_t version, uint32_t date) {
-  part_info info{};
-  std::snprintf(info.name, sizeof info.name, "%s", name);
-  info.version = version;
-  info.size = 0x20000;
-  info.date = date;
-  return fw_record_entry(info);
+  return fw_record_entry(name, version, 0x20000, date);
 }
 
 // The default camera with small partitions (the environment devices keep

@@ -49,12 +49,7 @@ inline std::string bootargs_for_slot(int slot) {
 }
 
 inline std::string record_entry(const char* name, uint32_t version, uint32_t size, uint32_t date) {
-  part_info info{};
-  std::snprintf(info.name, sizeof info.name, "%s", name);
-  info.version = version;
-  info.size = size;
-  info.date = date;
-  return fw_record_entry(info);
+  return fw_record_entry(name, version, size, date);
 }
 
 // The record text a partition gets for a component (as "name=..." entry

@@ -45,6 +45,9 @@ void fw_record_parse(const char* text, part_info* info);
 // The environment entry that holds the record: "<name>=<record text>"
 // (for laying out environments, as the virtual camera builder does).
 std::string fw_record_entry(const part_info& info);
+// The same for a record given field by field (a name of at most 31
+// characters).
+std::string fw_record_entry(const char* name, uint32_t version, uint32_t size, uint32_t date);
 
 // Loads every record and both boot strings; always 0.
 int flprog_get_part_table(part_table* table);
