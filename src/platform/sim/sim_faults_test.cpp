@@ -146,9 +146,13 @@ TEST(SimFaults, PowerCutStopsEveryLaterFlashOperation) {
   EXPECT_EQ(errno, EIO);
   EXPECT_EQ(p.close(fd), 0);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(p.run_command("/usr/sbin/flash_erase /dev/mtd5 0 0"), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "flash_erase: /dev/mtd5: MTD Erase failure: Input/output error\n");
+  // Like mtd-utils' flash_erase: every block that fails is reported and
+  // passed over, and the exit status stays 0.
+  EXPECT_EQ(p.run_command("/usr/sbin/flash_erase /dev/mtd5 0 0"), 0);
+  std::string four_failures;
+  for (int i = 0; i < 4; ++i)
+    four_failures += "flash_erase: /dev/mtd5: MTD Erase failure: Input/output error\n";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), four_failures);
   EXPECT_EQ(cam.device_bytes("fs1", 0, 3 * kPage),
             std::string(2 * kPage, '\0') + std::string(kPage, '\xff'));
   EXPECT_EQ(cam.flash_log(), (std::vector<std::string>{"write /dev/mtd5 0x0 0x800",
@@ -158,9 +162,9 @@ TEST(SimFaults, PowerCutStopsEveryLaterFlashOperation) {
   cam.clear_logs();
   cam.set_faults("power_cut after=2\n");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(p.run_command("/usr/sbin/flash_erase /dev/mtd5 0 0"), 1);
+  EXPECT_EQ(p.run_command("/usr/sbin/flash_erase /dev/mtd5 0 0"), 0);
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(cam.sim().flash_ops(), 3u);
+  EXPECT_EQ(cam.sim().flash_ops(), 4u);  // attempts: two erased, two cut
   EXPECT_EQ(cam.flash_log(), (std::vector<std::string>{"erase /dev/mtd5 0x0 0x10000",
                                                        "erase /dev/mtd5 0x10000 0x10000"}));
   EXPECT_EQ(cam.device_bytes("fs1", 0, 2 * kPage), std::string(2 * kPage, '\xff'));

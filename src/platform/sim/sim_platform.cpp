@@ -825,21 +825,21 @@ int SimPlatform::flash_erase_command(const std::vector<std::string>& argv) {
   }
   const uint64_t first = start / geo.info.erasesize;
   const uint64_t last = count == 0 ? blocks : std::min(blocks, first + count);
-  int status = 0;
   for (uint64_t b = first; b < last; ++b) {
     if (geo.bad.count(static_cast<uint32_t>(b)) != 0) continue;
     if (!flash_op_allowed()) {
+      // As the real program does: the failure is reported, the block passed
+      // over, and the exit status stays 0.
       std::fprintf(stderr, "flash_erase: %s: MTD Erase failure: %s\n", dev.c_str(),
                    std::strerror(errno));
-      status = 1;
-      break;
+      continue;
     }
     erase_blocks(fd, geo, b, b + 1, true);
     append_log("flash_ops.log", "erase " + cam + " " + hex(b * geo.info.erasesize) + " " +
                                     hex(geo.info.erasesize));
   }
   ::close(fd);
-  return status;
+  return 0;
 }
 
 // The camera boots the way its boot loader would: the environment comes
