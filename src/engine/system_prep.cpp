@@ -17,6 +17,12 @@ bool is_ai_mount(const std::string& dir) {
   return dir.find("nand4") != std::string::npos || dir.find("nand5") != std::string::npos;
 }
 
+// Unmounts both AI mount points that exist; the results are not looked at.
+void unmount_ai_points(Platform& p) {
+  if (p.exists("/mnt/nand4") == 0) p.umount("/mnt/nand4");
+  if (p.exists("/mnt/nand5") == 0) p.umount("/mnt/nand5");
+}
+
 }  // namespace
 
 int clean_memory() {
@@ -44,8 +50,7 @@ int umount_ai_part() {
       std::printf("====== mnt_dir:[%s] ======= \n", dir.c_str());
       if (!is_ai_mount(dir)) continue;
       // Both AI mount points, whichever entry matched.
-      if (p.exists("/mnt/nand4") == 0) p.umount("/mnt/nand4");
-      if (p.exists("/mnt/nand5") == 0) p.umount("/mnt/nand5");
+      unmount_ai_points(p);
       found = true;
       if (++matches > kUmountAiMatchLimit) {
         upfw_log_write(255, "Umount ai part more than 30.");
@@ -72,6 +77,9 @@ int kill_app_process() {
     p.run_command(command);
   }
   p.sleep_us(kPrepSleepUs);
+  // With the holders gone the file systems can come off now; UBI device 1
+  // cannot be detached while they are mounted.
+  unmount_ai_points(p);
   p.run_command(kUbiDetach);
   return 0;
 }

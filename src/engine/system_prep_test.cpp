@@ -143,6 +143,16 @@ INSTANTIATE_TEST_SUITE_P(
                   with(kBaseDirs, {"/media/nand45"}), "", 16, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The forced kill frees what the killed processes held: the AI file
+// systems are unmounted once more before UBI device 1 is detached.
+TEST_F(SystemPrep, ForcedKillUnmountsWhatTheKilledProcessesHeld) {
+  put("/proc/mounts", std::string(kBaseMounts) + kNand4Mount);
+  faults("umount /mnt/nand4 errno=EBUSY times=16\n");
+  EXPECT_EQ(umount_captured(), -17);
+  EXPECT_EQ(commands(), repeat(kSleep, 15) + kKill);
+  EXPECT_EQ(get("/proc/mounts"), kBaseMounts);
+}
+
 TEST_F(SystemPrep, MountTableUnreadable) {
   EXPECT_EQ(umount_captured(), -17);
   EXPECT_EQ(out_, "");
