@@ -36,11 +36,6 @@ else
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$BUILD" -- -j2 update-sim mkupfw mkcamera crc32_bench
 fi
-# The same program linked statically, as the camera's build is: its peak
-# memory is the program's own, without the shared C++ runtime's pages.
-cmake -S . -B "$BUILD/static-sim" -G Ninja -DUPDATE_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
-cmake --build "$BUILD/static-sim" -- -j2 update-sim >/dev/null
 OUT=$BUILD/bench
 rm -rf "$OUT"
 mkdir -p "$OUT"
@@ -96,9 +91,8 @@ for total in 8 256; do
     --comp "3:rootfs:$SIM/rootfs$total.bin:45.8.0.2:2024/1/1" >/dev/null
   rm -f "$SIM/kernel$total.bin" "$SIM/rootfs$total.bin"
   cp -a "$cam" "$cam.fresh"
-  for link in dynamic static; do
+  for link in static; do  # update-sim is linked statically, as the camera's program
     bin=$BUILD/update-sim
-    [ $link = static ] && bin=$BUILD/static-sim/update-sim
     rm -rf "$cam" && cp -a "$cam.fresh" "$cam"
     set +e
     UPDATE_SIM_ROOT=$cam /usr/bin/time -v -o "$SIM/time$total-$link.txt" "$bin" -u \
@@ -112,9 +106,8 @@ for total in 8 256; do
 done
 # A run that changes nothing (the floor of the program's own memory).
 camera "$SIM/cam0" $((8 * MIB))
-for link in dynamic static; do
+for link in static; do
   bin=$BUILD/update-sim
-  [ $link = static ] && bin=$BUILD/static-sim/update-sim
   UPDATE_SIM_ROOT=$SIM/cam0 /usr/bin/time -v -o "$SIM/time-version-$link.txt" "$bin" -v >/dev/null 2>&1
   sum "sim: update -v ($link, no change): max RSS $(max_rss "$SIM/time-version-$link.txt") KiB"
 done

@@ -1,14 +1,37 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit tests and the VM tests
 # (build/), the unit tests of the ARM build under qemu-arm-static
-# (build-arm/), then the robustness runs.
+# (build-arm/), then the robustness runs. Ends with one summary line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+LOGS=$(mktemp -d)
+trap 'rm -rf "$LOGS"' EXIT
+
+# Runs a test step with its output shown and kept for the summary.
+step() { # NAME COMMAND...
+  local name=$1
+  shift
+  "$@" 2>&1 | tee "$LOGS/$name.log"
+}
+
 scripts/build.sh
-ctest --test-dir build --output-on-failure -j "$(nproc)"
+step unit ctest --test-dir build --output-on-failure -j "$(nproc)"
 scripts/build-arm.sh
-ctest --test-dir build-arm --output-on-failure -j "$(nproc)"
+step arm ctest --test-dir build-arm --output-on-failure -j "$(nproc)"
 # Robustness: the unit suite under AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-sanitize/), then every fuzz target for a bounded time (build-fuzz/).
-scripts/sanitize.sh
-scripts/fuzz.sh
+step sanitize scripts/sanitize.sh
+step fuzz scripts/fuzz.sh
+
+# Every step above stops the run when it fails, so all that ran passed.
+passed=0
+for name in unit arm; do
+  n=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$LOGS/$name.log" | tail -n 1)
+  passed=$((passed + ${n:-0}))
+done
+n=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\.$/\1/p' "$LOGS/sanitize.log" | tail -n 1)
+passed=$((passed + ${n:-0}))
+n=$(grep -c '0 crash inputs, status 0$' "$LOGS/fuzz.log" || true)
+passed=$((passed + n))
+echo
+echo "all: $passed passed, 0 failed"

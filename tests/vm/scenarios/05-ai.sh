@@ -59,3 +59,5 @@ expect_eq "busy: anprd killed" "$(pidof anprd)" ""
 expect_file_has "busy: lsof record names the open file" /mnt/nand/lsof.txt "/mnt/nand4"
 sed 's/^/  lsof| /' /mnt/nand/lsof.txt
 echo "  .. after the run: mounts: $(grep -o '/mnt/nand[45]' /proc/mounts | tr '\n' ' ') ubi1: $(ls -d /sys/class/ubi/ubi1 2>/dev/null)"
+expect_eq "busy: AI mounts freed after the forced kill" "$(grep -c 'nand[45]' /proc/mounts)" 0
+expect_eq "busy: ubi1 detached after the forced kill" "$(ls -d /sys/class/ubi/ubi1 2>/dev/null)" ""
