@@ -23,14 +23,14 @@ const std::string kBootcmd1 = "nand read 0x82000000 ker1 0x400000; bootm 0x82000
 
 
 CameraSpec camera_with_env(std::vector<std::string> env) {
-  CameraSpec spec;
-  spec.env = std::move(env);
-  return spec;
+  CameraSpec config;
+  config.env = std::move(env);
+  return config;
 }
 
 class CommandLine : public ::testing::Test {
  protected:
-  void make_camera(const CameraSpec& spec) { cam_ = std::make_unique<SimCamera>(spec); }
+  void make_camera(const CameraSpec& config) { cam_ = std::make_unique<SimCamera>(config); }
   RunResult run(const std::vector<std::string>& args) {
     cam_->clear_logs();
     return run_program(UPDATE_SIM_BIN, args, {{"UPDATE_SIM_ROOT", cam_->root()}});
@@ -330,9 +330,9 @@ TEST_F(InfoDisplay, NoRecordsListsNothingButTheFrame) {
 
 TEST_F(InfoDisplay, ShowWithABrokenListReportsAndGoesOn) {
   // A valid CRC over a list that never ends: entries up to the end.
-  CameraSpec spec;
-  spec.env_erased = true;
-  make_camera(spec);
+  CameraSpec config;
+  config.env_erased = true;
+  make_camera(config);
   std::string image(kEnvCopySize, 'x');
   image[4] = 1;
   const uint32_t crc = crc32(0, image.data() + kEnvHeaderSize, kEnvCopySize - kEnvHeaderSize);

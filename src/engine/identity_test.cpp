@@ -35,11 +35,11 @@ class Identity : public ::testing::Test {
             std::initializer_list<const char*> libs = {}) {
     if (loaded_) hs_env_release();
     cam_.reset();
-    CameraSpec spec = preflight_camera_spec();
+    CameraSpec config = preflight_camera_spec();
     env.insert(env.begin(), record_entry("fs1", ver(7, 0, 77), day(2020, 1, 1)));
-    spec.env = env;
-    spec.eeprom = eeprom;
-    cam_ = std::make_unique<SimCamera>(spec);
+    config.env = env;
+    config.eeprom = eeprom;
+    cam_ = std::make_unique<SimCamera>(config);
     for (const char* lib : libs) cam_->write(lib, "");
     ASSERT_EQ(hs_env_load(), 0);
     loaded_ = true;

@@ -48,9 +48,9 @@ TEST(PhyProbe, Outcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CameraSpec spec = preflight_camera_spec();
-    spec.mem = c.mem == "<none>" ? "" : c.mem;
-    SimCamera cam(spec);
+    CameraSpec config = preflight_camera_spec();
+    config.mem = c.mem == "<none>" ? "" : c.mem;
+    SimCamera cam(config);
     if (!c.faults.empty()) cam.set_faults(c.faults);
     for (int probe = 0; probe < 2; ++probe) {  // nothing stays mapped or open
       const uint64_t slept = cam.sim().slept_us();
@@ -71,8 +71,8 @@ TEST(PhyProbe, Outcomes) {
 
 // The command word carries the PHY address and register number.
 TEST(PhyProbe, CommandWord) {
-  CameraSpec spec = preflight_camera_spec();
-  SimCamera cam(spec);
+  CameraSpec config = preflight_camera_spec();
+  SimCamera cam(config);
   std::fflush(stdout);
   ::testing::internal::CaptureStdout();
   get_net_phy_id(0x1F, 0x03);

@@ -42,23 +42,23 @@ struct Case {
 };
 
 CameraSpec spec_for(const Facts& s) {
-  CameraSpec spec = preflight_camera_spec();
-  spec.env = {record_entry("fs1", ver(7, 0, 77), day(2020, 1, 1)),
+  CameraSpec config = preflight_camera_spec();
+  config.env = {record_entry("fs1", ver(7, 0, 77), day(2020, 1, 1)),
               record_entry("fs2", ver(7, 0, 77), day(2020, 1, 1))};
-  if (s.uboot != 0) spec.env.push_back(record_entry("uboot", s.uboot, day(2021, 1, 1)));
-  if (s.chipinfo) spec.env.push_back("chipinfo=" + *s.chipinfo);
+  if (s.uboot != 0) config.env.push_back(record_entry("uboot", s.uboot, day(2021, 1, 1)));
+  if (s.chipinfo) config.env.push_back("chipinfo=" + *s.chipinfo);
   char mem[96];
   std::snprintf(mem, sizeof mem, "phy_id=0x%08x\nready=1\nfinish_after=0\n", s.phy);
-  spec.mem = mem;
-  return spec;
+  config.mem = mem;
+  return config;
 }
 
 class PreCheck : public ::testing::Test {
  protected:
   void make(const Facts& s) { make(spec_for(s), s); }
-  void make(const CameraSpec& spec, const Facts& s) {
+  void make(const CameraSpec& config, const Facts& s) {
     cam_.reset();
-    cam_ = std::make_unique<SimCamera>(spec);
+    cam_ = std::make_unique<SimCamera>(config);
     if (s.sensor) cam_->write("/tmp/sensor_type", *s.sensor);
     cam_->write(kImage, header_image(s.version, s.date, s.bld_date, s.ai));
   }
@@ -279,14 +279,14 @@ TEST_F(PreCheck, PlatformDateIdentityAndAiRefusals) {
 // the refusal when both are (0 for a missing record).
 TEST_F(PreCheck, PlatformFromEitherSlot) {
   Facts s;
-  CameraSpec spec = spec_for(s);
-  spec.env.erase(spec.env.begin());  // no fs1
-  make(spec, s);
+  CameraSpec config = spec_for(s);
+  config.env.erase(config.env.begin());  // no fs1
+  make(config, s);
   std::string out, err;
   EXPECT_EQ(check(&out, &err), 0);
 
-  spec.env.erase(spec.env.begin());  // no fs2 either
-  make(spec, s);
+  config.env.erase(config.env.begin());  // no fs2 either
+  make(config, s);
   EXPECT_EQ(check(&out, &err), -15);
   EXPECT_EQ(msg(), "CPU not match firmware, version[0, 45], update exit.");
 }
@@ -297,10 +297,10 @@ TEST_F(PreCheck, RunningSlotDateDecides) {
     SCOPED_TRACE(slot);
     Facts s;
     s.date = day(2021, 3, 3);
-    CameraSpec spec = spec_for(s);
-    spec.slot = slot;
-    spec.env[1] = record_entry("fs2", ver(7, 0, 77), day(2021, 3, 4));
-    make(spec, s);
+    CameraSpec config = spec_for(s);
+    config.slot = slot;
+    config.env[1] = record_entry("fs2", ver(7, 0, 77), day(2021, 3, 4));
+    make(config, s);
     std::string out, err;
     EXPECT_EQ(check(&out, &err), -16);
     EXPECT_EQ(msg(), "The time of update_firmware[2021.3.3] < cur_firmware[2021.3.4]\n");

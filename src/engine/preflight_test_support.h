@@ -33,12 +33,12 @@ inline std::string record_entry(const char* name, uint32_t version, uint32_t dat
 // The default camera with small partitions (the environment devices keep
 // their size, which the environment copies need).
 inline CameraSpec preflight_camera_spec() {
-  CameraSpec spec;
-  for (auto& p : spec.parts) {
+  CameraSpec config;
+  for (auto& p : config.parts) {
     if (p.name == "env1" || p.name == "env2") continue;
     p.size = 2 * p.erasesize;
   }
-  return spec;
+  return config;
 }
 
 // The identity that no gate knows ("63" model, '0' everywhere that
@@ -56,26 +56,26 @@ inline std::string id_with(std::initializer_list<std::pair<size_t, char>> change
 // entry with `bld_date` (0: no bootloader entry), AI-support bits.
 inline std::string header_image(uint32_t fs_version, uint32_t fs_date, uint32_t bld_date,
                                 uint64_t ai) {
-  ImageSpec spec;
-  spec.ai_upfw_val = ai;
+  ImageSpec config;
+  config.ai_upfw_val = ai;
   ImageComponent fs;
   fs.index = UPFW_FS;
   fs.name = "fs";
   fs.version = fs_version;
   fs.date = fs_date;
   fs.has_data = false;
-  spec.components.push_back(fs);
+  config.components.push_back(fs);
   if (bld_date != 0) {
     ImageComponent bld = fs;
     bld.index = UPFW_BLD;
     bld.name = "bld";
     bld.version = ver(7, 5, 1);
     bld.date = bld_date;
-    spec.components.push_back(bld);
+    config.components.push_back(bld);
   }
   std::vector<uint8_t> image;
   std::string error;
-  EXPECT_TRUE(build_image(spec, &image, &error)) << error;
+  EXPECT_TRUE(build_image(config, &image, &error)) << error;
   // Entries without data keep name and version only: the dates go in here.
   img_header header = image_header_of(image);
   header.entries[UPFW_FS].date = fs_date;

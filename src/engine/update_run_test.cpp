@@ -23,7 +23,7 @@ const char* const kDev[] = {"/dev/mtd0", "/dev/mtd1", "/dev/mtd2", "/dev/mtd3",
 // Every partition's bytes, to see that a run changed nothing.
 std::vector<std::string> all_devices(const SimCamera& cam) {
   std::vector<std::string> bytes;
-  for (const auto& p : cam.spec().parts) bytes.push_back(cam.device_bytes(p.name));
+  for (const auto& p : cam.config().parts) bytes.push_back(cam.device_bytes(p.name));
   return bytes;
 }
 
@@ -156,10 +156,10 @@ TEST(UpdateRun, RefusalsChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CameraSpec spec = update_camera_spec(c.slot);
-    if (!c.bootargs.empty()) spec.env[0] = "bootargs=" + c.bootargs;
-    if (!c.bootcmd.empty()) spec.env[1] = "bootcmd=" + c.bootcmd;
-    UpdateCamera cam(spec);
+    CameraSpec config = update_camera_spec(c.slot);
+    if (!c.bootargs.empty()) config.env[0] = "bootargs=" + c.bootargs;
+    if (!c.bootcmd.empty()) config.env[1] = "bootcmd=" + c.bootcmd;
+    UpdateCamera cam(config);
     ImageSpec image = update_image_spec();
     for (int index : c.drop) component_of(image, index)->data.clear();
     cam.put_image(image);
@@ -207,9 +207,9 @@ TEST(UpdateRun, IpTokenIsRemovedFromTheNewBootArguments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bootargs);
-    CameraSpec spec = update_camera_spec(1);
-    spec.env[0] = "bootargs=" + c.bootargs;
-    UpdateCamera cam(spec);
+    CameraSpec config = update_camera_spec(1);
+    config.env[0] = "bootargs=" + c.bootargs;
+    UpdateCamera cam(config);
     cam.put_image(update_image_spec());
     const UpdateOutput r = cam.run_update();
     EXPECT_EQ(r.code, 0);
@@ -221,9 +221,9 @@ TEST(UpdateRun, IpTokenIsRemovedFromTheNewBootArguments) {
 // The kernel digit of the boot command follows the running slot, whatever
 // it named before.
 TEST(UpdateRun, KernelDigitIsSetFromTheRunningSlot) {
-  CameraSpec spec = update_camera_spec(1);
-  spec.env[1] = "bootcmd=nand read 0x82000000 ker2 0x400000; bootm 0x82000000";
-  UpdateCamera cam(spec);
+  CameraSpec config = update_camera_spec(1);
+  config.env[1] = "bootcmd=nand read 0x82000000 ker2 0x400000; bootm 0x82000000";
+  UpdateCamera cam(config);
   cam.put_image(update_image_spec());
   const UpdateOutput r = cam.run_update();
   EXPECT_EQ(r.code, 0);
@@ -254,9 +254,9 @@ TEST(UpdateRun, BootloaderRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CameraSpec spec = update_camera_spec(1);
-    if (!c.record) spec.env.erase(spec.env.begin() + 3);
-    UpdateCamera cam(spec);
+    CameraSpec config = update_camera_spec(1);
+    if (!c.record) config.env.erase(config.env.begin() + 3);
+    UpdateCamera cam(config);
     const std::string installed(4096, 'U');
     cam.put_device_bytes("uboot", 0, installed);
     ImageSpec image = update_image_spec();
@@ -465,11 +465,11 @@ TEST(UpdateRun, BadBlocksInTheTargetPartitionsAreSkipped) {
                       {"ker2", UPFW_KER, {0}},
                       {"fs2", UPFW_FS, {1}},
                       {"ai", UPFW_AI, {0, 1}}};
-  CameraSpec spec = update_camera_spec(1);
-  for (const Bad& b : bads) spec.part(b.part)->bad = b.blocks;
-  UpdateCamera cam(spec);
+  CameraSpec config = update_camera_spec(1);
+  for (const Bad& b : bads) config.part(b.part)->bad = b.blocks;
+  UpdateCamera cam(config);
   for (const Bad& b : bads) {
-    const uint32_t block = spec.part(b.part)->erasesize;
+    const uint32_t block = config.part(b.part)->erasesize;
     for (uint32_t i : b.blocks) cam.put_device_bytes(b.part, uint64_t{i} * block, std::string(block, 'B'));
   }
   ImageSpec image = update_image_spec();
@@ -483,7 +483,7 @@ TEST(UpdateRun, BadBlocksInTheTargetPartitionsAreSkipped) {
   for (size_t i = 0; i < std::size(bads); ++i) {
     SCOPED_TRACE(bads[i].part);
     EXPECT_TRUE(cam.device_bytes(bads[i].part) ==
-                laid_out(cam.component(bads[i].index), before[i], spec.part(bads[i].part)->erasesize,
+                laid_out(cam.component(bads[i].index), before[i], config.part(bads[i].part)->erasesize,
                          bads[i].blocks));
     EXPECT_EQ(cam.flash_env().get(bads[i].part), cam.expected_record(bads[i].index, bads[i].part));
   }

@@ -66,9 +66,9 @@ inline std::string record_text(const char* name, uint32_t version, uint32_t size
 // names no slot, the boot strings name slot 1) and records of every
 // firmware partition.
 inline CameraSpec update_camera_spec(int slot = 1) {
-  CameraSpec spec;
-  spec.slot = slot;
-  for (auto& p : spec.parts) {
+  CameraSpec config;
+  config.slot = slot;
+  for (auto& p : config.parts) {
     if (p.name == "env1" || p.name == "env2") continue;
     if (p.name == "uboot") {
       p.erasesize = 65536;
@@ -81,7 +81,7 @@ inline CameraSpec update_camera_spec(int slot = 1) {
   const int named = slot == 2 ? 2 : 1;
   std::string bootcmd = kBootcmdKer1;
   if (named == 2) bootcmd[bootcmd.find("ker1") + 3] = '2';
-  spec.env = {
+  config.env = {
       "bootargs=" + bootargs_for_slot(named),
       "bootcmd=" + bootcmd,
       "bootdelay=1",
@@ -92,7 +92,7 @@ inline CameraSpec update_camera_spec(int slot = 1) {
       record_entry("fs2", kInstalledFirmware, 10240, kInstalledDate),
       record_entry("ai", kInstalledFirmware, 4096, kInstalledDate),
   };
-  return spec;
+  return config;
 }
 
 // Component bytes that differ per component and are not whole pages.
@@ -105,21 +105,21 @@ inline std::vector<uint8_t> component_data(int index, size_t size) {
 // An image with bootloader (index 1), kernel, root filesystem and AI
 // component that suits the camera of update_camera_spec.
 inline ImageSpec update_image_spec() {
-  ImageSpec spec;
-  spec.ai_upfw_val = kDeviceAiVal;
-  spec.components = {
+  ImageSpec config;
+  config.ai_upfw_val = kDeviceAiVal;
+  config.components = {
       {UPFW_BLD, "uboot", kNewBootloader, kNewDate, 0, 0, true, component_data(UPFW_BLD, 70000)},
       {UPFW_KER, "kernel", kNewFirmware, kNewDate, 0x80008000, 2, true,
        component_data(UPFW_KER, 5000)},
       {UPFW_FS, "rootfs", kNewFirmware, kNewDate, 0, 0, true, component_data(UPFW_FS, 9000)},
       {UPFW_AI, "ai", kNewFirmware, kNewDate, 0, 0, true, component_data(UPFW_AI, 3000)},
   };
-  return spec;
+  return config;
 }
 
-// The component of `index` in `spec`, or nullptr.
-inline ImageComponent* component_of(ImageSpec& spec, int index) {
-  for (auto& c : spec.components) {
+// The component of `index` in `config`, or nullptr.
+inline ImageComponent* component_of(ImageSpec& config, int index) {
+  for (auto& c : config.components) {
     if (c.index == index) return &c;
   }
   return nullptr;
@@ -136,16 +136,16 @@ struct UpdateOutput {
 // environment loaded.
 class UpdateCamera : public SimCamera {
  public:
-  explicit UpdateCamera(const CameraSpec& spec = update_camera_spec()) : SimCamera(spec) {
+  explicit UpdateCamera(const CameraSpec& config = update_camera_spec()) : SimCamera(config) {
     hs_env_load();
   }
   ~UpdateCamera() { hs_env_release(); }
 
   // Builds the image and puts it at `camera_path`.
-  void put_image(const ImageSpec& spec, const std::string& camera_path = kImagePath) {
+  void put_image(const ImageSpec& config, const std::string& camera_path = kImagePath) {
     std::string error;
     image_.clear();
-    ASSERT_TRUE(build_image(spec, &image_, &error)) << error;
+    ASSERT_TRUE(build_image(config, &image_, &error)) << error;
     write(camera_path, std::string(image_.begin(), image_.end()));
   }
   const std::vector<uint8_t>& image() const { return image_; }

@@ -59,9 +59,9 @@ part_info record(const char* name, uint32_t version, uint32_t size, uint32_t dat
 TEST(EnvCamera, DefaultCameraCarriesTheDefaultEnvironmentInBothCopies) {
   for (bool nor : {false, true}) {
     SCOPED_TRACE(nor);
-    CameraSpec spec;
-    if (nor) spec.use_nor_env();
-    SimCamera cam(spec);
+    CameraSpec config;
+    if (nor) config.use_nor_env();
+    SimCamera cam(config);
     const Loaded l = load_and_list();
     EXPECT_EQ(l.rc, 0);
     EXPECT_EQ(l.err, "");
@@ -76,14 +76,14 @@ TEST(EnvCamera, DefaultCameraCarriesTheDefaultEnvironmentInBothCopies) {
 }
 
 TEST(EnvCamera, GivenVariablesAndRecordsAndErasedCopies) {
-  CameraSpec spec;
-  spec.env = {"bootargs=mem=64M ubi.mtd=fs1", "bootcmd=nand read 0x82000000 ker1",
+  CameraSpec config;
+  config.env = {"bootargs=mem=64M ubi.mtd=fs1", "bootcmd=nand read 0x82000000 ker1",
               fw_record_entry(record("fs1", 0x2D030201, 1234, 0x07E70A1A))};
   {
-    SimCamera cam(spec);
+    SimCamera cam(config);
     const Loaded l = load_and_list();
     EXPECT_EQ(l.rc, 0);
-    EXPECT_EQ(l.entries, spec.env);
+    EXPECT_EQ(l.entries, config.env);
     hs_env_load();
     part_table t;
     flprog_get_part_table(&t);
@@ -92,16 +92,16 @@ TEST(EnvCamera, GivenVariablesAndRecordsAndErasedCopies) {
     EXPECT_EQ(t.records[kPartFs1].size, 1234u);
     EXPECT_STREQ(t.bootcmd, "nand read 0x82000000 ker1");
   }
-  spec.env_erased = true;
-  SimCamera cam(spec);
+  config.env_erased = true;
+  SimCamera cam(config);
   const Loaded l = load_and_list();
   EXPECT_EQ(l.rc, 0);
   EXPECT_EQ(l.err, "Warning: Bad CRC, using default environment\n");
-  spec.env = {"not a variable"};
-  spec.env_erased = false;
+  config.env = {"not a variable"};
+  config.env_erased = false;
   TempDir dir;
   std::string error;
-  EXPECT_EQ(build_camera(dir.path(), spec, &error), -1);
+  EXPECT_EQ(build_camera(dir.path(), config, &error), -1);
   EXPECT_EQ(error, "boot environment: an entry is not name=value or they do not fit");
 }
 

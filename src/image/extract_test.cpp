@@ -44,10 +44,10 @@ ImageComponent entry(int index, const std::string& name, uint32_t version) {
   return c;
 }
 
-std::vector<uint8_t> build(const ImageSpec& spec) {
+std::vector<uint8_t> build(const ImageSpec& config) {
   std::vector<uint8_t> image;
   std::string error;
-  EXPECT_TRUE(build_image(spec, &image, &error)) << error;
+  EXPECT_TRUE(build_image(config, &image, &error)) << error;
   return image;
 }
 
@@ -58,10 +58,10 @@ void put(const SimCamera& cam, const std::string& camera_path, const std::vector
 // An image that passes the pre-flight checks of the camera below, with the
 // given extra components.
 std::vector<uint8_t> image_with(std::vector<ImageComponent> extra) {
-  ImageSpec spec;
-  spec.components.push_back(comp(UPFW_FS, "fs", 4096, ver(8, 0, 2), day(2022, 6, 1)));
-  for (auto& c : extra) spec.components.push_back(c);
-  return build(spec);
+  ImageSpec config;
+  config.components.push_back(comp(UPFW_FS, "fs", 4096, ver(8, 0, 2), day(2022, 6, 1)));
+  for (auto& c : extra) config.components.push_back(c);
+  return build(config);
 }
 
 std::string padded_cmd(size_t n) {
@@ -74,10 +74,10 @@ std::string padded_cmd(size_t n) {
 class Extract : public ::testing::Test {
  protected:
   void SetUp() override {
-    CameraSpec spec = preflight_camera_spec();
-    spec.env = {record_entry("fs1", ver(7, 0, 77), day(2020, 1, 1)), "chipinfo=" + kPlainId};
+    CameraSpec config = preflight_camera_spec();
+    config.env = {record_entry("fs1", ver(7, 0, 77), day(2020, 1, 1)), "chipinfo=" + kPlainId};
     cam_.reset();
-    cam_ = std::make_unique<SimCamera>(spec);
+    cam_ = std::make_unique<SimCamera>(config);
   }
   void put_image(const std::vector<uint8_t>& image) { put(*cam_, kImagePath, image); }
   int analyse(std::string* out, std::string* err, const std::string& image = kImagePath) {

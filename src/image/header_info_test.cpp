@@ -20,15 +20,15 @@ uint32_t zcrc(const std::vector<uint8_t>& image, uint32_t offset, uint32_t size)
 
 TEST(ImageListing, WellFormedImageWithOddEntries) {
   BareCamera cam;
-  ImageSpec spec;
+  ImageSpec config;
   ImageComponent cmd = comp(UPFW_CMD, "cmd", 100, 0x2D080003, 0x07E70A1A);
   cmd.addr = 0x82000000;
   cmd.flag = 1;
   ImageComponent fs = comp(UPFW_FS, "fs", 1000, make_version(1, 2, 3, 4), make_date(2024, 1, 2));
   fs.pad = false;  // a size below 1 KiB
-  spec.components = {cmd, entry(UPFW_BLD, "bld", 0x01000002), comp(UPFW_KER, "", 5000),
+  config.components = {cmd, entry(UPFW_BLD, "bld", 0x01000002), comp(UPFW_KER, "", 5000),
                      fs, entry(UPFW_TOOL, "tool", 0x0A0B0C0D)};
-  const std::vector<uint8_t> image = build(spec);
+  const std::vector<uint8_t> image = build(config);
   put(cam, kImage, image);
 
   const Output o = capture([] { return list_upfw_info(kImage); });
@@ -62,9 +62,9 @@ TEST(ImageListing, WellFormedImageWithOddEntries) {
 
 TEST(ImageListing, NameFillingItsWholeField) {
   BareCamera cam;
-  ImageSpec spec;
-  spec.components = {entry(UPFW_AI, std::string(52, 'N'), 0)};
-  std::vector<uint8_t> image = build(spec);
+  ImageSpec config;
+  config.components = {entry(UPFW_AI, std::string(52, 'N'), 0)};
+  std::vector<uint8_t> image = build(config);
   img_header h = image_header_of(image);
   h.entries[UPFW_AI].crc32 = 0x41414141;  // "AAAA" right behind the name
   image_put_header(&image, h);
@@ -131,10 +131,10 @@ TEST(ImageHeaderReader, Failures) {
 
 TEST(ImageHeaderReader, ReadsTheFirst2048Bytes) {
   BareCamera cam;
-  ImageSpec spec;
-  spec.ai_upfw_val = 0x8000000000000011ull;
-  spec.components = {comp(UPFW_KER, "ker", 3000, 7, 9)};
-  const std::vector<uint8_t> image = build(spec);
+  ImageSpec config;
+  config.ai_upfw_val = 0x8000000000000011ull;
+  config.components = {comp(UPFW_KER, "ker", 3000, 7, 9)};
+  const std::vector<uint8_t> image = build(config);
   put(cam, kImage, image);
   img_header h;
   std::memset(&h, 0xAA, sizeof h);

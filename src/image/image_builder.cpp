@@ -15,9 +15,9 @@ uint32_t image_padded_size(int index, uint64_t size) {
   return static_cast<uint32_t>((size + align - 1) / align * align);
 }
 
-bool build_image(const ImageSpec& spec, std::vector<uint8_t>* image, std::string* error) {
+bool build_image(const ImageSpec& config, std::vector<uint8_t>* image, std::string* error) {
   const ImageComponent* by_index[kImgEntryCount] = {};
-  for (const ImageComponent& c : spec.components) {
+  for (const ImageComponent& c : config.components) {
     if (c.index < 0 || c.index >= kImgEntryCount) {
       *error = "component index " + std::to_string(c.index) + " is not 0..6";
       return false;
@@ -35,7 +35,7 @@ bool build_image(const ImageSpec& spec, std::vector<uint8_t>* image, std::string
 
   img_header header;
   std::memset(&header, 0, sizeof header);
-  header.ai_upfw_val = spec.ai_upfw_val;
+  header.ai_upfw_val = config.ai_upfw_val;
   std::vector<uint8_t> out(kImgHeaderSize, 0);
   for (int i = 0; i < kImgEntryCount; ++i) {
     const ImageComponent* c = by_index[i];

@@ -33,9 +33,9 @@ struct ImageSpec {
 uint32_t image_padded_size(int index, uint64_t size);
 
 // Builds the image bytes. A component with data of length 0 becomes an
-// entry without data. false with the reason in *error for a bad spec
+// entry without data. false with the reason in *error for a bad description
 // (index out of range or repeated, name too long, image over 4 GiB).
-bool build_image(const ImageSpec& spec, std::vector<uint8_t>* image, std::string* error);
+bool build_image(const ImageSpec& config, std::vector<uint8_t>* image, std::string* error);
 
 // The header of built image bytes (at least 2048 of them), and writing a
 // changed header back into them.

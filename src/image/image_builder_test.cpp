@@ -13,15 +13,15 @@ namespace upd::test {
 namespace {
 
 TEST(ImageBuilder, Layout) {
-  ImageSpec spec;
-  spec.ai_upfw_val = 0xC1;
+  ImageSpec config;
+  config.ai_upfw_val = 0xC1;
   ImageComponent ker = comp(UPFW_KER, "ker", 2048, 0x11, 0x22);
   ker.addr = 0x33;
   ker.flag = 0x44;
   // Given out of order: placed in index order.
-  spec.components = {comp(UPFW_AI, "ai", 1), ker, entry(UPFW_TOOL, "tool", 0x55),
+  config.components = {comp(UPFW_AI, "ai", 1), ker, entry(UPFW_TOOL, "tool", 0x55),
                      comp(UPFW_BLD, "bld", 131073)};
-  const std::vector<uint8_t> image = build(spec);
+  const std::vector<uint8_t> image = build(config);
   const img_header h = image_header_of(image);
 
   ASSERT_EQ(image.size(), 2048u + 262144u + 2048u + 2048u);
@@ -70,7 +70,7 @@ TEST(ImageBuilder, PaddedSizes) {
 
 TEST(ImageBuilder, BadSpecs) {
   struct Case {
-    ImageSpec spec;
+    ImageSpec config;
     std::string error;
   };
   ImageSpec bad_index, twice, long_name;
@@ -85,7 +85,7 @@ TEST(ImageBuilder, BadSpecs) {
   for (const Case& c : cases) {
     std::vector<uint8_t> image;
     std::string error;
-    EXPECT_FALSE(build_image(c.spec, &image, &error));
+    EXPECT_FALSE(build_image(c.config, &image, &error));
     EXPECT_EQ(error, c.error);
   }
 }
@@ -132,16 +132,16 @@ TEST(Mkupfw, BuildsFromFiles) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
 
-  ImageSpec spec;
-  spec.ai_upfw_val = 0x41;
+  ImageSpec config;
+  config.ai_upfw_val = 0x41;
   ImageComponent c0 = comp(UPFW_CMD, "cmd", 0, 0x2D080003, 0x07E70A1A);
   c0.data = cmd;
   c0.addr = 0x82000000;
   c0.flag = 1;
   ImageComponent c1 = comp(UPFW_BLD, "bld", 0, 0x01000002, 0x07E70A1A);
   c1.data = bld;
-  spec.components = {c0, c1, entry(UPFW_TOOL, "tool", 1)};
-  const std::vector<uint8_t> want = build(spec);
+  config.components = {c0, c1, entry(UPFW_TOOL, "tool", 1)};
+  const std::vector<uint8_t> want = build(config);
   EXPECT_EQ(read_file(dir / "out.bin"), std::string(want.begin(), want.end()));
 }
 
@@ -151,7 +151,7 @@ TEST(Mkupfw, UsageAndErrors) {
   write_file(dir / "one.bin", "1");
   RunResult r = run_program(MKUPFW_BIN, {"--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("Usage: mkupfw OUT [--ai-val BITS] --comp SPEC... [--entry SPEC...]\n", 0), 0u);
+  EXPECT_EQ(r.out.rfind("Usage: mkupfw OUT [--ai-val BITS] --comp COMPONENT... [--entry ENTRY...]\n", 0), 0u);
 
   struct Case {
     std::vector<std::string> args;

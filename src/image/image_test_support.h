@@ -39,10 +39,10 @@ inline ImageComponent entry(int index, const std::string& name, uint32_t version
   return c;
 }
 
-inline std::vector<uint8_t> build(const ImageSpec& spec) {
+inline std::vector<uint8_t> build(const ImageSpec& config) {
   std::vector<uint8_t> image;
   std::string error;
-  EXPECT_TRUE(build_image(spec, &image, &error)) << error;
+  EXPECT_TRUE(build_image(config, &image, &error)) << error;
   return image;
 }
 

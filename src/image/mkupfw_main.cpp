@@ -13,7 +13,7 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: mkupfw OUT [--ai-val BITS] --comp SPEC... [--entry SPEC...]\n"
+    "Usage: mkupfw OUT [--ai-val BITS] --comp COMPONENT... [--entry ENTRY...]\n"
     "Builds the update image OUT from component files.\n"
     "\n"
     "  --comp INDEX:NAME:FILE:VERSION:DATE[:ADDR[:FLAG]]\n"
@@ -51,15 +51,15 @@ int usage_error(const std::string& what) {
   return 2;
 }
 
-bool parse_index_name(const std::vector<std::string>& f, const std::string& spec,
+bool parse_index_name(const std::vector<std::string>& f, const std::string& config,
                       upd::ImageComponent* c, std::string* error) {
   uint64_t index = 0;
   if (!upd::parse_number(f[0], &index) || index > 6) {
-    *error = "bad INDEX in \"" + spec + "\" (0..6)";
+    *error = "bad INDEX in \"" + config + "\" (0..6)";
     return false;
   }
   if (f[1].size() >= upd::kImgNameSize) {
-    *error = "NAME too long in \"" + spec + "\" (at most 51 characters)";
+    *error = "NAME too long in \"" + config + "\" (at most 51 characters)";
     return false;
   }
   c->index = static_cast<int>(index);
@@ -71,7 +71,7 @@ bool parse_index_name(const std::vector<std::string>& f, const std::string& spec
 
 int main(int argc, char** argv) {
   std::string out_path;
-  upd::ImageSpec spec;
+  upd::ImageSpec config;
   std::string error;
 
   for (int i = 1; i < argc; ++i) {
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) return usage_error(arg + " needs a value");
       const std::string value = argv[++i];
       if (arg == "--ai-val") {
-        if (!upd::parse_number(value, &spec.ai_upfw_val))
+        if (!upd::parse_number(value, &config.ai_upfw_val))
           return usage_error("bad --ai-val \"" + value + "\"");
         continue;
       }
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
           return 1;
         }
       }
-      spec.components.push_back(std::move(c));
+      config.components.push_back(std::move(c));
       continue;
     }
     if (arg.size() > 1 && arg[0] == '-') return usage_error("unknown option " + arg);
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   if (out_path.empty()) return usage_error("no output file");
 
   std::vector<uint8_t> image;
-  if (!upd::build_image(spec, &image, &error)) {
+  if (!upd::build_image(config, &image, &error)) {
     std::fprintf(stderr, "mkupfw: %s\n", error.c_str());
     return 1;
   }

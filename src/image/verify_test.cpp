@@ -27,14 +27,14 @@ std::string lines_of(const img_entry& e) {
 }
 
 ImageSpec full_spec() {
-  ImageSpec spec;
+  ImageSpec config;
   ImageComponent ker = comp(UPFW_KER, "ker", 6000, 0x2D080003, 0x07E70A1A);
   ker.addr = 0x80008000;
   ker.flag = 3;
-  spec.components = {comp(UPFW_CMD, "cmd", 3000), comp(UPFW_BLD, "bld", 200), ker,
+  config.components = {comp(UPFW_CMD, "cmd", 3000), comp(UPFW_BLD, "bld", 200), ker,
                      comp(UPFW_FS, "fs", 4096), entry(UPFW_TOOL, "tool", 1),
                      comp(UPFW_BLD2, "bld2", 10), comp(UPFW_AI, "ai", 2049)};
-  return spec;
+  return config;
 }
 
 class ImageVerify : public ::testing::Test {
@@ -105,11 +105,11 @@ TEST_F(ImageVerify, ComponentBeyondTheFileEnd) {
 }
 
 TEST_F(ImageVerify, PieceOf1024AndPieceOf1) {
-  ImageSpec spec;
+  ImageSpec config;
   ImageComponent c = comp(UPFW_KER, "ker", 1025);
   c.pad = false;
-  spec.components = {c};
-  std::vector<uint8_t> image = build(spec);
+  config.components = {c};
+  std::vector<uint8_t> image = build(config);
   put(cam_, kImage, image);
   EXPECT_EQ(verify().result, 0);
 
@@ -124,9 +124,9 @@ TEST_F(ImageVerify, PieceOf1024AndPieceOf1) {
 TEST_F(ImageVerify, EntriesThatAreNotCheckedAndShortFiles) {
   // An entry without a name is neither printed nor checked, even when
   // damaged; entries with a name but no size are skipped silently.
-  ImageSpec spec;
-  spec.components = {comp(UPFW_CMD, "", 3000), entry(UPFW_KER, "ker", 5)};
-  std::vector<uint8_t> image = build(spec);
+  ImageSpec config;
+  config.components = {comp(UPFW_CMD, "", 3000), entry(UPFW_KER, "ker", 5)};
+  std::vector<uint8_t> image = build(config);
   image[3000] ^= 0xFF;
   put(cam_, kImage, image);
   Output o = verify();

@@ -24,11 +24,11 @@ namespace upd::fuzz {
 namespace {
 
 CameraSpec fuzz_camera_spec() {
-  CameraSpec spec = test::small_camera_spec(16384, 4);
+  CameraSpec config = test::small_camera_spec(16384, 4);
   const CameraSpec full;
-  for (const char* env : {"env1", "env2"}) *spec.part(env) = *full.part(env);
-  spec.mounts = {"/mnt/nand4", "/mnt/nand5"};
-  return spec;
+  for (const char* env : {"env1", "env2"}) *config.part(env) = *full.part(env);
+  config.mounts = {"/mnt/nand4", "/mnt/nand5"};
+  return config;
 }
 
 // The input cut into pieces at NUL bytes (at most `max` pieces; the last

@@ -17,7 +17,7 @@ char digit_after(const std::string& text, const char* marker) {
 }
 
 uint8_t flash_type(const SimCamera& cam, const char* part) {
-  const PartitionSpec* p = cam.spec().part(part);
+  const PartitionSpec* p = cam.config().part(part);
   return p != nullptr ? p->type : 0;
 }
 

@@ -33,7 +33,7 @@ constexpr Installed kInstalled[] = {
 // with the image of update_image_spec in place.
 class CutCamera : public UpdateCamera {
  public:
-  explicit CutCamera(const CameraSpec& spec) : UpdateCamera(spec) {
+  explicit CutCamera(const CameraSpec& config) : UpdateCamera(config) {
     for (const Installed& i : kInstalled) {
       const std::vector<uint8_t> data = component_data(i.seed, i.size);
       put_device_bytes(i.part, 0, std::string(data.begin(), data.end()));
@@ -82,11 +82,11 @@ using AfterCut = std::function<void(CutCamera& cam, const BootVerdict& boot, int
 
 // Runs the action once uncut to count its flash operations, then once for
 // every cut point on a fresh camera, and boots the camera after each.
-CutReport cut_everywhere(const std::string& scenario, const CameraSpec& spec,
+CutReport cut_everywhere(const std::string& scenario, const CameraSpec& config,
                          const std::function<int(CutCamera&)>& act, const AfterCut& after) {
   CutReport report;
   {
-    CutCamera cam(spec);
+    CutCamera cam(config);
     cam.set_faults("");
     const int rc = quietly([&] { return act(cam); });
     report.flash_ops = cam.sim().flash_ops();
@@ -98,7 +98,7 @@ CutReport cut_everywhere(const std::string& scenario, const CameraSpec& spec,
   for (uint64_t k = 0; k < report.flash_ops; ++k) {
     SCOPED_TRACE(scenario + ": power cut after flash operation " + std::to_string(k) + " of " +
                  std::to_string(report.flash_ops));
-    CutCamera cam(spec);
+    CutCamera cam(config);
     cam.set_faults("power_cut after=" + std::to_string(k) + "\n");
     const int rc = quietly([&] { return act(cam); });
     const BootVerdict boot = boot_camera(cam, cam.known());
@@ -130,14 +130,14 @@ class PowerCutUpdate : public ::testing::TestWithParam<UpdateCase> {};
 // failure). Uncut, the run succeeds and the new slot boots.
 TEST_P(PowerCutUpdate, EveryCutPointLeavesABootableCamera) {
   const UpdateCase& c = GetParam();
-  CameraSpec spec = update_camera_spec(c.slot);
-  if (c.nor_env) spec.use_nor_env();
+  CameraSpec config = update_camera_spec(c.slot);
+  if (c.nor_env) config.use_nor_env();
   const int other = 3 - c.slot;
   const std::string running_ker = "ker" + std::to_string(c.slot);
   const std::string running_fs = "fs" + std::to_string(c.slot);
   uint64_t torn_bootloader = 0;
   const CutReport report = cut_everywhere(
-      c.name, spec, [](CutCamera&) { return UPFW_run_update(kImagePath); },
+      c.name, config, [](CutCamera&) { return UPFW_run_update(kImagePath); },
       [&](CutCamera& cam, const BootVerdict& boot, int rc, uint64_t k, uint64_t total) {
         EXPECT_EQ(partition_crc(cam, running_ker, 6144), cam.installed_crc(running_ker.c_str()));
         EXPECT_EQ(partition_crc(cam, running_fs, 10240), cam.installed_crc(running_fs.c_str()));
@@ -171,10 +171,10 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, PowerCutUpdate,
 // agreeing; when it reports success, the chosen slot boots.
 TEST(PowerCutSwitch, EveryCutPointLeavesABootableCamera) {
   for (const bool nor : {false, true}) {
-    CameraSpec spec = update_camera_spec(1);
-    if (nor) spec.use_nor_env();
+    CameraSpec config = update_camera_spec(1);
+    if (nor) config.use_nor_env();
     const CutReport report = cut_everywhere(
-        nor ? "switch_to_slot2_nor_env" : "switch_to_slot2", spec,
+        nor ? "switch_to_slot2_nor_env" : "switch_to_slot2", config,
         [](CutCamera&) { return switch_system(2); },
         [](CutCamera&, const BootVerdict& boot, int rc, uint64_t k, uint64_t total) {
           if (k == total) {

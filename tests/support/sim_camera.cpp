@@ -14,25 +14,25 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-std::string built(const std::string& root, const CameraSpec& spec) {
+std::string built(const std::string& root, const CameraSpec& config) {
   std::string error;
-  if (build_camera(root, spec, &error) != 0) throw std::runtime_error("mkcamera: " + error);
+  if (build_camera(root, config, &error) != 0) throw std::runtime_error("mkcamera: " + error);
   return root;
 }
 
 }  // namespace
 
 CameraSpec small_camera_spec(uint32_t erasesize, uint32_t blocks) {
-  CameraSpec spec;
-  for (auto& p : spec.parts) {
+  CameraSpec config;
+  for (auto& p : config.parts) {
     p.size = erasesize * blocks;
     p.erasesize = erasesize;
   }
-  return spec;
+  return config;
 }
 
-SimCamera::SimCamera(const CameraSpec& spec)
-    : spec_(spec), sim_(built(dir_.path(), spec)), previous_(set_platform(&sim_)) {}
+SimCamera::SimCamera(const CameraSpec& config)
+    : config_(config), sim_(built(dir_.path(), config)), previous_(set_platform(&sim_)) {}
 
 SimCamera::~SimCamera() { set_platform(previous_); }
 
@@ -41,8 +41,8 @@ std::string SimCamera::path(const std::string& camera_path) const {
 }
 
 std::string SimCamera::device(const std::string& part_name) const {
-  for (size_t i = 0; i < spec_.parts.size(); ++i) {
-    if (spec_.parts[i].name == part_name) return "/dev/mtd" + std::to_string(i);
+  for (size_t i = 0; i < config_.parts.size(); ++i) {
+    if (config_.parts[i].name == part_name) return "/dev/mtd" + std::to_string(i);
   }
   throw std::runtime_error("no partition " + part_name);
 }
@@ -57,7 +57,7 @@ std::string SimCamera::device_bytes(const std::string& part_name, uint64_t offse
 void SimCamera::put_device_bytes(const std::string& part_name, uint64_t offset,
                                  const std::string& bytes) {
   std::string error;
-  if (write_partition_bytes(root(), spec_, part_name, offset, bytes, &error) != 0) {
+  if (write_partition_bytes(root(), config_, part_name, offset, bytes, &error) != 0) {
     throw std::runtime_error(error);
   }
 }

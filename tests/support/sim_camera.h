@@ -18,16 +18,16 @@ CameraSpec small_camera_spec(uint32_t erasesize = 65536, uint32_t blocks = 4);
 
 class SimCamera {
  public:
-  // Builds the camera (the default one unless `spec` says otherwise) and
+  // Builds the camera (the default one unless `config` says otherwise) and
   // makes it the platform; the previous platform comes back at destruction.
-  explicit SimCamera(const CameraSpec& spec = CameraSpec());
+  explicit SimCamera(const CameraSpec& config = CameraSpec());
   ~SimCamera();
   SimCamera(const SimCamera&) = delete;
   SimCamera& operator=(const SimCamera&) = delete;
 
   const std::string& root() const { return dir_.path(); }
   SimPlatform& sim() { return sim_; }
-  const CameraSpec& spec() const { return spec_; }
+  const CameraSpec& config() const { return config_; }
 
   // The host path of a camera path ("/proc/mounts" -> ROOT/proc/mounts).
   std::string path(const std::string& camera_path) const;
@@ -52,7 +52,7 @@ class SimCamera {
 
  private:
   TempDir dir_;
-  CameraSpec spec_;
+  CameraSpec config_;
   SimPlatform sim_;
   Platform* previous_ = nullptr;
 };

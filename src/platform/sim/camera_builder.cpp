@@ -39,9 +39,9 @@ std::string info_text(const PartitionSpec& p) {
   return t;
 }
 
-bool check_spec(const CameraSpec& spec, std::string* error) {
-  if (spec.slot < 0 || spec.slot > 2) return fail(error, "slot must be 1, 2 or 0");
-  for (const auto& p : spec.parts) {
+bool check_spec(const CameraSpec& config, std::string* error) {
+  if (config.slot < 0 || config.slot > 2) return fail(error, "slot must be 1, 2 or 0");
+  for (const auto& p : config.parts) {
     if (p.erasesize == 0 || p.size == 0 || p.size % p.erasesize != 0) {
       return fail(error, p.name + ": size must be a non-zero multiple of the erase block size");
     }
@@ -49,7 +49,7 @@ bool check_spec(const CameraSpec& spec, std::string* error) {
       if (b >= p.size / p.erasesize) return fail(error, p.name + ": bad block past the end");
     }
   }
-  for (const auto& m : spec.mounts) {
+  for (const auto& m : config.mounts) {
     if (m.empty() || m[0] != '/') return fail(error, "mount point must be absolute: " + m);
   }
   return true;
@@ -113,8 +113,8 @@ std::string cmdline_for_slot(int slot) {
          "root=ubi0:rootfs rw rootfstype=ubifs init=/linuxrc\n";
 }
 
-int build_camera(const std::string& root, const CameraSpec& spec, std::string* error) {
-  if (!check_spec(spec, error)) return -1;
+int build_camera(const std::string& root, const CameraSpec& config, std::string* error) {
+  if (!check_spec(config, error)) return -1;
   std::error_code ec;
   for (const char* d : {"dev/shm", "proc", "tmp", "sim", "mnt/nand", "mnt/nand3"}) {
     std::filesystem::create_directories(root + "/" + d, ec);
@@ -122,8 +122,8 @@ int build_camera(const std::string& root, const CameraSpec& spec, std::string* e
   }
   char line[160];
   std::string proc_mtd = "dev:    size   erasesize  name\n";
-  for (size_t i = 0; i < spec.parts.size(); ++i) {
-    const PartitionSpec& p = spec.parts[i];
+  for (size_t i = 0; i < config.parts.size(); ++i) {
+    const PartitionSpec& p = config.parts[i];
     const std::string dev = root + "/dev/mtd" + std::to_string(i);
     if (!write_device(dev, p.size, error) || !write_text(dev + ".info", info_text(p), error)) {
       return -1;
@@ -136,29 +136,29 @@ int build_camera(const std::string& root, const CameraSpec& spec, std::string* e
       "ubi0:rootfs / ubifs rw,relatime 0 0\n"
       "proc /proc proc rw,relatime 0 0\n"
       "tmpfs /dev/shm tmpfs rw,relatime 0 0\n";
-  for (size_t i = 0; i < spec.mounts.size(); ++i) {
-    const std::string dir = normalize_camera_path(spec.mounts[i]);
+  for (size_t i = 0; i < config.mounts.size(); ++i) {
+    const std::string dir = normalize_camera_path(config.mounts[i]);
     std::filesystem::create_directories(root + dir, ec);
     if (ec) return fail(error, root + dir + ": " + ec.message()), -1;
     mounts += "ubi1_" + std::to_string(i) + " " + dir + " ubifs rw,relatime 0 0\n";
   }
   if (!write_text(root + "/proc/mtd", proc_mtd, error) ||
-      !write_text(root + "/proc/cmdline", cmdline_for_slot(spec.slot), error) ||
+      !write_text(root + "/proc/cmdline", cmdline_for_slot(config.slot), error) ||
       !write_text(root + "/proc/mounts", mounts, error)) {
     return -1;
   }
-  if (!spec.eeprom.empty() && !write_text(root + "/dev/i2c-2", spec.eeprom, error)) return -1;
-  if (!spec.mem.empty() && !write_text(root + "/dev/mem", spec.mem, error)) return -1;
-  return install_boot_environment(root, spec, error);
+  if (!config.eeprom.empty() && !write_text(root + "/dev/i2c-2", config.eeprom, error)) return -1;
+  if (!config.mem.empty() && !write_text(root + "/dev/mem", config.mem, error)) return -1;
+  return install_boot_environment(root, config, error);
 }
 
-int write_partition_bytes(const std::string& root, const CameraSpec& spec,
+int write_partition_bytes(const std::string& root, const CameraSpec& config,
                           const std::string& name, uint64_t offset, const std::string& bytes,
                           std::string* error) {
   size_t index = 0;
-  while (index < spec.parts.size() && spec.parts[index].name != name) ++index;
-  if (index == spec.parts.size()) return fail(error, "no partition " + name), -1;
-  if (offset + bytes.size() > spec.parts[index].size) {
+  while (index < config.parts.size() && config.parts[index].name != name) ++index;
+  if (index == config.parts.size()) return fail(error, "no partition " + name), -1;
+  if (offset + bytes.size() > config.parts[index].size) {
     return fail(error, name + ": bytes run past the end"), -1;
   }
   const std::string dev = root + "/dev/mtd" + std::to_string(index);
@@ -170,18 +170,18 @@ int write_partition_bytes(const std::string& root, const CameraSpec& spec,
   return ok ? 0 : (fail(error, dev + ": write failed"), -1);
 }
 
-int install_boot_environment(const std::string& root, const CameraSpec& spec,
+int install_boot_environment(const std::string& root, const CameraSpec& config,
                              std::string* error) {
-  if (spec.env_erased || spec.part("env1") == nullptr || spec.part("env2") == nullptr) return 0;
+  if (config.env_erased || config.part("env1") == nullptr || config.part("env2") == nullptr) return 0;
   std::vector<uint8_t> image;
-  if (!env_image_build(spec.env.empty() ? env_default_entries() : spec.env, kEnvFlagActive,
+  if (!env_image_build(config.env.empty() ? env_default_entries() : config.env, kEnvFlagActive,
                        &image)) {
     return fail(error, "boot environment: an entry is not name=value or they do not fit"), -1;
   }
   std::string copy(image.begin(), image.end());
-  if (write_partition_bytes(root, spec, "env1", 0, copy, error) != 0) return -1;
+  if (write_partition_bytes(root, config, "env1", 0, copy, error) != 0) return -1;
   copy[kEnvHeaderSize - 1] = static_cast<char>(kEnvFlagObsolete);
-  return write_partition_bytes(root, spec, "env2", 0, copy, error);
+  return write_partition_bytes(root, config, "env2", 0, copy, error);
 }
 
 }  // namespace upd

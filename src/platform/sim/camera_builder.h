@@ -53,19 +53,19 @@ std::string cmdline_for_slot(int slot);
 
 // Builds the camera in `root` (created when missing). 0, or -1 with the
 // reason in *error.
-int build_camera(const std::string& root, const CameraSpec& spec, std::string* error);
+int build_camera(const std::string& root, const CameraSpec& config, std::string* error);
 
 // Writes raw bytes into a built camera's partition `name` at `offset`,
 // replacing what is there (not a flash write: bits can go from 0 to 1).
 // 0, or -1 with the reason in *error.
-int write_partition_bytes(const std::string& root, const CameraSpec& spec,
+int write_partition_bytes(const std::string& root, const CameraSpec& config,
                           const std::string& name, uint64_t offset, const std::string& bytes,
                           std::string* error);
 
 // Puts the boot environment into "env1" and "env2" of a freshly built
 // camera, the same image in both: env1 flagged 1 (active, newer), env2
 // flagged 0. build_camera calls it last.
-int install_boot_environment(const std::string& root, const CameraSpec& spec,
+int install_boot_environment(const std::string& root, const CameraSpec& config,
                              std::string* error);
 
 }  // namespace upd

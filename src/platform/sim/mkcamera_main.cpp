@@ -42,11 +42,11 @@ bool parse_u32(const std::string& text, uint32_t* out) {
 }
 
 // Splits "NAME=VALUE" and finds the partition.
-upd::PartitionSpec* named(upd::CameraSpec& spec, const std::string& arg, std::string* value) {
+upd::PartitionSpec* named(upd::CameraSpec& config, const std::string& arg, std::string* value) {
   const auto eq = arg.find('=');
   if (eq == std::string::npos) return nullptr;
   *value = arg.substr(eq + 1);
-  return spec.part(arg.substr(0, eq));
+  return config.part(arg.substr(0, eq));
 }
 
 bool parse_list(const std::string& text, std::vector<uint32_t>* out) {
@@ -62,31 +62,31 @@ bool parse_list(const std::string& text, std::vector<uint32_t>* out) {
   return true;
 }
 
-bool apply(upd::CameraSpec& spec, const std::string& opt, const std::string& arg) {
+bool apply(upd::CameraSpec& config, const std::string& opt, const std::string& arg) {
   std::string value;
   if (opt == "--slot") {
     uint32_t slot = 0;
     if (!parse_u32(arg, &slot) || slot > 2) return false;
-    spec.slot = static_cast<int>(slot);
+    config.slot = static_cast<int>(slot);
     return true;
   }
   if (opt == "--mount") {
-    spec.mounts.push_back(arg);
+    config.mounts.push_back(arg);
     return true;
   }
   if (opt == "--eeprom") {
-    spec.eeprom = arg;
+    config.eeprom = arg;
     return true;
   }
   if (opt == "--mem") {
-    spec.mem = arg;
-    for (char& c : spec.mem) c = c == ';' ? '\n' : c;
-    if (!spec.mem.empty()) spec.mem += "\n";
+    config.mem = arg;
+    for (char& c : config.mem) c = c == ';' ? '\n' : c;
+    if (!config.mem.empty()) config.mem += "\n";
     return true;
   }
   if (opt == "--env") {
     if (arg.empty() || arg[0] == '=' || arg.find('=') == std::string::npos) return false;
-    spec.env.push_back(arg);
+    config.env.push_back(arg);
     return true;
   }
   if (opt == "--record") {
@@ -106,10 +106,10 @@ bool apply(upd::CameraSpec& spec, const std::string& opt, const std::string& arg
     }
     std::memcpy(info.name, arg.data(), eq);
     info.size = static_cast<uint32_t>(size);
-    spec.env.push_back(upd::fw_record_entry(info));
+    config.env.push_back(upd::fw_record_entry(info));
     return true;
   }
-  upd::PartitionSpec* p = named(spec, arg, &value);
+  upd::PartitionSpec* p = named(config, arg, &value);
   if (p == nullptr) return false;
   if (opt == "--size") return parse_u32(value, &p->size);
   if (opt == "--type") {
@@ -136,7 +136,7 @@ bool apply(upd::CameraSpec& spec, const std::string& opt, const std::string& arg
 }  // namespace
 
 int main(int argc, char** argv) {
-  upd::CameraSpec spec;
+  upd::CameraSpec config;
   std::string root;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -145,11 +145,11 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (a == "--nor-env") {
-      spec.use_nor_env();
+      config.use_nor_env();
       continue;
     }
     if (a == "--erased-env") {
-      spec.env_erased = true;
+      config.env_erased = true;
       continue;
     }
     if (a.rfind("--", 0) == 0) {
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mkcamera: %s needs an argument\n", a.c_str());
         return 2;
       }
-      if (!apply(spec, opt, arg)) {
+      if (!apply(config, opt, arg)) {
         std::fprintf(stderr, "mkcamera: bad option: %s %s\n", opt.c_str(), arg.c_str());
         return 2;
       }
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string error;
-  if (upd::build_camera(root, spec, &error) != 0) {
+  if (upd::build_camera(root, config, &error) != 0) {
     std::fprintf(stderr, "mkcamera: %s\n", error.c_str());
     return 1;
   }

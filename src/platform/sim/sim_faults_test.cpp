@@ -18,10 +18,10 @@ constexpr uint32_t kBlock = 65536;
 constexpr uint32_t kPage = 2048;
 
 CameraSpec small_camera() {
-  CameraSpec spec = test::small_camera_spec(kBlock, 4);
-  spec.mounts = {"/mnt/nand4"};
-  spec.eeprom = "ABCDEFGH";
-  return spec;
+  CameraSpec config = test::small_camera_spec(kBlock, 4);
+  config.mounts = {"/mnt/nand4"};
+  config.eeprom = "ABCDEFGH";
+  return config;
 }
 
 TEST(SimFaults, EachRuleKindFailsTheNamedCall) {
@@ -225,9 +225,9 @@ TEST(SimMdio, ControllerFollowsTheModelFile) {
       {"phy_id=0x937c\nready=0\n", 0, 0, 0},
   };
   for (const auto& c : cases) {
-    CameraSpec spec = small_camera();
-    spec.mem = c.mem;
-    SimCamera cam(spec);
+    CameraSpec config = small_camera();
+    config.mem = c.mem;
+    SimCamera cam(config);
     Platform& p = platform();
     const int fd = p.open("/dev/mem", O_RDWR | O_SYNC, 0);
     ASSERT_GE(fd, 0);
@@ -245,9 +245,9 @@ TEST(SimMdio, ControllerFollowsTheModelFile) {
     EXPECT_EQ(cam.sim().mdio_control_writes(), (std::vector<uint32_t>{0, 0x302}));
     EXPECT_EQ(cam.read("/sim/mdio.log"), "write 0x100 0x00000000\nwrite 0x100 0x00000302\n");
   }
-  CameraSpec spec = small_camera();
-  spec.mem.clear();
-  SimCamera cam(spec);
+  CameraSpec config = small_camera();
+  config.mem.clear();
+  SimCamera cam(config);
   EXPECT_EQ(platform().open("/dev/mem", O_RDWR | O_SYNC, 0), -1);
   EXPECT_EQ(errno, ENOENT);
 }

@@ -18,12 +18,12 @@ constexpr uint32_t kPage = 2048;
 
 // A small camera: every partition four 64 KiB blocks; fs1 has block 2 bad.
 CameraSpec small_camera() {
-  CameraSpec spec = test::small_camera_spec(kBlock, 4);
-  spec.part("fs1")->bad = {2};
-  spec.part("oem")->type = kMtdNorFlash;
-  spec.part("oem")->writesize = 1;
-  spec.part("oem")->oobsize = 0;
-  return spec;
+  CameraSpec config = test::small_camera_spec(kBlock, 4);
+  config.part("fs1")->bad = {2};
+  config.part("oem")->type = kMtdNorFlash;
+  config.part("oem")->writesize = 1;
+  config.part("oem")->oobsize = 0;
+  return config;
 }
 
 std::string bytes(size_t n, char c) { return std::string(n, c); }
@@ -145,9 +145,9 @@ std::vector<std::string> pieces_of(const char* command, int* status) {
 }
 
 TEST(SimCommands, ShellCommandsActOnTheCamera) {
-  CameraSpec spec = small_camera();
-  spec.part("fs1")->bad = {1};
-  SimCamera cam(spec);
+  CameraSpec config = small_camera();
+  config.part("fs1")->bad = {1};
+  SimCamera cam(config);
   Platform& p = platform();
   cam.put_device_bytes("fs1", 0, std::string(4 * kBlock, '\0'));
   cam.write("/mnt/nand/upfw.log", "x");
@@ -202,9 +202,9 @@ TEST(SimCommands, ShellCommandsActOnTheCamera) {
 }
 
 TEST(SimMounts, UnmountRemovesTheMountLine) {
-  CameraSpec spec = small_camera();
-  spec.mounts = {"/mnt/nand4", "/mnt/nand5"};
-  SimCamera cam(spec);
+  CameraSpec config = small_camera();
+  config.mounts = {"/mnt/nand4", "/mnt/nand5"};
+  SimCamera cam(config);
   Platform& p = platform();
   std::vector<std::string> dirs;
   ASSERT_EQ(p.read_mount_dirs("/proc/mounts", &dirs), 0);

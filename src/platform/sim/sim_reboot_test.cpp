@@ -34,10 +34,10 @@ TEST(SimReboot, KernelCommandLineFollowsTheChosenCopy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.flag0) + "/" + std::to_string(c.flag1));
-    CameraSpec spec;
-    spec.env_erased = true;
-    if (c.nor) spec.use_nor_env();
-    SimCamera cam(spec);
+    CameraSpec config;
+    config.env_erased = true;
+    if (c.nor) config.use_nor_env();
+    SimCamera cam(config);
     std::string copy0 = copy_image({"bootargs=ubi.mtd=fs1"}, c.flag0);
     if (c.damage0) copy0[100] ^= 1;
     cam.put_device_bytes("env1", 0, copy0);
@@ -49,9 +49,9 @@ TEST(SimReboot, KernelCommandLineFollowsTheChosenCopy) {
 }
 
 TEST(SimReboot, WithoutAValidCopyTheKernelGetsNoArguments) {
-  CameraSpec spec;
-  spec.env_erased = true;
-  SimCamera cam(spec);
+  CameraSpec config;
+  config.env_erased = true;
+  SimCamera cam(config);
   EXPECT_EQ(cam.sim().run_command("reboot"), 0);
   EXPECT_EQ(cam.read("/proc/cmdline"), "\n");
 }
