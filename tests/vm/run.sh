@@ -5,6 +5,7 @@
 #
 #   tests/vm/run.sh [SCENARIO-GLOB]
 #   tests/vm/run.sh --bench [SCENARIO-GLOB]   # the benchmarks of bench/
+#   tests/vm/run.sh --arch armhf [SCENARIO-GLOB]   # opt-in: emulated ARM, arm/run.sh
 #
 # Builds `update` statically (build-vm/static), builds the update images and
 # root filesystems, packs an initramfs (busybox, the kernel's MTD/UBI
@@ -21,6 +22,13 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 BUILD=${VM_BUILD_DIR:-$ROOT/build-vm}
+# --arch armhf (opt-in, not part of the default run): the same scenarios on an
+# emulated 32-bit ARM machine with Debian's armhf kernel, by arm/run.sh.
+if [ "${1:-}" = --arch ]; then
+  [ "${2:-}" = armhf ] || { echo "vm: unknown architecture '${2:-}' (known: armhf)" >&2; exit 2; }
+  shift 2
+  exec "$HERE/arm/run.sh" "$@"
+fi
 # --bench: the scenarios of bench/ (not part of the test run) instead.
 BENCH=0
 [ "${1:-}" = --bench ] && { BENCH=1; shift; }

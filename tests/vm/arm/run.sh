@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# The VM scenarios on an emulated 32-bit ARM machine: the camera's own build
+# of `update` (Cortex-A7, hard float, static) against Debian's armhf kernel
+# (armmp) under qemu-system-arm (-M virt -cpu cortex-a7, TCG), with the
+# armhf nandsim, UBI, UBIFS, mtd-utils, busybox, dash and lsof.
+#
+#   tests/vm/run.sh --arch armhf [SCENARIO-GLOB]
+#
+# The armhf packages cannot be installed on the PC; they are fetched with
+# `apt-get download` into BUILD/debs (kept between runs) and unpacked into
+# BUILD/root. The initramfs holds the same init, runner, helpers and
+# scenarios as the PC run (tests/vm/), and the same host-made assets.
+#
+# Environment: VM_ARM_BUILD_DIR (default ROOT/build-vmarm), VM_TIMEOUT
+# (seconds per boot, default 600), VM_MEM (MiB, default 1024),
+# VM_ARM_CPU (default cortex-a7), VMTEST_TIMEOUT (seconds per scenario).
+set -euo pipefail
+
+ARM=$(cd "$(dirname "$0")" && pwd)
+HERE=$(cd "$ARM/.." && pwd)
+ROOT=$(cd "$HERE/../.." && pwd)
+BUILD=${VM_ARM_BUILD_DIR:-$ROOT/build-vmarm}
+SCENARIOS=$HERE/scenarios
+WORK=$BUILD/vm
+MEM=${VM_MEM:-1024}
+CPU=${VM_ARM_CPU:-cortex-a7}
+ONLY=${1:-}
+BOOT_TIMEOUT=${VM_TIMEOUT:-600}
+T0=$(date +%s)
+
+say() { echo "vm-armhf: $*"; }
+die() { echo "vm-armhf: FAILED: $*" >&2; exit 1; }
+
+# --- packages ---------------------------------------------------------------
+say "packages"
+timeout 900 "$ROOT/scripts/install-deps.sh" qemu-system-arm g++-arm-linux-gnueabihf mtd-utils \
+  busybox-static cpio kmod cmake ninja-build g++ >/dev/null \
+  || die "installing the packages"
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO dpkg --add-architecture armhf
+  timeout 600 $SUDO apt-get update -qq || die "apt-get update for armhf"
+fi
+# The armhf kernel (its flavour package names the versioned image) and the
+# user space of the VM with the shared libraries its programs need.
+ARM_PKGS="busybox-static dash lsof mtd-utils libc6 libselinux1 libpcre2-8-0 libtirpc3
+  libgssapi-krb5-2 libkrb5-3 libk5crypto3 libcom-err2 libkrb5support0 libkeyutils1
+  libiniparser1 liblzo2-2 libssl3 libuuid1 libzstd1 zlib1g"
+KPKG=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null \
+         | sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*\).*/\1/p' | head -n 1)
+[ -n "$KPKG" ] || die "no linux-image-armmp:armhf in the package lists"
+say "armhf packages ($KPKG)"
+mkdir -p "$BUILD/debs"
+for p in $KPKG $ARM_PKGS; do
+  ls "$BUILD/debs/${p}_"*_armhf.deb >/dev/null 2>&1 && continue
+  (cd "$BUILD/debs" && timeout 600 apt-get download -q "$p:armhf" >/dev/null 2>&1) \
+    || die "downloading $p:armhf"
+done
+SYSROOT=$BUILD/root
+rm -rf "$SYSROOT"
+mkdir -p "$SYSROOT"
+for d in "$BUILD"/debs/*.deb; do dpkg-deb -x "$d" "$SYSROOT"; done
+KVER=$(cd "$SYSROOT/lib/modules" && ls | sort -V | tail -n 1)
+KERNEL=$SYSROOT/boot/vmlinuz-$KVER
+[ -r "$KERNEL" ] || die "no $KERNEL in $KPKG"
+depmod -b "$SYSROOT" "$KVER" || die "depmod for $KVER"
+
+# --- the camera build (cross) and the host tools ----------------------------
+say "cross build of update (armhf, static)"
+timeout 900 cmake -S "$ROOT" -B "$BUILD/static" -G Ninja -DUPDATE_BUILD_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/arm-linux-gnueabihf.cmake" >/dev/null \
+  || die "configuring the armhf build"
+timeout 900 ninja -C "$BUILD/static" -j2 update update_core platform_linux >"$BUILD/static-build.log" 2>&1 \
+  || { tail -n 40 "$BUILD/static-build.log"; die "building update for armhf"; }
+timeout 900 cmake -S "$ROOT" -B "$BUILD/host" -G Ninja -DUPDATE_BUILD_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null || die "configuring the host build"
+timeout 900 ninja -C "$BUILD/host" -j2 update_core platform_linux >"$BUILD/host-build.log" 2>&1 \
+  || { tail -n 40 "$BUILD/host-build.log"; die "building the host libraries"; }
+CXXFLAGS=(-std=c++20 -O2 -Wall -Wextra -Werror -D_FILE_OFFSET_BITS=64 -I"$ROOT/src")
+libs() { echo -Wl,--start-group "$1/libupdate_core.a" "$1/libplatform_linux.a" -Wl,--end-group; }
+# shellcheck disable=SC2046
+timeout 300 arm-linux-gnueabihf-g++ -mcpu=cortex-a7 -mfpu=neon-vfpv4 -mfloat-abi=hard -Wno-psabi \
+  "${CXXFLAGS[@]}" -static -o "$BUILD/envtool" "$HERE/tools/envtool.cc" $(libs "$BUILD/static") \
+  || die "building envtool for armhf"
+# shellcheck disable=SC2046
+timeout 300 g++ "${CXXFLAGS[@]}" -o "$BUILD/mkupfw" "$ROOT/src/image/mkupfw_main.cpp" $(libs "$BUILD/host") \
+  || die "building mkupfw"
+file -b "$BUILD/static/update" | grep -q 'ARM.*statically linked' || die "$BUILD/static/update is not a static ARM program"
+
+# --- images and file systems (host side, as for the PC run) -----------------
+say "update images"
+rm -rf "$WORK"
+mkdir -p "$WORK/assets" "$WORK/tmp"
+# shellcheck source=../assets.sh
+. "$HERE/assets.sh"
+make_assets "$WORK/assets" "$WORK/tmp" "$BUILD/mkupfw" >/dev/null || die "making the test assets"
+
+# --- initramfs ----------------------------------------------------------------
+say "initramfs"
+IR=$WORK/initramfs
+mkdir -p "$IR"/{bin,sbin,usr/bin,usr/sbin,lib,usr/lib,proc,sys,dev,tmp,mnt,state,vm/bin,vm/stub,vm/modules}
+cp "$SYSROOT/bin/busybox" "$IR/bin/busybox"
+# The applet list of the armhf busybox, read by the PC's busybox of the same
+# package version (the ARM one cannot run here).
+for a in $(/bin/busybox --list); do
+  case "$a" in sh|reboot|busybox) continue ;; esac
+  [ -e "$IR/bin/$a" ] || ln -s busybox "$IR/bin/$a"
+done
+cp "$SYSROOT/bin/dash" "$IR/bin/dash"
+ln -s dash "$IR/bin/sh"
+cp "$HERE/stub-reboot" "$IR/vm/stub/reboot"
+cp "$SYSROOT/bin/dash" "$IR/vm/bin/anprd"
+MTD_TOOLS="flash_erase nandwrite nanddump mtdinfo ubiattach ubidetach ubimkvol ubinfo ubiformat"
+for t in $MTD_TOOLS; do cp "$SYSROOT/usr/sbin/$t" "$IR/usr/sbin/$t"; done
+cp "$SYSROOT/usr/bin/lsof" "$IR/usr/bin/lsof"
+# The dynamic loader and the shared libraries (the armhf ones, as unpacked).
+cp -a "$SYSROOT/lib/ld-linux-armhf.so.3" "$IR/lib/"
+cp -a "$SYSROOT/lib/arm-linux-gnueabihf" "$IR/lib/"
+mkdir -p "$IR/usr/lib/arm-linux-gnueabihf"
+cp -a "$SYSROOT"/usr/lib/arm-linux-gnueabihf/*.so* "$IR/usr/lib/arm-linux-gnueabihf/"
+# Kernel modules, in dependency order. armmp builds the zlib compressor as a
+# module (UBIFS refuses to load without it) and has virtio over MMIO on the
+# virt machine.
+: > "$IR/vm/modules/order"
+for m in nandsim ubi zstd deflate ubifs virtio_mmio virtio_blk; do
+  modprobe -d "$SYSROOT" -S "$KVER" --show-depends "$m"
+done | awk '$1 == "insmod" { print $2 }' | while read -r ko; do
+    base=$(basename "$ko")
+    [ -e "$IR/vm/modules/$base" ] && continue
+    cp "$ko" "$IR/vm/modules/$base"
+    [ "$base" = nandsim.ko ] || echo "$base" >> "$IR/vm/modules/order"
+  done
+[ -e "$IR/vm/modules/nandsim.ko" ] || die "no nandsim module for $KVER"
+cp "$BUILD/static/update" "$IR/usr/bin/update"
+cp "$BUILD/envtool" "$IR/vm/bin/envtool"
+cp "$HERE/init" "$IR/init"
+chmod 755 "$IR/init" "$IR/vm/stub/reboot"
+cp "$HERE/runner.sh" "$HERE/lib.sh" "$IR/vm/"
+mkdir -p "$IR/vm/scenarios"
+cp "$SCENARIOS"/[0-9]*.sh "$IR/vm/scenarios/"
+cp -r "$WORK/assets" "$IR/vm/assets"
+(cd "$IR" && find . | cpio -o -H newc --quiet | gzip -1) > "$WORK/initramfs.gz"
+
+# --- boots --------------------------------------------------------------------
+BOOTS=$(for f in "$SCENARIOS"/[0-9]*.sh; do
+          b=$(sed -n 's/^# boot: *\([0-9]*\).*/\1/p' "$f" | head -n 1); echo "${b:-1}"
+        done | sort -un)
+truncate -s 0 "$WORK/state.img"
+truncate -s 96M "$WORK/state.img"
+: > "$WORK/console.log"
+say "prepared in $(( $(date +%s) - T0 ))s"
+for boot in $BOOTS; do
+  slot=fs1
+  [ "$boot" = 2 ] && slot=fs2
+  append="console=ttyAMA0 panic=-1 ubi.mtd=$slot vmtest.boot=$boot"
+  [ -n "$ONLY" ] && append="$append VMTEST_ONLY=$ONLY"
+  [ -n "${VMTEST_TIMEOUT:-}" ] && append="$append VMTEST_TIMEOUT=$VMTEST_TIMEOUT"
+  say "boot $boot (virt, $CPU, tcg): $append"
+  tb=$(date +%s)
+  set +e
+  timeout "$BOOT_TIMEOUT" qemu-system-arm -machine virt -cpu "$CPU" -accel tcg -m "$MEM" -smp 1 \
+    -no-reboot -display none -monitor none -serial "file:$WORK/console-$boot.log" \
+    -kernel "$KERNEL" -initrd "$WORK/initramfs.gz" -append "$append" \
+    -drive "file=$WORK/state.img,format=raw,if=none,id=state" -device virtio-blk-device,drive=state </dev/null
+  qrc=$?
+  set -e
+  cat "$WORK/console-$boot.log" >> "$WORK/console.log"
+  say "boot $boot ended after $(( $(date +%s) - tb ))s (qemu status $qrc)"
+  grep -q "^VMTEST DONE $boot" <(tr -d '\r' < "$WORK/console-$boot.log") \
+    || echo "VMTEST FAIL boot-$boot: the VM did not finish (timeout or crash, qemu status $qrc)" >> "$WORK/console.log"
+done
+
+# --- report -------------------------------------------------------------------
+tr -d '\r' < "$WORK/console.log" > "$WORK/console.txt"
+echo "----- VM console: $WORK/console.txt"
+grep -E '^(VMTEST|  FAILED)' "$WORK/console.txt" || true
+pass=$(grep -c '^VMTEST PASS' "$WORK/console.txt" || true)
+failed=$(grep -c '^VMTEST FAIL' "$WORK/console.txt" || true)
+if [ "$failed" -ne 0 ]; then
+  echo "----- failed scenarios, full output:"
+  awk '/^VMTEST BEGIN/ { buf = "" } { buf = buf $0 "\n" }
+       /^VMTEST FAIL/ { printf "%s", buf }' "$WORK/console.txt"
+fi
+say "total $(( $(date +%s) - T0 ))s"
+echo "vm-armhf: $pass passed, $failed failed"
+[ "$failed" -eq 0 ] && [ "$pass" -gt 0 ]
