@@ -40,7 +40,7 @@ constexpr uint32_t zero_byte(uint32_t c) { return (c >> 8) ^ kByteTable[c & 0xFF
 // (kWordBytes - 1 - k) + (kLanes - 1) * kWordBytes zero bytes.
 using Word = std::conditional_t<sizeof(void*) >= 8, uint64_t, uint32_t>;
 constexpr int kWordBytes = sizeof(Word);
-constexpr int kLanes = 5;
+constexpr int kLanes = 4;
 constexpr size_t kBlockBytes = size_t{kLanes} * kWordBytes;
 
 using LaneTable = std::array<std::array<uint32_t, 256>, kWordBytes>;
@@ -94,9 +94,9 @@ uint32_t crc32(uint32_t crc, const void* data, size_t length) {
     length -= (blocks + 1) * kBlockBytes;
     for (; blocks != 0; --blocks, p += kBlockBytes) {
       Word w[kLanes];
-#pragma GCC unroll 5
+#pragma GCC unroll 4
       for (int i = 0; i < kLanes; ++i) w[i] = lane[i] ^ load_word(p + i * kWordBytes);
-#pragma GCC unroll 5
+#pragma GCC unroll 4
       for (int i = 0; i < kLanes; ++i) lane[i] = advance_lane(w[i]);
     }
     Word folded = 0;
