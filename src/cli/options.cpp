@@ -1,5 +1,8 @@
 #include "cli/options.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,8 +109,25 @@ void print_help() {
 namespace {
 
 // Numbers in base 0: decimal, 0x hexadecimal, leading-zero octal; text
-// that is no number gives 0.
-unsigned long to_number(const char* text) { return std::strtoul(text, nullptr, 0); }
+// that is no number gives 0. Converted as the camera's 32-bit C library
+// converts them (strtoul with a 32-bit unsigned long), whatever the host:
+// a magnitude beyond 32 bits gives the largest value, and a minus sign
+// negates modulo 2^32. So "-S 4294967298" is refused everywhere instead of
+// becoming slot 2 where unsigned long has 64 bits.
+uint32_t to_number(const char* text) {
+  const char* p = text;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  if (!std::isdigit(static_cast<unsigned char>(*p))) return 0;  // no number (also "--5", "+-5")
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long magnitude = std::strtoull(p, &end, 0);
+  if (end == p) return 0;
+  if (errno == ERANGE || magnitude > UINT32_MAX) return UINT32_MAX;
+  const uint32_t m = static_cast<uint32_t>(magnitude);
+  return negative ? 0u - m : m;
+}
 
 // The options whose argument is a text handed to a setter. Those with a
 // holder copy the text into it first; a text that does not fit its holder
@@ -198,7 +218,7 @@ int scan_options(int argc, char** argv) {
         opt_list = 1;
         break;
       case 'S':
-        if (ops.switch_system(static_cast<unsigned>(to_number(optarg))) != 0)
+        if (ops.switch_system(to_number(optarg)) != 0)
           fail("switch system faild.\n");
         break;
       case 'D':

@@ -141,6 +141,19 @@ TEST_F(OptionScan, SettersWithoutFailureTextStillMarkAFailure) {
             (Calls{"set_auto_boot(1)", "set_auto_dl(16)", "set_pri_addr(2181038080)"}));
 }
 
+// Numbers are converted as the camera's 32-bit C library converts them, on
+// every host: beyond 32 bits the largest value, a minus sign modulo 2^32.
+TEST_F(OptionScan, NumbersAreConvertedAsOnTheCamera) {
+  const Output o = scan({"-S", "4294967298", "-S", "-4294967295", "-D", "-5", "-D", "0x1FF",
+                         "-D", "99999999999999999999", "--pri_addr", "-1", "-D", " +7",
+                         "-D", "--5", "-D", "08"});
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(FakeCli::calls,
+            (Calls{"switch_system(4294967295)", "switch_system(1)", "set_bootdelay(251)",
+                   "set_bootdelay(255)", "set_bootdelay(255)", "set_pri_addr(4294967295)",
+                   "set_bootdelay(7)", "set_bootdelay(0)", "set_bootdelay(0)"}));
+}
+
 TEST_F(OptionScan, ActsInCommandLineOrder) {
   const Output o = scan({"-v", "--show", "-D", "0x0A", "-D", "abc", "-D", "-1", "-S", "010",
                          "--boota=args", "-ual", "--sn", "X", "-C", "cmd"});
