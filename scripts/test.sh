@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit tests and the VM tests
 # (build/), the unit tests of the ARM build under qemu-arm-static
-# (build-arm/), then the robustness runs. Ends with one summary line.
+# (build-arm/), the VM scenarios on an emulated ARM machine, then the
+# robustness runs. Ends with one summary line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 LOGS=$(mktemp -d)
@@ -18,6 +19,9 @@ scripts/build.sh
 step unit ctest --test-dir build --output-on-failure -j "$(nproc)"
 scripts/build-arm.sh
 step arm ctest --test-dir build-arm --output-on-failure -j "$(nproc)"
+# The VM scenarios once more with the ARM build on an emulated ARM machine
+# with Debian's armhf kernel.
+step armvm tests/vm/run.sh --arch armhf
 # Robustness: the unit suite under AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-sanitize/), then every fuzz target for a bounded time (build-fuzz/).
 step sanitize scripts/sanitize.sh
@@ -30,6 +34,8 @@ for name in unit arm; do
   passed=$((passed + ${n:-0}))
 done
 n=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\.$/\1/p' "$LOGS/sanitize.log" | tail -n 1)
+passed=$((passed + ${n:-0}))
+n=$(sed -n 's/^vm-armhf: \([0-9]*\) passed, 0 failed$/\1/p' "$LOGS/armvm.log" | tail -n 1)
 passed=$((passed + ${n:-0}))
 n=$(grep -c '0 crash inputs, status 0$' "$LOGS/fuzz.log" || true)
 passed=$((passed + n))
