@@ -17,6 +17,7 @@
 
 #include "common/crc32.h"
 #include "engine/preflight_test_support.h"
+#include "image/image_test_support.h"
 
 namespace upd::test {
 namespace {
@@ -25,31 +26,6 @@ const std::string kImagePath = "/dev/shm/updateFM.bin";
 const std::string kOut = "/dev/shm/update";
 const std::string kNameLine = "==============name " + kImagePath + "=\n";
 const std::string kCreateLine = "Create file: /dev/shm/update \n";
-
-ImageComponent comp(int index, const std::string& name, size_t bytes, uint32_t version = 0,
-                    uint32_t date = 0) {
-  ImageComponent c;
-  c.index = index;
-  c.name = name;
-  c.version = version;
-  c.date = date;
-  c.data.resize(bytes);
-  for (size_t i = 0; i < bytes; ++i) c.data[i] = static_cast<uint8_t>(index * 31 + 1 + i * 7);
-  return c;
-}
-
-ImageComponent entry(int index, const std::string& name, uint32_t version) {
-  ImageComponent c = comp(index, name, 0, version);
-  c.has_data = false;
-  return c;
-}
-
-std::vector<uint8_t> build(const ImageSpec& config) {
-  std::vector<uint8_t> image;
-  std::string error;
-  EXPECT_TRUE(build_image(config, &image, &error)) << error;
-  return image;
-}
 
 void put(const SimCamera& cam, const std::string& camera_path, const std::vector<uint8_t>& bytes) {
   write_file(cam.path(camera_path), std::string(bytes.begin(), bytes.end()));
