@@ -93,6 +93,8 @@ rm -rf "$WORK"
 mkdir -p "$WORK/assets" "$WORK/tmp"
 # shellcheck source=../assets.sh
 . "$HERE/assets.sh"
+# shellcheck source=../host.sh
+. "$HERE/host.sh"
 make_assets "$WORK/assets" "$WORK/tmp" "$BUILD/mkupfw" >/dev/null || die "making the test assets"
 
 # --- initramfs ----------------------------------------------------------------
@@ -121,66 +123,18 @@ cp -a "$SYSROOT"/usr/lib/arm-linux-gnueabihf/*.so* "$IR/usr/lib/arm-linux-gnueab
 # Kernel modules, in dependency order. armmp builds the zlib compressor as a
 # module (UBIFS refuses to load without it) and has virtio over MMIO on the
 # virt machine.
-: > "$IR/vm/modules/order"
-for m in nandsim ubi zstd deflate ubifs virtio_mmio virtio_blk; do
-  modprobe -d "$SYSROOT" -S "$KVER" --show-depends "$m"
-done | awk '$1 == "insmod" { print $2 }' | while read -r ko; do
-    base=$(basename "$ko")
-    [ -e "$IR/vm/modules/$base" ] && continue
-    cp "$ko" "$IR/vm/modules/$base"
-    [ "$base" = nandsim.ko ] || echo "$base" >> "$IR/vm/modules/order"
-  done
-[ -e "$IR/vm/modules/nandsim.ko" ] || die "no nandsim module for $KVER"
-cp "$BUILD/static/update" "$IR/usr/bin/update"
-cp "$BUILD/envtool" "$IR/vm/bin/envtool"
-cp "$HERE/init" "$IR/init"
-chmod 755 "$IR/init" "$IR/vm/stub/reboot"
-cp "$HERE/runner.sh" "$HERE/lib.sh" "$IR/vm/"
-mkdir -p "$IR/vm/scenarios"
-cp "$SCENARIOS"/[0-9]*.sh "$IR/vm/scenarios/"
-cp -r "$WORK/assets" "$IR/vm/assets"
-(cd "$IR" && find . | cpio -o -H newc --quiet | gzip -1) > "$WORK/initramfs.gz"
+vm_pack_modules -d "$SYSROOT" -- nandsim ubi zstd deflate ubifs virtio_mmio virtio_blk
+vm_pack_tool_and_scenarios
 
 # --- boots --------------------------------------------------------------------
-BOOTS=$(for f in "$SCENARIOS"/[0-9]*.sh; do
-          b=$(sed -n 's/^# boot: *\([0-9]*\).*/\1/p' "$f" | head -n 1); echo "${b:-1}"
-        done | sort -un)
-truncate -s 0 "$WORK/state.img"
-truncate -s 96M "$WORK/state.img"
-: > "$WORK/console.log"
 say "prepared in $(( $(date +%s) - T0 ))s"
-for boot in $BOOTS; do
-  slot=fs1
-  [ "$boot" = 2 ] && slot=fs2
-  append="console=ttyAMA0 panic=-1 ubi.mtd=$slot vmtest.boot=$boot"
-  [ -n "$ONLY" ] && append="$append VMTEST_ONLY=$ONLY"
-  [ -n "${VMTEST_TIMEOUT:-}" ] && append="$append VMTEST_TIMEOUT=$VMTEST_TIMEOUT"
-  say "boot $boot (virt, $CPU, tcg): $append"
-  tb=$(date +%s)
-  set +e
+qemu_boot() { # BOOT APPEND
   timeout "$BOOT_TIMEOUT" qemu-system-arm -machine virt -cpu "$CPU" -accel tcg -m "$MEM" -smp 1 \
-    -no-reboot -display none -monitor none -serial "file:$WORK/console-$boot.log" \
-    -kernel "$KERNEL" -initrd "$WORK/initramfs.gz" -append "$append" \
-    -drive "file=$WORK/state.img,format=raw,if=none,id=state" -device virtio-blk-device,drive=state </dev/null
-  qrc=$?
-  set -e
-  cat "$WORK/console-$boot.log" >> "$WORK/console.log"
-  say "boot $boot ended after $(( $(date +%s) - tb ))s (qemu status $qrc)"
-  grep -q "^VMTEST DONE $boot" <(tr -d '\r' < "$WORK/console-$boot.log") \
-    || echo "VMTEST FAIL boot-$boot: the VM did not finish (timeout or crash, qemu status $qrc)" >> "$WORK/console.log"
-done
+    -no-reboot -display none -monitor none -serial "file:$WORK/console-$1.log" \
+    -kernel "$KERNEL" -initrd "$WORK/initramfs.gz" -append "$2" \
+    -drive "file=$WORK/state.img,format=raw,if=none,id=state" -device virtio-blk-device,drive=state
+}
+vm_boot_all ttyAMA0 qemu_boot "virt, $CPU, tcg"
 
 # --- report -------------------------------------------------------------------
-tr -d '\r' < "$WORK/console.log" > "$WORK/console.txt"
-echo "----- VM console: $WORK/console.txt"
-grep -E '^(VMTEST|  FAILED)' "$WORK/console.txt" || true
-pass=$(grep -c '^VMTEST PASS' "$WORK/console.txt" || true)
-failed=$(grep -c '^VMTEST FAIL' "$WORK/console.txt" || true)
-if [ "$failed" -ne 0 ]; then
-  echo "----- failed scenarios, full output:"
-  awk '/^VMTEST BEGIN/ { buf = "" } { buf = buf $0 "\n" }
-       /^VMTEST FAIL/ { printf "%s", buf }' "$WORK/console.txt"
-fi
-say "total $(( $(date +%s) - T0 ))s"
-echo "vm-armhf: $pass passed, $failed failed"
-[ "$failed" -eq 0 ] && [ "$pass" -gt 0 ]
+vm_report vm-armhf
