@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "cli/cli_ops.h"
 
@@ -265,6 +266,30 @@ int scan_options(int argc, char** argv) {
     std::memcpy(upfw_file, path, len);
   }
   return 0;
+}
+
+bool options_may_write(int argc, char** argv) {
+  std::vector<char*> words(argv, argv + argc);
+  words.push_back(nullptr);
+  const int saved_opterr = opterr;
+  optind = 0;
+  opterr = 0;  // the scan prints the parser's diagnostics; this walk does not
+  bool writes = false;
+  for (;;) {
+    const int c = getopt_long(argc, words.data(), kShortOptions, long_options, nullptr);
+    if (c == -1) break;
+    if (c == OPT_HELP || c == 'v' || c == OPT_SHOW || c == 'l' || c == OPT_AUTO_BOOT ||
+        c == OPT_AUTO_DL || c == OPT_PRI_ADDR) {
+      continue;
+    }
+    // Unknown options, a missing argument and -? end the scan before
+    // anything behind them acts.
+    writes = c != '?' && c != ':';
+    break;
+  }
+  optind = 0;
+  opterr = saved_opterr;
+  return writes;
 }
 
 }  // namespace upd

@@ -77,4 +77,13 @@ void print_help();
 // the run then ends with that code.
 int scan_options(int argc, char** argv);
 
+// Whether the scan of this command line would act on an option that may
+// write the flash, the environment or the update log: the image actions
+// -u and -a, -S and every variable setter up to the first option that the
+// scan does not understand (where it stops). Help, -v, --show, -l and
+// auto_boot, auto_dl, pri_addr (which change nothing) only read. Walks the
+// command line silently, with the scan's own parser and abbreviation rules,
+// on a copy of argv (the parser reorders the words it walks).
+bool options_may_write(int argc, char** argv);
+
 }  // namespace upd

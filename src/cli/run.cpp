@@ -6,6 +6,7 @@
 #include "cli/cli_ops.h"
 #include "cli/options.h"
 #include "cli/upfw_log.h"
+#include "env/env_lock.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -15,6 +16,13 @@ int update_main(int argc, char** argv) {
   std::memset(result_msg, 0, sizeof result_msg);
   reset_run_options();
   const CliOps& ops = cli_ops();
+
+  // One writer at a time, from before the environment is read to the end
+  // (the update log of the run in progress is not touched either).
+  EnvWriterLock lock;
+  if (options_may_write(argc, argv) && lock.acquire() == EnvWriterLock::kRefused) {
+    return kWriterBusyStatus;
+  }
 
   // A failed load is reported by the loader; the store then refuses every
   // lookup and change, and the image actions do not need it.

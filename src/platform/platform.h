@@ -1,7 +1,7 @@
 // The platform seam: everything the program asks of the operating system.
 //
 // Nothing outside src/platform/ calls open, ioctl, pread, system, popen,
-// umount, mmap, sleep or getmntent directly; it goes through the Platform
+// umount, mmap, sleep, getmntent or flock directly; it goes through the Platform
 // returned by platform(). Two implementations exist:
 //   - linux (src/platform/linux): the real calls, for the camera build;
 //   - sim (src/platform/sim): the virtual camera, a whole camera inside one
@@ -77,6 +77,12 @@ class Platform {
   virtual int unlink(const char* path) = 0;
   // sync(2): flush all file systems.
   virtual void sync_all() = 0;
+  // flock(2) with LOCK_EX | LOCK_NB: an exclusive advisory lock on the file
+  // behind the handle, held by the open file description until that handle
+  // is closed (other handles of the same file, opened and closed meanwhile,
+  // do not release it). 0, or -1 with errno (EWOULDBLOCK: another open file
+  // description holds it, in this process or another).
+  virtual int lock_exclusive(int fd) = 0;
 
   // ---- MTD driver requests (handle from open) -------------------------
   // MEMGETINFO: 0, or -1 with errno.

@@ -59,6 +59,7 @@ class RecordingPlatform : public Platform {
   int exists(const char* path) override { return sim_.exists(path); }
   int unlink(const char* path) override { return sim_.unlink(path); }
   void sync_all() override { sim_.sync_all(); }
+  int lock_exclusive(int fd) override { return sim_.lock_exclusive(fd); }
   int mtd_get_info(int fd, MtdInfo* i) override { return note_fd("getinfo", fd), sim_.mtd_get_info(fd, i); }
   int mtd_get_bad_block(int fd, uint64_t o) override {
     return note_fd("badblock", fd), sim_.mtd_get_bad_block(fd, o);

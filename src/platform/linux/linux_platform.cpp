@@ -2,6 +2,7 @@
 #include <linux/i2c-dev.h>
 #include <mntent.h>
 #include <mtd/mtd-user.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -59,6 +60,7 @@ class LinuxPlatform final : public Platform {
   }
   int unlink(const char* path) override { return ::unlink(path); }
   void sync_all() override { ::sync(); }
+  int lock_exclusive(int fd) override { return ::flock(fd, LOCK_EX | LOCK_NB); }
 
   int mtd_get_info(int fd, MtdInfo* info) override {
     mtd_info_user mi{};

@@ -2,6 +2,7 @@
 // the MDIO controller are described in docs/virtual-camera.md.
 #include "platform/sim/sim_platform.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -322,6 +323,15 @@ int SimPlatform::unlink(const char* path) {
 }
 
 void SimPlatform::sync_all() {}
+
+// A real lock on the host file, so that two programs on one camera exclude
+// each other as they would on the camera's device.
+int SimPlatform::lock_exclusive(int fd) {
+  Handle* h = handle(fd);
+  if (h == nullptr) return -1;
+  if (FaultRule* r = match_fault(s_->faults, "flock", h->path)) return fail(r, EWOULDBLOCK);
+  return ::flock(h->host_fd, LOCK_EX | LOCK_NB);
+}
 
 // ---- MTD -------------------------------------------------------------------
 

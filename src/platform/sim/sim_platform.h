@@ -48,6 +48,7 @@ class SimPlatform : public Platform {
   int exists(const char* path) override;
   int unlink(const char* path) override;
   void sync_all() override;
+  int lock_exclusive(int fd) override;
   int mtd_get_info(int fd, MtdInfo* info) override;
   int mtd_get_bad_block(int fd, uint64_t offset) override;
   int mtd_unlock(int fd, const EraseRange& range) override;

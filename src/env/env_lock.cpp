@@ -1,0 +1,42 @@
+#include "env/env_lock.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace upd {
+
+EnvWriterLock::Result EnvWriterLock::acquire() {
+  release();
+  Platform& p = platform();
+  const int fd = p.open(kEnvLockDevice, O_RDONLY);
+  if (fd < 0) return kNoDevice;
+  if (p.lock_exclusive(fd) != 0) {
+    const int err = errno;
+    p.close(fd);
+    if (err == EWOULDBLOCK) {
+      std::fprintf(stderr,
+                   "Error: another update is writing the flash or the boot environment "
+                   "(%s is locked); nothing done\n",
+                   kEnvLockDevice);
+    } else {
+      std::fprintf(stderr, "Error: cannot lock %s: %s; nothing done\n", kEnvLockDevice,
+                   std::strerror(err));
+    }
+    return kRefused;
+  }
+  fd_ = fd;
+  return kHeld;
+}
+
+void EnvWriterLock::release() {
+  if (fd_ < 0) return;
+  platform().close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace upd
