@@ -4,9 +4,14 @@
 //   envtool set NAME=VALUE...   load the environment, then hs_setenv each
 //   envtool get NAME            print the value (status 1 when missing)
 //   envtool check               both copies: CRC valid?, flag byte, equal data
+//   envtool hold FILE           another writer: flock /dev/mtd1 (a handle of
+//                               its own, straight through the system call),
+//                               create FILE, then wait until killed
 //
 // (Named .cc so that the unit-test glob does not take it into update_tests.)
 #include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -85,6 +90,17 @@ int cmd_check() {
   return 0;
 }
 
+int cmd_hold(const char* ready) {
+  const int fd = ::open("/dev/mtd1", O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    std::perror("envtool: hold /dev/mtd1");
+    return 1;
+  }
+  const int r = ::open(ready, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (r >= 0) ::close(r);
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +109,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "set") == 0) return cmd_set(argc, argv);
   if (argc == 3 && std::strcmp(argv[1], "get") == 0) return cmd_get(argv[2]);
   if (argc == 2 && std::strcmp(argv[1], "check") == 0) return cmd_check();
-  std::fprintf(stderr, "usage: envtool set NAME=VALUE... | get NAME | check\n");
+  if (argc == 3 && std::strcmp(argv[1], "hold") == 0) return cmd_hold(argv[2]);
+  std::fprintf(stderr, "usage: envtool set NAME=VALUE... | get NAME | check | hold FILE\n");
   return 2;
 }
