@@ -244,5 +244,55 @@ TEST_F(OptionScan, OverlongImagePathIsRefused) {
   EXPECT_STREQ(upfw_file, kDefaultUpfwFile);
 }
 
+// Whether a command line may write decides whether the run takes the writer
+// lock. The walk is silent, leaves argv as it was, and the scan behind it
+// still sees every option and positional argument.
+TEST_F(OptionScan, MayWriteFollowsWhatTheScanWouldActOn) {
+  struct Case {
+    std::vector<std::string> args;
+    bool writes;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"-v", "--show", "-l", "--help"}, false},
+      {{"--auto_boot", "1", "--auto_dl=2", "--pri_addr", "0x10", "img"}, false},
+      {{"-u"}, true},
+      {{"img", "-a"}, true},
+      {{"-vlu"}, true},
+      {{"--sys=2"}, true},
+      {{"--up"}, true},
+      {{"-D", "3"}, true},
+      {{"-l", "x.bin", "--eth0_gw", "1.2.3.4"}, true},
+      {{"--wifi0_mac", ""}, true},
+      {{"--wifi0_ma", ""}, false},      // ambiguous: wifi0_mac or wifi0_mask
+      {{"-Nsn"}, true},
+      {{"-D", "3", "--bogus"}, true},   // -D acts before the scan stops
+      {{"--bogus", "-D", "3"}, false},  // the scan stops before -D
+      {{"-?", "-u"}, false},
+      {{"--eth0", "1"}, false},         // ambiguous: not understood
+      {{"-D"}, false},                  // no argument: not understood
+      {{"--upfw=1"}, false},            // an argument it does not take
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    Argv a(c.args);
+    const std::vector<std::string> before(a.argv() + 1, a.argv() + a.argc());
+    std::fflush(stderr);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(options_may_write(a.argc(), a.argv()), c.writes);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(std::vector<std::string>(a.argv() + 1, a.argv() + a.argc()), before);
+  }
+  // The scan that follows is the one it always was.
+  Argv a({"img.bin", "-u", "-D", "4"});
+  ASSERT_TRUE(options_may_write(a.argc(), a.argv()));
+  reset_run_options();
+  const Output o = capture([&] { return scan_options(a.argc(), a.argv()); });
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(opt_upfw, 1);
+  EXPECT_STREQ(upfw_file, "img.bin");
+  EXPECT_EQ(FakeCli::calls, Calls{"set_bootdelay(4)"});
+}
+
 }  // namespace
 }  // namespace upd::test
