@@ -13,6 +13,8 @@ namespace {
 
 // What the environment loader says on a camera without environment devices.
 const std::string kNoEnv = "Cannot access MTD device /dev/mtd1: No such file or directory\n";
+const std::string kNotLoaded =
+    "Boot environment not loaded: cannot access /dev/mtd1: No such file or directory\n";
 
 class UpdateProgram : public ::testing::Test {
  protected:
@@ -42,9 +44,10 @@ TEST_F(UpdateProgram, HelpAndRefusals) {
       {{"-?"}, 255, kHelpText, kNoEnv + "Error: Unknow option\n"},
       {{"--bogus", "-N", "123"}, 255, kHelpText,
        kNoEnv + bin + ": unrecognized option '--bogus'\nError: Unknow option\n"},
-      // Without a loaded environment no variable can be set; the scan goes on.
+      // Without a loaded environment no variable can be set; the scan goes
+      // on, and each refusal says why first.
       {{"-N", "X", "--bootargs", "Y"}, 255, kHelpText,
-       kNoEnv + "update sn faild.\nupdate bootargs failed. \n"},
+       kNoEnv + kNotLoaded + "update sn faild.\n" + kNotLoaded + "update bootargs failed. \n"},
       {{"-l", "/" + std::string(127, 'p')}, 255, kHelpText,
        kNoEnv + "Error: image path too long (128 characters, at most 127)\n"},
   };

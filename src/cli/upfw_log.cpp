@@ -15,7 +15,7 @@ int upfw_log_write(int32_t code, const char* message) {
   std::memset(buf, 0, sizeof buf);
 
   Platform& p = platform();
-  const int fd = p.open(kUpfwLogPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  const int fd = p.open(kUpfwLogPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
   if (fd < 0) {
     print_sys_error("open /mnt/nand/upfw.log");
     return -1;

@@ -14,7 +14,8 @@ namespace upd {
 constexpr const char* kUpfwLogPath = "/mnt/nand/upfw.log";
 constexpr int kUpfwLogFieldSize = 256;
 
-// Writes the log (created with mode 0666, truncated) and echoes the message
+// Writes the log (created with mode 0666, truncated; a symbolic link in its
+// place is not followed: the open fails and is reported) and echoes the message
 // on standard error between the two fields. Returns the byte count of the
 // second write (256), or -1 after reporting the failure.
 int upfw_log_write(int32_t code, const char* message);

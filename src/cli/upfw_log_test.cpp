@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -83,6 +85,16 @@ TEST(UpfwLogNoDir, OpenFailureIsReported) {
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "open /mnt/nand/upfw.log: No such file or directory\n");
   EXPECT_FALSE(file_exists(cam.path("/mnt/nand/upfw.log")));
+}
+
+TEST_F(UpfwLog, LinkInItsPlaceIsNotFollowed) {
+  const std::string target = cam_.path("/etc/shadow");
+  write_file(target, "secret\n");
+  ASSERT_EQ(::symlink(target.c_str(), cam_.path("/mnt/nand/upfw.log").c_str()), 0);
+  const Output o = capture([] { return upfw_log_write(0, "update success!\n"); });
+  EXPECT_EQ(o.result, -1);
+  EXPECT_EQ(o.err, "open /mnt/nand/upfw.log: Too many levels of symbolic links\n");
+  EXPECT_EQ(read_file(target), "secret\n");
 }
 
 TEST(UpfwResultText, Messages) {

@@ -9,6 +9,8 @@
 #include "env/env_store.h"
 #include "support/help_text.h"
 #include "env/fw_records.h"
+#include "image/image_builder.h"
+#include "image/img_format.h"
 #include "support/env_copy.h"
 #include "support/sim_camera.h"
 #include "support/test_util.h"
@@ -26,6 +28,22 @@ CameraSpec camera_with_env(std::vector<std::string> env) {
   CameraSpec config;
   config.env = std::move(env);
   return config;
+}
+
+// The record of a firmware partition as an environment entry (45.8.0.1).
+std::string record_line(const char* part) {
+  return fw_record_entry(part, 0x2D080001, 10240, 0x07E70101);
+}
+
+// An update image with only a root filesystem of platform 45.
+std::string fs_only_image() {
+  ImageSpec config;
+  config.components = {{UPFW_FS, "rootfs", 0x2D080203, 0x07E70A1A, 0, 0, true,
+                        std::vector<uint8_t>(3000, 0x5A)}};
+  std::vector<uint8_t> image;
+  std::string error;
+  EXPECT_TRUE(build_image(config, &image, &error)) << error;
+  return std::string(image.begin(), image.end());
 }
 
 class CommandLine : public ::testing::Test {
@@ -214,6 +232,17 @@ TEST_F(SlotSwitch, RefusalsChangeNothing) {
        "Unknown fs index, please choose 1 or 2\nswitch system faild.\n"},
       {{"bootargs=" + kBootargs1, "bootcmd=bootm 0x82000000"}, "2",
        "Can't find kernel partition!\nswitch system faild.\n"},
+      // Boot arguments too long for the table's field: never replaced by
+      // the defaults (they would drop mtdparts= and every custom argument).
+      {{"bootargs=" + kBootargs1 + " mtdparts=" + std::string(512 - kBootargs1.size() - 10, 'p'),
+        "bootcmd=" + kBootcmd1},
+       "2",
+       "Error: the stored bootargs are too long to switch (512 characters, at most 511); nothing "
+       "changed\nswitch system faild.\n"},
+      {{"bootargs=" + kBootargs1 + " mtdparts=" + std::string(700, 'p'), "bootcmd=" + kBootcmd1},
+       "1",
+       "Error: the stored bootargs are too long to switch (804 characters, at most 511); nothing "
+       "changed\nswitch system faild.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arg + " " + c.env[1]);
@@ -224,6 +253,52 @@ TEST_F(SlotSwitch, RefusalsChangeNothing) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, kHelpText);
     EXPECT_EQ(env_bytes(), before);
+    EXPECT_TRUE(cam_->command_log().empty());
+  }
+}
+
+// An environment that cannot be loaded: the refusals name the real cause
+// first, and nothing is written.
+TEST_F(CommandLine, UnloadableEnvironmentIsNamedBeforeTheRefusal) {
+  struct Case {
+    const char* name;
+    std::string info2;  // ROOT/dev/mtd2.info; "-": no /dev/mtd2 at all
+    std::string load, cause;
+  };
+  const Case cases[] = {
+      {"copy missing", "-", "Cannot access MTD device /dev/mtd2: No such file or directory\n",
+       "Boot environment not loaded: cannot access /dev/mtd2: No such file or directory\n"},
+      {"mixed flash types", "type=3\nwritesize=1\noobsize=0\n", "Incompatible flash types!\n",
+       "Boot environment not loaded: /dev/mtd1 and /dev/mtd2 are of different flash types\n"},
+      {"bad first block", "bad=0\n", "Too few good blocks within range\n",
+       "Boot environment not loaded: the copy on /dev/mtd2 cannot be read\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_camera(camera_with_env({"bootargs=" + kBootargs1, "bootcmd=" + kBootcmd1,
+                                 record_line("fs1"), record_line("fs2")}));
+    if (c.info2 == "-") {
+      std::remove(cam_->path("/dev/mtd2").c_str());
+    } else {
+      write_file(cam_->path("/dev/mtd2.info"), c.info2);
+    }
+    const std::string env1 = cam_->device_bytes("env1");
+    write_file(cam_->path("/dev/shm/updateFM.bin"), fs_only_image());
+
+    RunResult r = run({"-S", "2"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, c.load + c.cause + "Can't find kernel partition!\nswitch system faild.\n");
+    r = run({"-D", "3", "--eth0_ip", "10.0.0.1"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, c.load + c.cause + "update bootdelay faild.\n" + c.cause +
+                         "update eth0 ip address faild.\n");
+    r = run({"-u"});
+    EXPECT_EQ(r.status, 241);  // -15
+    EXPECT_EQ(r.err.rfind(c.load + c.cause + "CPU not match firmware, version[0, 45], update exit.", 0),
+              0u)
+        << r.err;
+    EXPECT_EQ(cam_->device_bytes("env1"), env1);
+    EXPECT_TRUE(cam_->flash_log().empty());
     EXPECT_TRUE(cam_->command_log().empty());
   }
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "env/env_store.h"
 #include "env/fw_records.h"
 #include "platform/platform.h"
 
@@ -28,12 +29,25 @@ int set_boot_slot(unsigned slot) {
 
   char* ker = find_digit_after(table.bootcmd, sizeof table.bootcmd, "ker");
   if (ker == nullptr) {
+    env_report_not_loaded();
     std::fprintf(stderr, "Can't find kernel partition!\n");
     return -1;
   }
   *ker = static_cast<char>('0' + slot);
 
   char* fs = find_digit_after(table.bootargs, sizeof table.bootargs, "=fs");
+  if (fs == nullptr && table.bootargs[0] == '\0') {
+    // Stored boot arguments too long for the table's field load as empty;
+    // the defaults would silently drop all of them (mtdparts= too).
+    const char* stored = hs_getenv("bootargs");
+    if (stored != nullptr && std::strlen(stored) >= sizeof table.bootargs) {
+      std::fprintf(stderr,
+                   "Error: the stored bootargs are too long to switch (%zu characters, at most "
+                   "%zu); nothing changed\n",
+                   std::strlen(stored), sizeof table.bootargs - 1);
+      return -1;
+    }
+  }
   if (fs == nullptr) {
     char defaults[kDefaultBootargsBuffer] = {};
     std::memcpy(defaults, kDefaultBootargs, sizeof kDefaultBootargs);

@@ -68,7 +68,7 @@ int nand_flash_write_file(const char* image_path, const write_job* job) {
   std::snprintf(dev, sizeof(dev), "%.31s", job->dev);
 
   std::printf("nand_flash_write_file===");
-  files.trace = p.open(kWriteTracePath, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  files.trace = p.open(kWriteTracePath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
   files.trace_text("11111111111111\n");
 
   MtdInfo info;

@@ -24,7 +24,8 @@ struct write_job {
   uint32_t pad;                       // 1: fill a short last page with 0xFF; 0: whole pages only
 };
 
-// The write trace, recreated by every write.
+// The write trace, recreated by every write. Never through a symbolic link:
+// a link in its place leaves the write without a trace.
 constexpr const char* kWriteTracePath = "/mnt/nand3/update.txt";
 
 // Writes `job->size` bytes from `job->offset` of the image file to the

@@ -147,5 +147,19 @@ TEST_F(NandWriter, MissingTraceDirectoryDoesNotStopTheWrite) {
   EXPECT_EQ(flash(), layout(data, {}, {0, 1, 2}));
 }
 
+TEST_F(NandWriter, TraceIsNeverWrittenThroughALink) {
+  const std::string target = host("/etc/passwd");
+  std::filesystem::create_directories(host("/etc"));
+  write_file(target, "root:x:0:0\n");
+  std::filesystem::create_symlink(target, host(kWriteTracePath));
+  const std::string data = component(kSize);
+  make_image(data);
+  EXPECT_EQ(write(job(kSize, 0)), 0);
+  EXPECT_EQ(err_, "");
+  EXPECT_EQ(read_file(target), "root:x:0:0\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(host(kWriteTracePath)));
+  EXPECT_EQ(flash(), layout(data, {}, {0, 1, 2}));
+}
+
 }  // namespace
 }  // namespace upd::test

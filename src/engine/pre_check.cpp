@@ -108,6 +108,7 @@ int UPFW_pre_check(const char* upfw_file, char* result_msg) {
   if (version_platform(installed.version) != v.platform) {
     installed = installed_record(part_names[kPartFs2]);
     if (version_platform(installed.version) != v.platform) {
+      env_report_not_loaded();  // no records at all: say why first
       return refuse_fmt(result_msg, -15, "CPU not match firmware, version[%d, %d], update exit.",
                         version_platform(installed.version), v.platform);
     }
@@ -131,7 +132,10 @@ int UPFW_pre_check(const char* upfw_file, char* result_msg) {
   }
 
   char id[kChipinfoBufferSize] = {};
-  if (get_chipinfo(id) != 0) return refuse(result_msg, -1, "Can't read chipinfo.");
+  if (get_chipinfo(id) != 0) {
+    env_report_not_loaded();
+    return refuse(result_msg, -1, "Can't read chipinfo.");
+  }
   std::printf("\n$$$$$$ product=%s \n\n", id);
 
   if (check_ai_upfw(&header, id) != 0) return refuse(result_msg, -1, "Firmware Update AI Failed!");

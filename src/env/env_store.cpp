@@ -3,6 +3,7 @@
 #include "env/env_store.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -42,6 +43,17 @@ struct Store {
   bool loaded = false;
 };
 Store g_store;
+
+// Why the last load failed (empty: it did not fail, or none was made). Kept
+// apart from the store, which a failed load resets.
+char g_load_failure[96];
+
+__attribute__((format(printf, 1, 2))) void note_load_failure(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(g_load_failure, sizeof g_load_failure, format, args);
+  va_end(args);
+}
 
 uint8_t* data_area() { return g_store.image + kEnvHeaderSize; }
 uint8_t& flag_byte() { return g_store.image[kFlagOffset]; }
@@ -162,7 +174,9 @@ int env_config() {
   }
   for (int i = 0; i < kEnvCopies; ++i) {
     if (platform().exists(g_store.devices[i].path) != 0) {
-      std::fprintf(stderr, "Cannot access MTD device %s: %s\n", g_store.devices[i].path, err_text());
+      const char* why = err_text();
+      std::fprintf(stderr, "Cannot access MTD device %s: %s\n", g_store.devices[i].path, why);
+      note_load_failure("cannot access %s: %s", g_store.devices[i].path, why);
       return -1;
     }
   }
@@ -272,12 +286,16 @@ int hs_env_load() {
   if (env_config() != 0) return -1;
 
   uint8_t* a = alloc_image(g_store.devices[0].size);
-  if (a == nullptr) return -1;
+  if (a == nullptr) {
+    note_load_failure("not enough memory");
+    return -1;
+  }
   g_store.current = 0;
   g_store.read_into = a;
   if (env_flash_io(O_RDONLY) != 0) {
     delete[] a;
     hs_env_release();
+    note_load_failure("the copy on %s cannot be read", kDevicePaths[0]);
     return -1;
   }
   g_store.current = 1;
@@ -285,6 +303,7 @@ int hs_env_load() {
   if (b == nullptr) {
     delete[] a;
     hs_env_release();
+    note_load_failure("not enough memory");
     return -1;
   }
   g_store.read_into = b;
@@ -292,6 +311,7 @@ int hs_env_load() {
     delete[] a;
     delete[] b;
     hs_env_release();
+    note_load_failure("the copy on %s cannot be read", kDevicePaths[1]);
     return -1;
   }
   g_store.read_into = nullptr;
@@ -307,6 +327,8 @@ int hs_env_load() {
     delete[] a;
     delete[] b;
     hs_env_release();
+    note_load_failure("%s and %s are of different flash types", kDevicePaths[0],
+                      kDevicePaths[1]);
     return -1;
   }
   int chosen = choose_copy(g_store.scheme, a, b);
@@ -330,7 +352,15 @@ int hs_env_load() {
 int hs_env_release() {
   delete[] g_store.image;
   g_store = Store{};
+  g_load_failure[0] = '\0';
   return 0;
+}
+
+void env_report_not_loaded() {
+  if (g_store.loaded || g_load_failure[0] == '\0') return;
+  const int saved_errno = errno;  // callers report through the system error printer next
+  std::fprintf(stderr, "Boot environment not loaded: %s\n", g_load_failure);
+  errno = saved_errno;
 }
 
 // ---- Lookup and listing -----------------------------------------------

@@ -39,6 +39,12 @@ constexpr uint8_t kEnvFlagObsolete = 0;
 int hs_env_load();
 // Frees the image and resets the store; always 0.
 int hs_env_release();
+// After a failed load: prints on standard error one line that names why the
+// environment could not be loaded ("Boot environment not loaded: ...\n"),
+// for refusals whose own text would not tell (a lookup that found nothing
+// because nothing was loaded). Prints nothing after a successful load or
+// before any load.
+void env_report_not_loaded();
 // Bytes of the current copy's data area (copy size - 5).
 uint32_t env_data_size();
 
