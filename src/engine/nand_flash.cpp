@@ -60,13 +60,13 @@ int nand_block_is_bad(int fd, uint64_t block, uint32_t erasesize, bool report) {
   return bad ? 1 : 0;
 }
 
-int nand_skip_bad_blocks(int fd, const MtdInfo& info, NandCursor* cursor) {
+int nand_skip_bad_blocks(int fd, const MtdInfo& info, NandCursor* cursor, bool report) {
   const uint32_t erasesize = info.erasesize;
   while (cursor->offset < info.size) {
     const uint64_t block = cursor->offset - cursor->offset % erasesize;
     if (static_cast<int64_t>(block) == cursor->block_start) return 0;
     cursor->block_start = static_cast<int64_t>(block);
-    const int r = nand_block_is_bad(fd, block, erasesize, true);
+    const int r = nand_block_is_bad(fd, block, erasesize, report);
     if (r < 0) return r;
     if (r > 0) {
       // The data meant for a bad block goes to the next good one. A 32-bit

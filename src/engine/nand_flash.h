@@ -43,6 +43,7 @@ int nand_block_is_bad(int fd, uint64_t block, uint32_t erasesize, bool report);
 // the offset moved to the start of the next block. Nothing is asked at or
 // past the device end: an offset that got there is left for the caller to
 // stop at. 0, or the negative query result (errno set) when a query failed.
-int nand_skip_bad_blocks(int fd, const MtdInfo& info, NandCursor* cursor);
+// Without `report` bad blocks are skipped silently.
+int nand_skip_bad_blocks(int fd, const MtdInfo& info, NandCursor* cursor, bool report = true);
 
 }  // namespace upd

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/flash_counts.h"
 #include "common/report.h"
 #include "engine/nand_flash.h"
 #include "platform/platform.h"
@@ -44,17 +45,59 @@ int bad_block_query_failed(WriteFiles* files, int ret) {
   return 8;
 }
 
-// Counts the pages of the partition's good erase blocks into *pages: 0, or
-// the negative result of a failed bad-block query.
-int count_good_pages(int fd, const MtdInfo& info, uint64_t* pages) {
-  *pages = 0;
+// Counts the good erase blocks of the partition and the bytes of their
+// whole pages into *target: 0, or the negative result of a failed
+// bad-block query.
+int count_good_blocks(int fd, NandTarget* target) {
+  const MtdInfo& info = target->info;
+  target->good_blocks = 0;
+  target->capacity = 0;
   for (uint64_t block = 0; block < info.size; block += info.erasesize) {
     const int r = nand_block_is_bad(fd, block, info.erasesize, false);
     if (r < 0) return r;
     if (r == 0) {
       const uint64_t bytes = info.size - block < info.erasesize ? info.size - block : info.erasesize;
-      *pages += bytes / info.writesize;
+      ++target->good_blocks;
+      target->capacity += bytes - bytes % info.writesize;
     }
+  }
+  return 0;
+}
+
+// The writer's checks before its erase (steps up to the fit), on files that
+// the caller owns: 0 with the device and the image open, or the writer's
+// code after its messages.
+int prepare_write(WriteFiles* files, const char* dev, const char* image_path,
+                  const write_job* job, NandTarget* target) {
+  Platform& p = platform();
+  const int open_result = nand_open(dev, &files->device, &target->info);
+  if (open_result != 0) {
+    files->device = -1;  // closed by nand_open
+    return open_result;
+  }
+  files->image = p.open(image_path, O_RDONLY);
+  if (files->image < 0) {
+    std::fputs("open input file.\n", stderr);
+    return 5;
+  }
+  const MtdInfo& info = target->info;
+  const uint32_t page = info.writesize;
+  if (job->pad == 0 && job->size % page != 0) {
+    files->close_all();
+    std::fputs("file is not page aligned.\n", stderr);
+    return 6;
+  }
+  // The component must fit into the good blocks, its short last page
+  // included; checked before anything is erased.
+  target->pages_needed = job->size / page + (job->size % page != 0 ? 1 : 0);
+  const int count_result = count_good_blocks(files->device, target);
+  if (count_result < 0) return bad_block_query_failed(files, count_result);
+  if (target->pages_needed * page > target->capacity) {
+    std::fprintf(stderr, "Image %d bytes, NAND page %d bytes, OOB area %u bytes, device size %u bytes\n",
+                 static_cast<int>(job->size), static_cast<int>(page), info.oobsize, info.size);
+    files->close_all();
+    std::fputs("Input file does not fit into device!\n", stderr);
+    return 7;
   }
   return 0;
 }
@@ -71,43 +114,14 @@ int nand_flash_write_file(const char* image_path, const write_job* job) {
   files.trace = p.open(kWriteTracePath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
   files.trace_text("11111111111111\n");
 
-  MtdInfo info;
-  const int open_result = nand_open(dev, &files.device, &info);
-  if (open_result != 0) {
-    files.device = -1;  // closed by nand_open
-    return open_result;
-  }
-
-  files.image = p.open(image_path, O_RDONLY);
-  if (files.image < 0) {
-    std::fputs("open input file.\n", stderr);
-    return 5;
-  }
-
+  NandTarget target;
+  const int prepared = prepare_write(&files, dev, image_path, job, &target);
+  if (prepared != 0) return prepared;
+  const MtdInfo& info = target.info;
   const uint32_t page = info.writesize;
   int64_t remaining = job->size;
   uint64_t image_pos = job->offset;
-
   const bool pad = job->pad != 0;
-  if (!pad && job->size % page != 0) {
-    files.close_all();
-    std::fputs("file is not page aligned.\n", stderr);
-    return 6;
-  }
-
-  // The component must fit into the good blocks, its short last page
-  // included; checked before anything is erased.
-  const uint64_t pages_needed = job->size / page + (job->size % page != 0 ? 1 : 0);
-  uint64_t good_pages = 0;
-  const int count_result = count_good_pages(files.device, info, &good_pages);
-  if (count_result < 0) return bad_block_query_failed(&files, count_result);
-  if (pages_needed > good_pages) {
-    std::fprintf(stderr, "Image %d bytes, NAND page %d bytes, OOB area %u bytes, device size %u bytes\n",
-                 static_cast<int>(job->size), static_cast<int>(page), info.oobsize, info.size);
-    files.close_all();
-    std::fputs("Input file does not fit into device!\n", stderr);
-    return 7;
-  }
 
   char command[128];
   std::snprintf(command, sizeof(command), "/usr/sbin/flash_erase %s 0 0", dev);
@@ -115,6 +129,8 @@ int nand_flash_write_file(const char* image_path, const write_job* job) {
     std::fputs("Fail on erase mtd device!\n", stderr);
     return 1;
   }
+  FlashCounts& counts = flash_counts();
+  counts.blocks_erased += target.good_blocks;
 
   std::vector<unsigned char> buffer(page);
   NandCursor cursor;
@@ -139,10 +155,16 @@ int nand_flash_write_file(const char* image_path, const write_job* job) {
       std::fputs("File I/O error on input file.\n", stderr);
       return 9;
     }
-    if (p.pwrite(files.device, buffer.data(), page, cursor.offset) != static_cast<ssize_t>(page)) {
-      files.close_all();
-      std::fputs("Pwrite file to mtd fail.\n", stderr);
-      return 10;
+    // A page of 0xFF is left as the erase left it.
+    if (all_erased(buffer.data(), page)) {
+      ++counts.pages_skipped;
+    } else {
+      if (p.pwrite(files.device, buffer.data(), page, cursor.offset) != static_cast<ssize_t>(page)) {
+        files.close_all();
+        std::fputs("Pwrite file to mtd fail.\n", stderr);
+        return 10;
+      }
+      ++counts.pages_written;
     }
     remaining -= static_cast<int64_t>(length);
     cursor.offset += page;
@@ -156,6 +178,71 @@ int nand_flash_write_file(const char* image_path, const write_job* job) {
   }
   p.sync_all();
   return 0;
+}
+
+int nand_flash_plan_write(const char* image_path, const write_job* job, NandTarget* target) {
+  WriteFiles files;
+  char dev[kWriteJobTextSize];
+  std::snprintf(dev, sizeof(dev), "%.31s", job->dev);
+  const int prepared = prepare_write(&files, dev, image_path, job, target);
+  if (prepared != 0) return prepared;
+
+  // The image file must reach the component's end. The writer reads it a
+  // page at a time from the component's offset: the first page that the
+  // file does not hold whole tells how the write would end.
+  uint64_t file_size = 0;
+  if (platform().file_size(files.image, &file_size) != 0) {
+    files.close_all();
+    std::fputs("File I/O error on input file.\n", stderr);
+    return 9;
+  }
+  files.close_all();
+  const uint64_t end = uint64_t{job->offset} + job->size;
+  if (file_size >= end) return 0;
+  const uint64_t held = file_size > job->offset ? file_size - job->offset : 0;
+  if (held % target->info.writesize != 0) {
+    std::fputs("File I/O error on input file.\n", stderr);
+    return 9;
+  }
+  std::fputs("read file return 0 size!\n", stderr);
+  std::fputs("Data was only partially written due to error\n", stderr);
+  return 11;
+}
+
+bool nand_flash_same_content(const char* image_path, const write_job* job) {
+  Platform& p = platform();
+  char dev[kWriteJobTextSize];
+  std::snprintf(dev, sizeof(dev), "%.31s", job->dev);
+  WriteFiles files;
+  MtdInfo info;
+  files.device = p.open(dev, O_RDONLY);
+  if (files.device < 0 || p.mtd_get_info(files.device, &info) != 0) return false;
+  info.erasesize *= kNandBlockGrouping;
+  if (!nand_geometry_accepted(info.writesize, info.oobsize) || info.erasesize == 0) return false;
+  const uint32_t page = info.writesize;
+  if (job->pad == 0 && job->size % page != 0) return false;
+  files.image = p.open(image_path, O_RDONLY);
+  if (files.image < 0) return false;
+
+  std::vector<unsigned char> want(page), have(page);
+  int64_t remaining = job->size;
+  uint64_t image_pos = job->offset;
+  NandCursor cursor;
+  while (remaining > 0) {
+    if (nand_skip_bad_blocks(files.device, info, &cursor, false) < 0) return false;
+    if (cursor.offset >= info.size) return false;
+    const size_t length = remaining < static_cast<int64_t>(page) ? static_cast<size_t>(remaining) : page;
+    std::memset(want.data() + length, 0xFF, page - length);
+    if (p.pread(files.image, want.data(), length, image_pos) != static_cast<ssize_t>(length) ||
+        p.pread(files.device, have.data(), page, cursor.offset) != static_cast<ssize_t>(page) ||
+        std::memcmp(want.data(), have.data(), page) != 0) {
+      return false;
+    }
+    remaining -= static_cast<int64_t>(length);
+    cursor.offset += page;
+    image_pos += page;
+  }
+  return true;
 }
 
 }  // namespace upd

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/platform.h"
+
 namespace upd {
 
 constexpr size_t kWriteJobTextSize = 32;
@@ -37,6 +39,38 @@ constexpr const char* kWriteTracePath = "/mnt/nand3/update.txt";
 //   over (image ended early or partition end reached).
 // Codes 2 to 7 leave the partition untouched (8 too when the query fails
 // before the erase); 1 and 8 to 11 leave it erased or partly written.
+// Pages that hold only 0xFF (the padding of a short last page included) are
+// not programmed: the partition was just erased, so they read 0xFF already,
+// and an erased page stays writable for the file system that later uses it.
+// Adds to flash_counts(): the good blocks erased, pages written and skipped.
 int nand_flash_write_file(const char* image_path, const write_job* job);
+
+// The target of a write as the writer would find it.
+struct NandTarget {
+  MtdInfo info;               // geometry, erase block times the grouping factor
+  uint32_t good_blocks = 0;   // erase blocks not marked bad
+  uint64_t capacity = 0;      // bytes of the good blocks' whole pages
+  uint64_t pages_needed = 0;  // pages the component takes, a short last one included
+};
+
+// Everything the writer checks before it erases, without erasing or
+// writing: device, geometry, image file, alignment, fit against the good
+// blocks (codes 2 to 8 as above, with the same messages on standard error,
+// but without "nand_flash_write_file===" and without touching the write
+// trace file). Then the image file must hold the component's whole range:
+// where the writer would meet its end it gives the same code and messages
+// (9 "File I/O error on input file.\n" when the file ends inside a page;
+// 11 "read file return 0 size!\n" and "Data was only partially written due
+// to error\n" when it ends where a page begins). 0 when the write can begin;
+// *target is filled as far as the checks got.
+int nand_flash_plan_write(const char* image_path, const write_job* job, NandTarget* target);
+
+// Whether the partition of `job` already holds the component exactly as the
+// writer would lay it down: every page of the component, its short last page
+// padded with 0xFF, read with the writer's bad-block skipping. The bytes of
+// the partition after the component are not compared. Reads only, prints
+// nothing; false also when anything cannot be read (the writer then reports
+// it).
+bool nand_flash_same_content(const char* image_path, const write_job* job);
 
 }  // namespace upd

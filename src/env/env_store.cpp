@@ -9,6 +9,7 @@
 #include <new>
 
 #include "common/crc32.h"
+#include "common/flash_counts.h"
 #include "common/report.h"
 #include "platform/platform.h"
 
@@ -41,6 +42,11 @@ struct Store {
   flag_scheme scheme = flag_scheme::boolean;
   int current = 0;
   bool loaded = false;
+  uint32_t page_size[kEnvCopies] = {};  // NAND page bytes found at load (0: NOR)
+  // The data area that both copies hold, valid, on flash; empty when that
+  // is not known (a copy invalid or different, a commit failed). A commit of
+  // exactly this data would change nothing and is not made.
+  std::vector<uint8_t> on_both_copies;
 };
 Store g_store;
 
@@ -254,6 +260,7 @@ int env_read_copy(int fd) {
     return -1;
   }
   d.flash_type = info.type;
+  g_store.page_size[g_store.current] = info.type == kMtdNandFlash ? info.writesize : 0;
   const int n = env_read_range(g_store.current, fd, g_store.read_into, d.size, d.offset, d.flash_type);
   return n == static_cast<int>(d.size) ? 0 : -1;
 }
@@ -330,6 +337,10 @@ int hs_env_load() {
     note_load_failure("%s and %s are of different flash types", kDevicePaths[0],
                       kDevicePaths[1]);
     return -1;
+  }
+  if (copy_is_valid(a) && copy_is_valid(b) &&
+      std::memcmp(a + kEnvHeaderSize, b + kEnvHeaderSize, kEnvDataSize) == 0) {
+    g_store.on_both_copies.assign(a + kEnvHeaderSize, a + kEnvHeaderSize + kEnvDataSize);
   }
   int chosen = choose_copy(g_store.scheme, a, b);
   if (chosen < 0) {
@@ -473,14 +484,64 @@ int env_put(const char* name, const char* value) {
   return 0;
 }
 
+bool env_copies_in_sync() { return g_store.loaded && !g_store.on_both_copies.empty(); }
+
 int env_commit() {
   if (!g_store.loaded) return -1;
   store_le32(g_store.image + kCrcOffset, crc32(0, data_area(), kEnvDataSize));
+  std::vector<uint8_t>& flashed = g_store.on_both_copies;
+  if (!flashed.empty() && std::memcmp(flashed.data(), data_area(), kEnvDataSize) == 0) return 0;
+  flashed.clear();
   if (env_flash_io(O_RDWR) != 0) {
     std::fprintf(stderr, "Error: can't write fw_env to flash\n");
     return -1;
   }
+  flashed.assign(data_area(), data_area() + kEnvDataSize);
   return 0;
+}
+
+int env_commit_check() {
+  if (!g_store.loaded) return -1;
+  int fds[kEnvCopies] = {-1, -1};
+  int result = 0;
+  for (int i : {g_store.current, 1 - g_store.current}) {
+    const env_device& d = g_store.devices[i];
+    fds[i] = platform().open(d.path, O_RDWR);
+    if (fds[i] < 0) {
+      std::fprintf(stderr, "Can't open %s: %s\n", d.path, err_text());
+      result = -1;
+      break;
+    }
+    MtdInfo info;
+    if (platform().mtd_get_info(fds[i], &info) < 0) {
+      print_sys_error("Cannot get MTD information");
+      result = -1;
+      break;
+    }
+    // The erase of the copy's range must be one the driver accepts: whole
+    // erase blocks of the device, inside the device.
+    const uint64_t range_end =
+        round_down(d.offset, d.erase_size) + uint64_t{d.block_count} * d.erase_size;
+    if (info.type != d.flash_type || info.erasesize == 0 || d.erase_size % info.erasesize != 0 ||
+        info.size < range_end) {
+      errno = EINVAL;
+      std::fprintf(stderr, "MTD erase error on %s: %s\n", d.path, err_text());
+      result = -1;
+      break;
+    }
+    // The read-modify-write needs the copy's block good.
+    const int bad = env_block_is_bad(fds[i], d.flash_type, round_down(d.offset, d.erase_size));
+    if (bad != 0) {
+      if (bad > 0) std::fprintf(stderr, "Too few good blocks within range\n");
+      result = -1;
+      break;
+    }
+  }
+  for (int i = 0; i < kEnvCopies; ++i) {
+    if (fds[i] >= 0 && !close_device(i, fds[i])) result = -1;
+  }
+  if (result != 0) std::fprintf(stderr, "Error: can't write fw_env to flash\n");
+  return result;
 }
 
 int hs_setenv(const char* name, const char* value) {
@@ -512,6 +573,38 @@ int env_mark_obsolete(int dev, int fd, uint64_t offset) {
   if (rc < 0) print_sys_error("Could not set obsolete flag");
   return static_cast<int>(rc);
 }
+
+namespace {
+
+// Writes `len` bytes of `data` to a just erased range at `start`. With NAND
+// pages (`page` not 0, dividing `len`) pages that hold only 0xFF are left
+// erased and the others are written in runs of consecutive pages. 0, -1 when
+// positioning failed, -2 when a write came short.
+int write_step(int fd, uint64_t start, const uint8_t* data, uint64_t len, uint32_t page) {
+  Platform& p = platform();
+  if (p.seek(fd, static_cast<int64_t>(start), SEEK_SET) == -1) return -1;
+  if (page == 0 || len % page != 0) {
+    return p.write(fd, data, len) == static_cast<ssize_t>(len) ? 0 : -2;
+  }
+  FlashCounts& counts = flash_counts();
+  uint64_t pos = 0;  // where the device is positioned, from start
+  for (uint64_t at = 0; at < len;) {
+    if (all_erased(data + at, page)) {
+      ++counts.pages_skipped;
+      at += page;
+      continue;
+    }
+    uint64_t run_end = at + page;
+    while (run_end < len && !all_erased(data + run_end, page)) run_end += page;
+    if (at != pos && p.seek(fd, static_cast<int64_t>(start + at), SEEK_SET) == -1) return -1;
+    if (p.write(fd, data + at, run_end - at) != static_cast<ssize_t>(run_end - at)) return -2;
+    counts.pages_written += (run_end - at) / page;
+    pos = at = run_end;
+  }
+  return 0;
+}
+
+}  // namespace
 
 int env_write_range(int dev, int fd, const void* buf, size_t count, uint64_t offset, uint8_t type) {
   const env_device& d = g_store.devices[dev];
@@ -577,12 +670,16 @@ int env_write_range(int dev, int fd, const void* buf, size_t count, uint64_t off
       std::fprintf(stderr, "MTD erase error on %s: %s\n", d.path, err_text());
       break;
     }
-    if (platform().seek(fd, static_cast<int64_t>(block_start), SEEK_SET) == -1) {
+    flash_counts().blocks_erased += step_len / block_len;
+    const int written = done + step_len > src_len
+                            ? -2
+                            : write_step(fd, block_start, src + done, step_len,
+                                         type == kMtdNandFlash ? g_store.page_size[dev] : 0);
+    if (written == -1) {
       std::fprintf(stderr, "Seek error on %s: %s\n", d.path, err_text());
       break;
     }
-    if (done + step_len > src_len ||
-        platform().write(fd, src + done, step_len) != static_cast<ssize_t>(step_len)) {
+    if (written == -2) {
       std::fprintf(stderr, "Write error on %s: %s\n", d.path, err_text());
       break;
     }

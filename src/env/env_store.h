@@ -58,8 +58,23 @@ int hs_printenv();
 // Replaces or adds the variable in memory only. 0, or -1 after its message
 // (list not terminated, overflow: then the old definition stays).
 int env_put(const char* name, const char* value);
-// Recomputes the CRC and writes the image to both copies. 0 or -1.
+// Recomputes the CRC and writes the image to both copies. 0 or -1. When
+// both copies were valid and held the same data at load (or since the last
+// successful commit) and the image's data is that data, nothing is written
+// (the flag byte stays) and the result is 0: a commit that would change
+// nothing is not made. A damaged or different copy is always rewritten.
 int env_commit();
+// True when both copies are known to hold the loaded image's data, valid,
+// so that a commit of unchanged data writes nothing.
+bool env_copies_in_sync();
+// Checks, without erasing or writing, that a commit could begin: both
+// copies' devices open for writing, report the flash type found at load and
+// a geometry in which the copy's range is whole erase blocks inside the
+// device, and the copy's block is good. 0, or -1 after the messages the
+// commit would print for it ("Can't open %s: %s\n", "Cannot get MTD
+// information", "MTD erase error on %s: %s\n", "Too few good blocks within
+// range\n") and "Error: can't write fw_env to flash\n".
+int env_commit_check();
 // env_put + env_commit: 0 when stored and committed, -1 otherwise.
 int hs_setenv(const char* name, const char* value);
 
@@ -113,7 +128,8 @@ const char* env_match(const char* name, const char* entry);
 // Updates the in-memory flag, writes the image to copy `target`; 0 or negative.
 int env_write_copy(int cur_fd, int target_fd, int target);
 // Erases and writes whole erase blocks (read-modify-write); bytes covered
-// (a multiple of the erase size) or negative.
+// (a multiple of the erase size) or negative. On NAND, pages that hold only
+// 0xFF stay erased (counted in flash_counts()).
 int env_write_range(int dev, int fd, const void* buf, size_t count, uint64_t offset, uint8_t type);
 // NOR: clears the flag byte at `offset` to the obsolete value; the result of
 // the one-byte write, or of the failed seek.
