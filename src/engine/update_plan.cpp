@@ -1,0 +1,275 @@
+#include "engine/update_plan.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/text.h"
+#include "common/words.h"
+#include "env/env_store.h"
+#include "image/header_info.h"
+#include "image/verify.h"
+#include "platform/platform.h"
+
+namespace upd {
+namespace {
+
+constexpr char kAiTypeFile[] = "/tmp/ai_type";
+constexpr char kAiUpdateFile[] = "/tmp/ai_update";
+constexpr size_t kAiTypeMax = 31;
+
+// Refusals of the run before anything is written.
+constexpr int kRunHeaderFailed = -1;
+constexpr int kRunVerifyFailed = -2;
+constexpr int kRunTableFailed = -4;
+constexpr int kRunNoKernel = -9;
+constexpr int kRunNoFilesys = -10;
+// The verifier's code for a record that cannot be committed, and the run's
+// code for boot strings that cannot be committed.
+constexpr int kRecordCommitFailed = 17;
+constexpr int kBootArgsFailed = 18;
+
+// Components in the order the run writes them.
+constexpr int kWriteOrder[] = {UPFW_BLD, UPFW_KER, UPFW_FS, UPFW_TOOL, UPFW_BLD2, UPFW_AI};
+
+void set_text(char* field, const char* text) { std::snprintf(field, kWriteJobTextSize, "%.31s", text); }
+
+void choose(PlanComponent* c, PlanReason reason, const mtd_dev& dev, const char* part_name) {
+  c->chosen = true;
+  c->reason = reason;
+  set_text(c->job.dev, dev.dev);
+  set_text(c->job.part_name, part_name);
+}
+
+// The device's AI bit from "/tmp/ai_type" (a decimal number; missing,
+// empty or no number: 0).
+uint64_t device_ai_val() {
+  char text[kAiTypeMax + 1] = {};
+  const int fd = platform().open(kAiTypeFile, O_RDONLY);
+  if (fd >= 0) {
+    if (platform().read(fd, text, kAiTypeMax) < 0) text[0] = '\0';
+    platform().close(fd);
+  }
+  errno = 0;
+  const long ai_type = std::strtol(text, nullptr, 10);
+  return ai_type >= 0 && ai_type <= 63 ? uint64_t{1} << ai_type : 0;
+}
+
+// Removes the " ip=..." token from the boot arguments (the blank after it
+// stays), so the new system configures its address itself.
+void drop_ip_token(char* bootargs) {
+  char* ip = std::strstr(bootargs, " ip=");
+  if (ip == nullptr) return;
+  std::printf("bootargs have ip\n");
+  char* next_blank = std::strchr(ip + 1, ' ');
+  if (next_blank == nullptr) {
+    std::printf("bootargs do not have blank\n");
+    return;
+  }
+  std::memmove(ip, next_blank, std::strlen(next_blank) + 1);
+}
+
+// The record index the verifier updates for `part_name`, or -1.
+int record_index(const char* part_name) {
+  for (int i = 0; i < kPartCount; ++i) {
+    if (std::strncmp(part_names[i], part_name, kWriteJobTextSize) == 0) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+const char* plan_reason_text(PlanReason reason) {
+  switch (reason) {
+    case PlanReason::not_in_image: return "not in the image";
+    case PlanReason::other_ddr_variant: return "built for another memory variant";
+    case PlanReason::older_version: return "older than installed";
+    case PlanReason::always: return "always";
+    case PlanReason::newer_or_equal: return "not older than installed";
+    case PlanReason::ai_requested: return "requested by /tmp/ai_update";
+    case PlanReason::ai_other_variant: return "built for another AI variant";
+    case PlanReason::ai_content: return "content differs";
+    case PlanReason::ai_unchosen: return "same AI variant and content";
+  }
+  return "";
+}
+
+int plan_component_bit(int index) {
+  switch (index) {
+    case UPFW_BLD:
+    case UPFW_BLD2: return 0x100;
+    case UPFW_KER: return 0x200;
+    case UPFW_FS: return 0x400;
+    case UPFW_AI: return 0x80;
+    default: return 0;
+  }
+}
+
+int update_plan_build(const char* upfw_file, UpdatePlan* plan) {
+  *plan = UpdatePlan{};
+  const int slot = get_active_slot();
+  plan->slot = slot;
+  std::printf("\n\nstart UPFW_run_update\n\n");
+  std::printf("Verify image %s \n", upfw_file);
+  if (check_img_crc(upfw_file) != 0) {
+    std::fprintf(stderr, "Verify update firmware faild!\n");
+    return kRunVerifyFailed;
+  }
+  img_header& header = plan->header;
+  if (image_get_header_info(upfw_file, &header) != 0) {
+    std::fprintf(stderr, "image_get_header_info faild!\n");
+    return kRunHeaderFailed;
+  }
+  std::printf("Get old ptb information!\n");
+  part_table& table = plan->table;
+  flprog_get_part_table(&table);
+  std::memcpy(plan->bootargs_before, table.bootargs, kBootStringSize);
+  std::memcpy(plan->bootcmd_before, table.bootcmd, kBootStringSize);
+  std::printf("Get mtd device information!\n");
+  mtd_dev* mtd = plan->mtd;
+  if (get_mtd_info(mtd) != 0) {
+    std::fprintf(stderr, "get_mtd_info faild!\n");
+    return kRunTableFailed;
+  }
+
+  // The boot strings, edited in the table only, name the other slot.
+  char* fs_digit = find_digit_after(table.bootargs, sizeof table.bootargs, "=fs");
+  if (fs_digit == nullptr) {
+    std::fprintf(stderr, "cmdline: %s \n", table.bootargs);
+    std::fprintf(stderr, "bootargs not find fs, maybe NFS!\n");
+    return kRunTableFailed;
+  }
+  if (slot == 2 && *fs_digit == '2') {
+    *fs_digit = '1';
+    std::printf("  current is fs2 \n");
+  } else if (slot == 1 && *fs_digit == '1') {
+    *fs_digit = '2';
+    std::printf("  current is fs1 \n");
+  } else {
+    std::fprintf(stderr, "unknow fs partition or current fs mismatch bootargs fs!\n");
+    return kRunNoFilesys;
+  }
+  char* ker_digit = find_digit_after(table.bootcmd, sizeof table.bootcmd, "ker");
+  if (ker_digit == nullptr) {
+    std::fprintf(stderr, " bootcmd is null!\n");
+    return kRunTableFailed;
+  }
+  *ker_digit = slot == 2 ? '1' : '2';
+  std::printf(slot == 2 ? "  current is ker2 \n" : "  current is ker1 \n");
+  drop_ip_token(table.bootargs);
+
+  // Choice of the components.
+  PlanComponent* comp = plan->components;
+  const img_entry* entries = header.entries;
+  const part_info& uboot = table.records[kPartUboot];
+  std::printf("1111start to check UPFW_BLD===(%d, %d, %d, %d)\n", entries[UPFW_BLD].size,
+              entries[UPFW_BLD].offset, version_minor(entries[UPFW_BLD].version),
+              version_minor(uboot.version));
+  // A bootloader is written only for the board's memory variant and never
+  // to go back to an older one.
+  for (int i : {int{UPFW_BLD}, int{UPFW_BLD2}}) {
+    const img_entry& e = entries[i];
+    if (!img_entry_has_data(e)) continue;
+    if (version_minor(e.version) != version_minor(uboot.version)) {
+      comp[i].reason = PlanReason::other_ddr_variant;
+    } else if (e.version < uboot.version) {
+      comp[i].reason = PlanReason::older_version;
+    } else {
+      choose(&comp[i], PlanReason::newer_or_equal, mtd[kPartUboot], uboot.name);
+    }
+  }
+  if (!img_entry_has_data(entries[UPFW_FS])) {
+    std::fprintf(stderr, "No filesys image!\n");
+    return kRunNoFilesys;
+  }
+  const mtd_dev& fs_dev = mtd[slot == 1 ? kPartFs2 : kPartFs1];
+  choose(&comp[UPFW_FS], PlanReason::always, fs_dev, fs_dev.name);
+  if (!img_entry_has_data(entries[UPFW_KER])) return kRunNoKernel;
+  const mtd_dev& ker_dev = mtd[slot == 1 ? kPartKer2 : kPartKer1];
+  choose(&comp[UPFW_KER], PlanReason::always, ker_dev, ker_dev.name);
+
+  // The AI partition: rewritten when asked for, when the image is built for
+  // another AI variant, or when its content differs from the installed one
+  // (records carry no CRC, so that is any AI component with a CRC). It is
+  // only ever rewritten with a component the image carries.
+  const uint64_t ai_val = device_ai_val();
+  plan->ai_val = ai_val;
+  const uint64_t ai_upfw_val = header.ai_upfw_val;
+  std::printf("ai_val=%llx, *ai_upfw_val=%llx, xor=%llx\n", static_cast<unsigned long long>(ai_val),
+              static_cast<unsigned long long>(ai_upfw_val),
+              static_cast<unsigned long long>(ai_val ^ ai_upfw_val));
+  constexpr uint32_t kInstalledAiCrc = 0;
+  const img_entry& ai = entries[UPFW_AI];
+  if (img_entry_has_data(ai)) {
+    PlanReason why = PlanReason::ai_unchosen;
+    if (platform().exists(kAiUpdateFile) == 0) {
+      why = PlanReason::ai_requested;
+    } else if (ai_val != ai_upfw_val) {
+      why = PlanReason::ai_other_variant;
+    } else if (ai.crc32 != kInstalledAiCrc) {
+      why = PlanReason::ai_content;
+    }
+    comp[UPFW_AI].reason = why;
+    if (why != PlanReason::ai_unchosen) choose(&comp[UPFW_AI], why, mtd[kPartAi], mtd[kPartAi].name);
+  }
+
+  // The jobs as the writer and the verifier will get them.
+  part_info records[kPartCount];
+  std::memcpy(records, table.records, sizeof records);
+  for (int i : kWriteOrder) {
+    PlanComponent& c = comp[i];
+    if (!c.chosen) continue;
+    const img_entry& e = entries[i];
+    c.job.offset = e.offset;
+    c.job.size = e.size;
+    c.job.flag = e.flag;
+    c.job.addr = e.addr;
+    c.job.version = e.version;
+    c.job.date = e.date;
+    c.job.pad = 1;
+    c.crc32 = e.crc32;
+    const int r = record_index(c.job.part_name);
+    if (r < 0) continue;
+    part_info& rec = records[r];
+    c.installed = rec;
+    c.record_changes = std::strncmp(rec.name, part_names[r], kPartNameSize) != 0 ||
+                       rec.size != e.size || rec.version != e.version || rec.date != e.date;
+    std::snprintf(rec.name, sizeof rec.name, "%.31s", part_names[r]);
+    rec.size = e.size;
+    rec.version = e.version;
+    rec.date = e.date;
+  }
+  return 0;
+}
+
+int update_plan_check(const char* upfw_file, UpdatePlan* plan) {
+  for (int i : kWriteOrder) {
+    PlanComponent& c = plan->components[i];
+    if (!c.chosen) continue;
+    const int r = nand_flash_plan_write(upfw_file, &c.job, &c.target);
+    if (r != 0) return r | kPlanPhaseWrite | plan_component_bit(i);
+  }
+  // The first commit the run makes is the first record that changes (a
+  // commit of unchanged data is not made while both copies agree), else
+  // the boot strings.
+  if (env_commit_check() != 0) {
+    for (int i : kWriteOrder) {
+      const PlanComponent& c = plan->components[i];
+      if (!c.chosen || record_index(c.job.part_name) < 0) continue;
+      if (c.record_changes || !env_copies_in_sync()) {
+        std::fprintf(stderr, "set firmware info  faild!\n");
+        return kRecordCommitFailed | plan_component_bit(i);
+      }
+    }
+    std::fprintf(stderr, "set boot args  faild!\n");
+    return kBootArgsFailed;
+  }
+  for (int i : {int{UPFW_BLD}, int{UPFW_BLD2}, int{UPFW_AI}}) {
+    PlanComponent& c = plan->components[i];
+    if (c.chosen) c.unchanged = nand_flash_same_content(upfw_file, &c.job);
+  }
+  return 0;
+}
+
+}  // namespace upd

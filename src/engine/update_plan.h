@@ -1,0 +1,86 @@
+// The plan of an update run: everything the run will do, worked out and
+// checked before the first erase. Building it reads the image, the
+// environment, the kernel's views and the target partitions, and never
+// writes anything; the run (update_run.h) then carries it out.
+//
+// A plan can be printed: it holds, per component, the target device and
+// partition, the size against the partition's capacity after bad blocks,
+// the installed and the new record, the rule's decision with its reason,
+// and the boot strings before and after.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/nand_writer.h"
+#include "engine/system_facts.h"
+#include "env/fw_records.h"
+#include "image/img_format.h"
+
+namespace upd {
+
+// Why a component is or is not written.
+enum class PlanReason {
+  not_in_image,       // the image does not carry it (or it is never written)
+  other_ddr_variant,  // bootloader for another memory variant
+  older_version,      // bootloader older than the installed one
+  always,             // kernel and root filesystem: always written
+  newer_or_equal,     // bootloader: not older than the installed one
+  ai_requested,       // AI: "/tmp/ai_update" exists
+  ai_other_variant,   // AI: the image is built for another AI variant
+  ai_content,         // AI: its CRC differs from the installed one
+  ai_unchosen,        // AI: none of the above
+};
+
+// A short text for the reason ("always", "not lower than installed", ...).
+const char* plan_reason_text(PlanReason reason);
+
+struct PlanComponent {
+  bool chosen = false;
+  PlanReason reason = PlanReason::not_in_image;
+  write_job job{};            // target and entry values as the writer gets them
+  uint32_t crc32 = 0;         // the image entry's CRC-32
+  part_info installed{};      // the target's record before the run
+  NandTarget target;          // geometry and capacity (filled by the check)
+  // Bootloader and AI partition, which have no second copy: the partition
+  // already holds the component as it would be written, so it is not
+  // erased or rewritten ("unchanged: not rewritten"). Worked out when the
+  // plan is checked; the run compares again right before it would erase.
+  bool unchanged = false;
+  bool record_changes = false;  // the verified write changes the record
+};
+
+struct UpdatePlan {
+  int slot = -1;                   // running slot: 1, 2 or -1
+  img_header header{};
+  part_table table{};              // installed records; boot strings as they will be
+  char bootargs_before[kBootStringSize] = {};
+  char bootcmd_before[kBootStringSize] = {};
+  mtd_dev mtd[kPartCount] = {};
+  uint64_t ai_val = 0;             // the device's AI bit
+  PlanComponent components[kImgEntryCount];
+};
+
+// Steps of the run up to the choice of the components, with their output
+// and refusals exactly as the run gives them: verifies the image, reads
+// the header, the records and the MTD table, edits the boot strings in the
+// plan's table and chooses the components. 0, or the run's refusal code
+// (-1, -2, -4, -9, -10).
+int update_plan_build(const char* upfw_file, UpdatePlan* plan);
+
+// Checks a built plan against the flash, reading only: for every chosen
+// component in the order of writing, the writer's checks before its erase
+// and the image range (nand_flash_plan_write); then that the environment
+// can be committed. Also works out which bootloader and AI components are
+// already on flash (`unchanged`). 0 when the run may begin erasing;
+// otherwise the code the run would have ended with, composed as the run
+// composes it (writer code | 0x800 | component bit; a commit that cannot be
+// made: 17 | the bit of the first component whose record changes, or 18),
+// after the messages the failing step would have printed.
+int update_plan_check(const char* upfw_file, UpdatePlan* plan);
+
+// The run's result bits of a component (0x100 bootloader, 0x200 kernel,
+// 0x400 root filesystem, 0x80 AI) and of a writer failure.
+int plan_component_bit(int index);
+constexpr int kPlanPhaseWrite = 0x800;
+
+}  // namespace upd
