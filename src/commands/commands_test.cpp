@@ -208,14 +208,16 @@ TEST_F(SlotSwitch, SwitchesBothBootStringsInOneCommitAndReboots) {
   }
 }
 
-TEST_F(SlotSwitch, SwitchToTheRunningSlotStillCommitsAndReboots) {
+// The boot strings already name the running slot and both copies agree:
+// the commit would change nothing and is not made; the camera reboots.
+TEST_F(SlotSwitch, SwitchToTheRunningSlotWritesNothingAndReboots) {
   const RunResult r = run({"--system=1"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "\tFilesys will switch to fs1 after reboot!\n");
   EXPECT_EQ(copy(0).get("bootargs"), kBootargs1);
-  EXPECT_EQ(copy(0).flag, 3);
-  EXPECT_EQ(cam_->command_log(),
-            (std::vector<std::string>{"sync", "sync", "sleep 3000000", "reboot"}));
+  EXPECT_EQ(copy(0).flag, 1);
+  EXPECT_EQ(cam_->flash_log(), std::vector<std::string>{});
+  EXPECT_EQ(cam_->command_log(), (std::vector<std::string>{"sleep 3000000", "reboot"}));
 }
 
 TEST_F(SlotSwitch, RefusalsChangeNothing) {

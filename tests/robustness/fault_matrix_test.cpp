@@ -113,7 +113,12 @@ constexpr Target kTargets[] = {
 
 // A place in the run: the phase and, inside a component, which one.
 struct Place {
-  std::string phase;  // "facts", "prepare", "write", "verify", "record", "switch"
+  // "facts", "plan" (a target checked before anything is erased),
+  // "plan-env" (the environment checked), "plan-compare" (the bootloader
+  // and AI partition read to see whether they change), "prepare",
+  // "compare" (that read again right before the write), "write",
+  // "verify", "record", "switch"
+  std::string phase;
   int component = -1; // index into kTargets
 };
 
@@ -126,6 +131,25 @@ struct Expect {
 Expect expected_failure(const Call& call, const Place& place) {
   const bool command = call.op == "command" || call.op == "popen";
   if (place.phase == "facts") return {-4, "get_mtd_info faild!\n"};
+  if (place.phase == "plan") {
+    // The writer's checks before its erase, made for every target first.
+    static const std::map<std::string, Expect> check = {
+        {"open", {2, "open flash: "}},
+        {"getinfo", {3, "MEMGETINFO: "}},
+        {"badblock", {8, "ioctl get bad block: "}},
+    };
+    const auto it = check.find(call.op);
+    if (it == check.end()) return {0, "update success"};
+    return {static_cast<int>(kTargets[place.component].bit | 0x800 |
+                             static_cast<unsigned>(it->second.code)),
+            it->second.message};
+  }
+  // An environment that cannot be committed refuses the run with the code
+  // of the first record commit, the bootloader's.
+  if (place.phase == "plan-env") return {static_cast<int>(kTargets[0].bit | 17), "set firmware info  faild!\n"};
+  if (place.phase == "plan-compare" || place.phase == "compare") {
+    return {0, "update success"};  // a partition that cannot be compared is rewritten
+  }
   if (place.phase == "prepare" || call.op == "unlock" || call.op == "lock" ||
       (command && call.target.rfind("/usr/sbin/flash_erase", 0) != 0)) {
     return {0, "update success"};  // results that never stop the run
@@ -167,9 +191,29 @@ std::vector<Place> places_of(const std::vector<Call>& calls, const SimCamera& ca
   std::vector<Place> places;
   Place at{"facts"};
   int target_opens = 0;
+  const auto target_of = [&](const std::string& dev) {
+    for (int t = 0; t < std::ssize(kTargets); ++t) {
+      if (cam.device(kTargets[t].part) == dev) return t;
+    }
+    return -1;
+  };
   for (const Call& c : calls) {
     const bool env = c.target == cam.device("env1") || c.target == cam.device("env2");
-    if (c.op == "open" && c.target == "/mnt/nand3/update.txt") {
+    const int target = target_of(c.target);
+    if (at.phase.rfind("plan", 0) == 0 || (at.phase == "facts" && c.op == "open" && target >= 0)) {
+      // The plan: each target checked, the environment, the compares.
+      if (c.op == "open" && env) {
+        at = {"plan-env"};
+      } else if (c.op == "open" && target >= 0) {
+        at = {at.phase == "facts" || at.phase == "plan" ? "plan" : "plan-compare", target};
+      } else if (c.op == "command") {
+        at = {"prepare"};
+      }
+    } else if (c.op == "open" && at.phase != "facts" && target >= 0 && target != at.component &&
+               target > at.component) {
+      // The bootloader or AI partition read before its writer starts.
+      at.phase = "compare";
+    } else if (c.op == "open" && c.target == "/mnt/nand3/update.txt") {
       at = {"write", at.component + 1};
       target_opens = 0;
     } else if (c.op == "command" && at.phase == "facts") {
@@ -283,9 +327,14 @@ TEST(FaultMatrix, EveryRequestAndCommandFailingAtEachPlace) {
       // failing component; every component before it is recorded.
       EXPECT_EQ(crc_of("ker1"), before["ker1"]);
       EXPECT_EQ(crc_of("fs1"), before["fs1"]);
-      const int failing = place.component < 0 ? -1 : place.component;
+      // A refusal of the plan writes nothing at all.
+      const bool planned = place.phase.rfind("plan", 0) == 0;
+      if (planned) {
+        EXPECT_EQ(cam.flash_log(), std::vector<std::string>{});
+      }
+      const int failing = place.component < 0 || planned ? -1 : place.component;
       for (int t = 0; t < std::ssize(kTargets); ++t) {
-        if (place.phase == "facts" || t > failing) {
+        if (place.phase == "facts" || planned || t > failing) {
           EXPECT_EQ(crc_of(kTargets[t].part), before[kTargets[t].part]) << kTargets[t].part;
         }
       }
