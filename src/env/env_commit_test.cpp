@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/flash_counts.h"
 #include "env/env_store.h"
 #include "env/env_test_support.h"
 
@@ -86,6 +88,86 @@ TEST_F(EnvCommitTest, NandCommitWritesBothCopiesWithCounters) {
 
 // NOR: the other copy ends active (1), the current copy obsolete (0) by a
 // one-byte write without erase; the next load takes the other copy.
+// NAND: pages that hold only 0xFF after the read-modify-write (here the
+// erased second half of each block) are left erased; the copy's image is
+// written in one run. The bytes on flash are those of a full write.
+TEST_F(EnvCommitTest, NandCommitLeavesErasedPagesErased) {
+  make_devices(4);
+  put_copy(1, {"bootdelay=1"}, 7);
+  put_copy(2, {"bootdelay=1"}, 6);
+  std::string err;
+  ASSERT_EQ(load(&err), 0);
+  flash_counts() = FlashCounts{};
+  ASSERT_EQ(hs_setenv("bootdelay", "2"), 0);
+  std::vector<uint8_t> img;
+  ASSERT_TRUE(env_image_save(&img));
+  for (int n : {1, 2}) {
+    std::string want(img.begin(), img.end());
+    want[4] = static_cast<char>(n == 1 ? 9 : 8);
+    want.resize(kEnvDeviceSize, '\xFF');
+    EXPECT_TRUE(device(n) == want) << n;
+  }
+  EXPECT_EQ(flash_log(),
+            "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x40000\n"
+            "erase /dev/mtd1 0x0 0x80000\nwrite /dev/mtd1 0x0 0x40000\n");
+  EXPECT_EQ(flash_counts().pages_written, 2u * 128);
+  EXPECT_EQ(flash_counts().pages_skipped, 2u * 128);
+  EXPECT_EQ(flash_counts().blocks_erased, 2u);
+}
+
+// A commit that would store what both valid copies already hold is not
+// made: no flash operation, no "sync", the flag byte stays. A damaged or
+// different copy makes the commit run, which repairs it.
+TEST_F(EnvCommitTest, CommitThatChangesNothingIsNotMade) {
+  struct Case {
+    const char* what;
+    bool damage_copy2;  // a data byte of copy 2 changed: its CRC fails
+    Entries copy2;      // copy 2's entries
+    bool written;
+  };
+  const Entries same = {"bootdelay=1", "ethaddr=00:11"};
+  const Case cases[] = {
+      {"both valid and equal", false, same, false},
+      {"copy 2 damaged", true, same, true},
+      {"copy 2 holds other data", false, {"bootdelay=1", "ethaddr=00:12"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    layout(4, 0, 5, 4, same);
+    put_copy(2, c.copy2, 4);
+    if (c.damage_copy2) poke(2, 100, "X");
+    const std::string before1 = device(1), before2 = device(2);
+    std::string err;
+    ASSERT_EQ(load(&err), 0);
+    ASSERT_EQ(env_current_copy(), 0);
+    std::remove((dir_ / "sim/flash_ops.log").c_str());
+    std::remove((dir_ / "sim/commands.log").c_str());
+    EXPECT_EQ(hs_setenv("ethaddr", "00:11"), 0);
+    std::vector<uint8_t> img;
+    ASSERT_TRUE(env_image_save(&img));
+    if (c.written) {
+      EXPECT_NE(flash_log(), "");
+      EXPECT_EQ(img[4], 7);
+      EXPECT_TRUE(copy_valid(device(1)) && copy_valid(device(2)));
+      EXPECT_EQ(copy_data(device(1)), copy_data(device(2)));
+    } else {
+      EXPECT_EQ(flash_log(), "");
+      EXPECT_EQ(commands_log(), "");
+      EXPECT_EQ(img[4], 5);
+      EXPECT_TRUE(device(1) == before1);
+      EXPECT_TRUE(device(2) == before2);
+    }
+    // Once both copies hold it, the same change again writes nothing.
+    std::remove((dir_ / "sim/flash_ops.log").c_str());
+    EXPECT_EQ(hs_setenv("ethaddr", "00:11"), 0);
+    EXPECT_EQ(flash_log(), "");
+    // A real change is committed.
+    EXPECT_EQ(hs_setenv("ethaddr", "00:13"), 0);
+    EXPECT_NE(flash_log(), "");
+    hs_env_release();
+  }
+}
+
 TEST_F(EnvCommitTest, NorCommitMarksTheCurrentCopyObsolete) {
   layout(3, 1, 1, 0, {"a=1"});
   std::string err;
