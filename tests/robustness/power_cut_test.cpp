@@ -120,6 +120,7 @@ struct UpdateCase {
   const char* name;
   int slot;
   bool nor_env;
+  bool same_bootloader;  // the bootloader partition already holds the image's bootloader
 };
 
 class PowerCutUpdate : public ::testing::TestWithParam<UpdateCase> {};
@@ -137,7 +138,11 @@ TEST_P(PowerCutUpdate, EveryCutPointLeavesABootableCamera) {
   const std::string running_fs = "fs" + std::to_string(c.slot);
   uint64_t torn_bootloader = 0;
   const CutReport report = cut_everywhere(
-      c.name, config, [](CutCamera&) { return UPFW_run_update(kImagePath); },
+      c.name, config,
+      [&](CutCamera& cam) {
+        if (c.same_bootloader) cam.put_device_bytes("uboot", 0, cam.component(UPFW_BLD));
+        return UPFW_run_update(kImagePath);
+      },
       [&](CutCamera& cam, const BootVerdict& boot, int rc, uint64_t k, uint64_t total) {
         EXPECT_EQ(partition_crc(cam, running_ker, 6144), cam.installed_crc(running_ker.c_str()));
         EXPECT_EQ(partition_crc(cam, running_fs, 10240), cam.installed_crc(running_fs.c_str()));
@@ -157,14 +162,28 @@ TEST_P(PowerCutUpdate, EveryCutPointLeavesABootableCamera) {
         }
       });
   EXPECT_EQ(report.unbootable, 0u);
-  std::printf("power cuts: %s: %llu cut points leave the bootloader partition torn\n", c.name,
-              static_cast<unsigned long long>(torn_bootloader));
+  // An unchanged bootloader is not erased: no cut point can tear it. A
+  // changed one is torn by every cut between its erase and its last page.
+  if (c.same_bootloader) {
+    EXPECT_EQ(torn_bootloader, 0u);
+  } else {
+    EXPECT_GT(torn_bootloader, 0u);
+  }
+  std::printf("power cuts: %s: bootloader %s, %llu of %llu cut points leave it torn\n", c.name,
+              c.same_bootloader ? "unchanged" : "changed",
+              static_cast<unsigned long long>(torn_bootloader),
+              static_cast<unsigned long long>(report.points));
+  ::testing::Test::RecordProperty(std::string(c.name) + "_torn_bootloader",
+                                  static_cast<int>(torn_bootloader));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, PowerCutUpdate,
-                         ::testing::Values(UpdateCase{"update_from_slot1", 1, false},
-                                           UpdateCase{"update_from_slot2", 2, false},
-                                           UpdateCase{"update_from_slot1_nor_env", 1, true}),
+                         ::testing::Values(UpdateCase{"update_from_slot1", 1, false, false},
+                                           UpdateCase{"update_from_slot2", 2, false, false},
+                                           UpdateCase{"update_from_slot1_nor_env", 1, true, false},
+                                           UpdateCase{"update_same_bootloader", 1, false, true},
+                                           UpdateCase{"update_same_bootloader_nor_env", 1, true,
+                                                      true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The slot switch cut anywhere boots either slot whole, both boot strings
