@@ -61,6 +61,13 @@ make_assets() {
     --comp "2:kernel:$dir/kernelA.bin:45.8.0.2:2024/1/1" \
     --comp "3:rootfs:$dir/rootfsA.ubi:45.8.0.2:2024/1/1" \
     --comp "6:ai:$dir/ai.ubi:45.8.0.2:2024/1/1" >/dev/null
+  # A bootloader (45.3.5.48, the 1 GB memory variant) with kernel and root
+  # filesystem A: for a camera whose bootloader partition already holds it.
+  head -c 300000 /dev/urandom > "$dir/uboot.bin"
+  "$mkupfw" "$dir/imageU.bin" --ai-val 1 \
+    --comp "1:uboot:$dir/uboot.bin:45.3.5.48:2024/1/1" \
+    --comp "2:kernel:$dir/kernelA.bin:45.8.0.2:2024/1/1" \
+    --comp "3:rootfs:$dir/rootfsA.ubi:45.8.0.2:2024/1/1" >/dev/null
   # CRC-32 of each component as the image header holds it (for the checks).
   ls -l "$dir"
 }
