@@ -14,11 +14,6 @@
 namespace upd::test {
 namespace {
 
-std::vector<std::string> all_devices(const SimCamera& cam) {
-  std::vector<std::string> bytes;
-  for (const auto& p : cam.config().parts) bytes.push_back(cam.device_bytes(p.name));
-  return bytes;
-}
 
 // The component as the writer lays it: padded with 0xFF to whole pages.
 std::string padded(const std::string& component, size_t page = 2048) {
@@ -75,12 +70,7 @@ TEST(UpdatePlan, RefusalsComeBeforeTheFirstErase) {
     const UpdateOutput r = cam.run_update();
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(cam.flash_log(), std::vector<std::string>{});
-    EXPECT_TRUE(all_devices(cam) == before);
-    for (const auto& command : cam.command_log()) {
-      EXPECT_EQ(command.find("ubidetach"), std::string::npos) << command;
-    }
-    EXPECT_EQ(r.out.find("Update "), std::string::npos) << r.out;
+    expect_refused_untouched(cam, r, before);
   }
 }
 

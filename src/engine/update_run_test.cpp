@@ -20,12 +20,6 @@ const char* const kDev[] = {"/dev/mtd0", "/dev/mtd1", "/dev/mtd2", "/dev/mtd3",
                             "/dev/mtd4", "/dev/mtd5", "/dev/mtd6", "/dev/mtd7",
                             "/dev/mtd8", "/dev/mtd9", "/dev/mtd10"};
 
-// Every partition's bytes, to see that a run changed nothing.
-std::vector<std::string> all_devices(const SimCamera& cam) {
-  std::vector<std::string> bytes;
-  for (const auto& p : cam.config().parts) bytes.push_back(cam.device_bytes(p.name));
-  return bytes;
-}
 
 std::string replace_digit(std::string text, const std::string& marker, char digit) {
   text[text.find(marker) + marker.size()] = digit;
@@ -173,12 +167,7 @@ TEST(UpdateRun, RefusalsChangeNothing) {
     const UpdateOutput r = cam.run_update();
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(cam.flash_log(), std::vector<std::string>{});
-    EXPECT_TRUE(all_devices(cam) == before);
-    for (const auto& command : cam.command_log()) {
-      EXPECT_EQ(command.find("ubidetach"), std::string::npos) << command;
-    }
-    EXPECT_EQ(r.out.find("Update "), std::string::npos) << r.out;
+    expect_refused_untouched(cam, r, before);
   }
 }
 

@@ -209,4 +209,23 @@ class UpdateCamera : public SimCamera {
   std::vector<uint8_t> image_;
 };
 
+// Every partition's bytes, to see that a run changed nothing.
+inline std::vector<std::string> all_devices(const SimCamera& cam) {
+  std::vector<std::string> bytes;
+  for (const auto& p : cam.config().parts) bytes.push_back(cam.device_bytes(p.name));
+  return bytes;
+}
+
+// A run refused before it touched anything: no flash operation, every
+// partition as `before`, nothing unmounted or detached, no component begun.
+inline void expect_refused_untouched(const SimCamera& cam, const UpdateOutput& r,
+                                     const std::vector<std::string>& before) {
+  EXPECT_EQ(cam.flash_log(), std::vector<std::string>{});
+  EXPECT_TRUE(all_devices(cam) == before);
+  for (const auto& command : cam.command_log()) {
+    EXPECT_EQ(command.find("ubidetach"), std::string::npos) << command;
+  }
+  EXPECT_EQ(r.out.find("Update "), std::string::npos) << r.out;
+}
+
 }  // namespace upd::test
