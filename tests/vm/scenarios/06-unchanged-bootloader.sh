@@ -28,8 +28,10 @@ fi
 expect_env_copies
 if mount_ubifs 6 0 rootfs /mnt/newroot; then
   ok "UBI attached to fs2 and UBIFS mounted read-write"
-  for i in 1 2 3 4; do
-    dd if=/dev/urandom of=/mnt/newroot/fill$i bs=65536 count=16 2>/dev/null || fail "writing fill$i"
+  # About half the free space (the 24-LEB volume keeps about 3 MiB free).
+  df -k /mnt/newroot | sed 's/^/  | /'
+  for i in 1 2 3; do
+    dd if=/dev/urandom of=/mnt/newroot/fill$i bs=65536 count=8 2>/dev/null || fail "writing fill$i"
   done
   sync
   md5sum /mnt/newroot/fill? > /tmp/fill.md5
