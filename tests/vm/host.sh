@@ -40,11 +40,16 @@ vm_pack_tool_and_scenarios() {
 # Boots the VM once per boot number that the scenarios name (a "# boot: N"
 # line; 1 by default), slot fs1 on boot 1 and fs2 on boot 2, with the state
 # disk carried from boot to boot. CONSOLE is the kernel's console device;
-# QEMU-FUNCTION BOOT APPEND runs one boot with its serial console in
-# $WORK/console-BOOT.log; DESCRIPTION goes into the progress line.
+# QEMU-FUNCTION ID APPEND runs one boot with its serial console in
+# $WORK/console-ID.log; DESCRIPTION goes into the progress line.
+# VM_BOOT_REPEAT=K (the benchmarks) boots each boot number K times, the k-th
+# with vmbench.rep=k on the kernel command line (ID BOOT.k), and adds a line
+# "VMHOST boot=BOOT rep=k start=EPOCH end=EPOCH" (the host's clock around
+# qemu) to the console log.
 #   vm_boot_all CONSOLE QEMU-FUNCTION DESCRIPTION
 vm_boot_all() {
-  local console=$1 qemu_boot=$2 description=$3 boots boot slot append tb qrc
+  local console=$1 qemu_boot=$2 description=$3 boots boot slot append tb te qrc rep id
+  local repeat=${VM_BOOT_REPEAT:-1}
   boots=$(for f in "$SCENARIOS"/[0-9]*.sh; do
             b=$(sed -n 's/^# boot: *\([0-9]*\).*/\1/p' "$f" | head -n 1); echo "${b:-1}"
           done | sort -un)
@@ -52,23 +57,29 @@ vm_boot_all() {
   truncate -s 96M "$WORK/state.img"
   : > "$WORK/console.log"
   for boot in $boots; do
-    slot=fs1
-    [ "$boot" = 2 ] && slot=fs2
-    append="console=$console panic=-1 ubi.mtd=$slot vmtest.boot=$boot"
-    [ -n "$ONLY" ] && append="$append VMTEST_ONLY=$ONLY"
-    [ -n "${VMTEST_TIMEOUT:-}" ] && append="$append VMTEST_TIMEOUT=$VMTEST_TIMEOUT"
-    [ -n "${VMBENCH_ROUNDS:-}" ] && append="$append VMBENCH_ROUNDS=$VMBENCH_ROUNDS"
-    say "boot $boot ($description): $append"
-    tb=$(date +%s)
-    set +e
-    "$qemu_boot" "$boot" "$append" </dev/null
-    qrc=$?
-    set -e
-    cat "$WORK/console-$boot.log" >> "$WORK/console.log"
-    say "boot $boot ended after $(( $(date +%s) - tb ))s (qemu status $qrc)"
-    grep -q "^VMTEST DONE $boot" <(tr -d '\r' < "$WORK/console-$boot.log") \
-      || echo "VMTEST FAIL boot-$boot: the VM did not finish (timeout or crash, qemu status $qrc)" \
-        >> "$WORK/console.log"
+    for rep in $(seq "$repeat"); do
+      slot=fs1
+      [ "$boot" = 2 ] && slot=fs2
+      append="console=$console panic=-1 ubi.mtd=$slot vmtest.boot=$boot"
+      id=$boot
+      [ -z "${VM_BOOT_REPEAT:-}" ] || { append="$append vmbench.rep=$rep"; id=$boot.$rep; }
+      [ -n "$ONLY" ] && append="$append VMTEST_ONLY=$ONLY"
+      [ -n "${VMTEST_TIMEOUT:-}" ] && append="$append VMTEST_TIMEOUT=$VMTEST_TIMEOUT"
+      [ -n "${VMBENCH_ROUNDS:-}" ] && append="$append VMBENCH_ROUNDS=$VMBENCH_ROUNDS"
+      say "boot $id ($description): $append"
+      tb=$(date +%s)
+      set +e
+      "$qemu_boot" "$id" "$append" </dev/null
+      qrc=$?
+      set -e
+      te=$(date +%s)
+      cat "$WORK/console-$id.log" >> "$WORK/console.log"
+      [ -z "${VM_BOOT_REPEAT:-}" ] || echo "VMHOST boot=$boot rep=$rep start=$tb end=$te" >> "$WORK/console.log"
+      say "boot $id ended after $(( te - tb ))s (qemu status $qrc)"
+      grep -q "^VMTEST DONE $boot" <(tr -d '\r' < "$WORK/console-$id.log") \
+        || echo "VMTEST FAIL boot-$id: the VM did not finish (timeout or crash, qemu status $qrc)" \
+          >> "$WORK/console.log"
+    done
   done
 }
 
@@ -80,7 +91,7 @@ vm_report() {
   local pass failed
   tr -d '\r' < "$WORK/console.log" > "$WORK/console.txt"
   echo "----- VM console: $WORK/console.txt"
-  grep -E '^(VMTEST|VMBENCH|  FAILED)' "$WORK/console.txt" || true
+  grep -E '^(VMTEST|VMBENCH|VMHOST|  FAILED)' "$WORK/console.txt" || true
   pass=$(grep -c '^VMTEST PASS' "$WORK/console.txt" || true)
   failed=$(grep -c '^VMTEST FAIL' "$WORK/console.txt" || true)
   if [ "$failed" -ne 0 ]; then

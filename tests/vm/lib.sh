@@ -197,3 +197,128 @@ restore_parts() {
 
 # The CRC-32 and size of a component file as the image was built from it.
 asset_md5() { cat "$ASSETS/$1.md5"; }
+
+# --- benchmarks (bench/) ----------------------------------------------------
+
+# nandsim's timing model set to a typical 2 Gbit SLC NAND with 2 KiB pages:
+# tR 25 us, tPROG 250 us, tBERS 2 ms, 25 ns per byte on the bus each way.
+# nandsim waits tR (access_delay) plus the page's bus time for every page it
+# loads, tPROG (programm_delay) plus the bus time for every page it programs
+# and tBERS (erase_delay, ms) for every block it erases.
+NAND_T_READ_US=25
+NAND_T_PROG_US=250
+NAND_T_ERASE_MS=2
+NAND_BUS_NS=25
+NAND_TIMING="do_delays=1 access_delay=$NAND_T_READ_US programm_delay=$NAND_T_PROG_US erase_delay=$NAND_T_ERASE_MS input_cycle=$NAND_BUS_NS output_cycle=$NAND_BUS_NS"
+
+# The benchmark's boot number (vmbench.rep=N on the kernel command line).
+bench_rep() { sed -n 's/.*vmbench\.rep=\([0-9]*\).*/\1/p' /proc/cmdline; }
+
+uptime_s() { cut -d' ' -f1 /proc/uptime; }
+# seconds_since T0: seconds from the uptime T0 until now (10 ms steps)
+seconds_since() { awk -v a="$1" -v b="$(uptime_s)" 'BEGIN { printf "%.2f", b - a }'; }
+
+# --- flash operation counts: a kprobe on nandsim's state action (the page
+# loaded into its buffer, the page programmed, the block erased: the
+# operations its timing model delays), counted per action by a histogram
+# trigger; and a kprobe on exec, counted by kprobe_profile. Armed only while
+# counting (the probes cost time).
+TRACEFS=/sys/kernel/tracing
+NS_ACTION_READ=1048576    # ACTION_CPY     0x00100000
+NS_ACTION_PROGRAM=2097152 # ACTION_PRGPAGE 0x00200000
+NS_ACTION_ERASE=3145728   # ACTION_SECERASE 0x00300000
+
+# count_arm: defines and enables the probes; 0 when the kernel can count.
+count_arm() {
+  [ -d "$TRACEFS/events" ] || mount -t tracefs nodev "$TRACEFS" 2>/dev/null
+  [ -w "$TRACEFS/kprobe_events" ] || return 1
+  echo "p:vmbench_act nandsim:ns_do_state_action action=%si:u32" >> "$TRACEFS/kprobe_events" 2>/dev/null || return 1
+  echo "hist:keys=action:vals=hitcount" > "$TRACEFS/events/kprobes/vmbench_act/trigger" || return 1
+  echo 1 > "$TRACEFS/events/kprobes/vmbench_act/enable" || return 1
+  # Programs started (each exec: the shell of every command and what it runs).
+  echo "p:vmbench_exec begin_new_exec" >> "$TRACEFS/kprobe_events" 2>/dev/null &&
+    echo 1 > "$TRACEFS/events/kprobes/vmbench_exec/enable"
+  echo 1 > "$TRACEFS/tracing_on"
+  return 0
+}
+
+# count_snapshot: "READS PROGRAMS ERASES EXECS" so far (shell built-ins
+# only, so that taking it starts no program)
+count_snapshot() {
+  _r=0 _p=0 _e=0 _x=0
+  while read -r _a _b _c _d _e5 _f; do
+    [ "$_a $_b" = "{ action:" ] || continue
+    case $_c in
+      "$NS_ACTION_READ") _r=$_f ;; "$NS_ACTION_PROGRAM") _p=$_f ;; "$NS_ACTION_ERASE") _e=$_f ;;
+    esac
+  done < "$TRACEFS/events/kprobes/vmbench_act/hist"
+  while read -r _a _b _c; do
+    [ "$_a" = vmbench_exec ] && _x=$_b
+  done < "$TRACEFS/kprobe_profile"
+  echo "$_r $_p $_e $_x"
+}
+
+# count_disarm: removes the probes (before nandsim is unloaded).
+count_disarm() {
+  echo 0 > "$TRACEFS/events/kprobes/vmbench_act/enable" 2>/dev/null
+  echo 0 > "$TRACEFS/events/kprobes/vmbench_exec/enable" 2>/dev/null
+  echo "!hist:keys=action:vals=hitcount" > "$TRACEFS/events/kprobes/vmbench_act/trigger" 2>/dev/null
+  echo > "$TRACEFS/kprobe_events" 2>/dev/null
+  return 0
+}
+
+# count_diff "R0 P0 E0 X0" "R1 P1 E1 X1" -> "R P E X"
+count_diff() { echo "$1 $2" | awk '{ printf "%d %d %d %d\n", $5 - $1, $6 - $2, $7 - $3, $8 - $4 }'; }
+
+# --- the benchmark's camera and pipelines
+
+# bench_seed: seed_camera plus the installed bootloader's record (older than
+# the image's, same memory variant), so that the image's bootloader is written.
+bench_seed() {
+  seed_camera || return 1
+  "$ENVTOOL" set "uboot=$(record uboot "$BENCH_UBOOT_RECORD" 1048576 0x07e70101)" \
+    > /tmp/seed.log 2>&1 || { cat /tmp/seed.log; fail "seeding the bootloader record"; return 1; }
+}
+BENCH_UBOOT_RECORD=0x2d030201
+
+# tools_part NAME FILE [NANDWRITE-OPTION...]: what the standard tools do for
+# one partition: erase it, write the file, dump the written length back and
+# take its CRC-32 (checked against FILE's).
+tools_part() {
+  _name=$1 _file=$2
+  shift 2
+  _dev=$(part_dev "$_name")
+  _len=$(stat -c %s "$_file")
+  flash_erase -q "$_dev" 0 0 || { fail "flash_erase $_dev"; return 1; }
+  nandwrite -q -p "$@" "$_dev" "$_file" || { fail "nandwrite $* $_dev"; return 1; }
+  _crc=$(nanddump -q --bb=skipbad -l "$_len" "$_dev" | crc32 | cut -c1-8)
+  [ "$_crc" = "$(cat "${_file%.bin}.crc")" ] || { fail "mtd-utils read-back CRC of $_name: $_crc"; return 1; }
+}
+
+# bench_update OUT: one "update -u" of /dev/shm/updateFM.bin; its time in
+# BENCH_T, output in OUT.out/OUT.err; checks that it succeeded and read back
+# the kernel and the root filesystem.
+bench_update() {
+  _t0=$(uptime_s)
+  timeout 900 "$UPDATE" -u > "$1.out" 2> "$1.err"
+  _st=$?
+  BENCH_T=$(seconds_since "$_t0")
+  if [ "$_st" != 0 ]; then
+    fail "update -u exited $_st"
+    sed 's/^/  ! /' "$1.err"
+    tail -n 20 "$1.out" | sed 's/^/  | /'
+    return 1
+  fi
+  for _c in kernel rootfs; do
+    grep -qF "image_crc = 0x$(cat "$ASSETS/$_c.crc"), 0x$(cat "$ASSETS/$_c.crc")" "$1.out" \
+      || { fail "$_c not read back by update -u"; return 1; }
+  done
+  return 0
+}
+
+# bench_back_to_slot1: the boot strings of slot 1 again, as on a camera that
+# runs the image just installed from slot 1 (for a reinstall of the same image).
+bench_back_to_slot1() {
+  "$ENVTOOL" set "bootargs=$BOOTARGS_FS1" "bootcmd=$BOOTCMD_KER1" > /tmp/seed.log 2>&1 \
+    || { cat /tmp/seed.log; fail "switching back to slot 1"; return 1; }
+}

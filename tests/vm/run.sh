@@ -16,7 +16,9 @@
 # Environment: VM_BUILD_DIR (default ROOT/build-vm), VM_TIMEOUT (seconds per
 # boot, default 420), VM_ACCEL (tcg, the default, or kvm), VM_MEM (MiB,
 # default 1024; 2048 with --bench), VMTEST_TIMEOUT (seconds per scenario,
-# default 300; 2100 with --bench; VM_TIMEOUT 2400), VMBENCH_ROUNDS (passed to the benchmarks).
+# default 300; 2100 with --bench; VM_TIMEOUT 2400), VMBENCH_ROUNDS (passed to the benchmarks),
+# VMBENCH_BOOTS (--bench: boots of the same benchmarks, default 3),
+# VMBENCH_TREE_MIB (--bench: MiB of files in the root filesystem, default 48).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -38,7 +40,11 @@ MEM=${VM_MEM:-1024}
 if [ $BENCH = 1 ]; then SCENARIOS=$HERE/bench; WORK=$BUILD/vm-bench; MEM=${VM_MEM:-2048}; fi
 ONLY=${1:-}
 BOOT_TIMEOUT=${VM_TIMEOUT:-420}
-if [ $BENCH = 1 ]; then BOOT_TIMEOUT=${VM_TIMEOUT:-2400}; VMTEST_TIMEOUT=${VMTEST_TIMEOUT:-2100}; fi
+if [ $BENCH = 1 ]; then
+  BOOT_TIMEOUT=${VM_TIMEOUT:-2400}; VMTEST_TIMEOUT=${VMTEST_TIMEOUT:-2100}
+  # Ratios need several boots: absolute times move between boots.
+  export VM_BOOT_REPEAT=${VMBENCH_BOOTS:-3}
+fi
 T0=$(date +%s)
 
 say() { echo "vm: $*"; }
@@ -47,7 +53,7 @@ die() { echo "vm: FAILED: $*" >&2; exit 1; }
 # --- packages ---------------------------------------------------------------
 say "packages"
 timeout 900 "$ROOT/scripts/install-deps.sh" qemu-system-x86 linux-image-amd64 mtd-utils \
-  busybox-static cpio dash lsof cmake ninja-build g++ >/dev/null \
+  busybox-static cpio dash lsof cmake ninja-build g++ python3 >/dev/null \
   || die "installing the packages"
 
 KVER=$(cd /lib/modules && ls -d *-amd64 2>/dev/null | sort -V | tail -n 1)
@@ -80,6 +86,8 @@ mkdir -p "$WORK/assets" "$WORK/tmp"
 # shellcheck source=host.sh
 . "$HERE/host.sh"
 if [ $BENCH = 1 ]; then
+  # A real bootloader for the benchmark's image (assets.sh falls back without it).
+  timeout 900 "$ROOT/scripts/install-deps.sh" u-boot-qemu >/dev/null || say "no u-boot-qemu"
   # shellcheck source=bench/assets.sh
   . "$HERE/bench/assets.sh"
   make_bench_assets "$WORK/assets" "$WORK/tmp" "$BUILD/mkupfw" || die "making the benchmark assets"

@@ -1,84 +1,60 @@
-# Benchmark: a full "update -u" of an image with a 4 MiB kernel and a 32 MiB
-# root filesystem, against the same flash work done by mtd-utils on the same
-# partitions in the same boot: flash_erase, nandwrite -p, then nanddump of
-# the written length and a CRC-32 over it, for ker2 and fs2. The two runs
-# alternate, each on a fresh chip; rounds: VMBENCH_ROUNDS (kernel command
-# line, default 5). Prints "VMBENCH key value" lines; times in seconds.
+# Benchmark: the whole "update -u" of an image with a real bootloader, kernel
+# and UBIFS root filesystem (bench/assets.sh) on nandsim with a typical chip's
+# timing, side by side with the standard tools doing the same erases, writes
+# and read-backs on the same partitions (uboot, ker2, fs2): flash_erase,
+# nandwrite -p (and nandwrite -p -k, which leaves all-0xFF pages erased),
+# nanddump of the written length and a CRC-32 over it.
 #
-# ker2 and fs2 are larger here than in the test scenarios: room for the
-# components plus two spare erase blocks each.
-PART_BLOCKS="2 2 2 10 10 72 72 2 2 2 64"
-ROUNDS=${VMBENCH_ROUNDS:-5}
+# Each round, each pipeline on a fresh chip:
+#   tools_p    mtd-utils with nandwrite -p, per partition
+#   tools_pk   mtd-utils with nandwrite -p -k, per partition
+#   install    update -u on a camera running slot 1 with an older bootloader
+#   reinstall  update -u of the same image again on the flash the install
+#              left, the boot strings set back to slot 1 (the bootloader
+#              record now equal to the image's)
+# Rounds: VMBENCH_ROUNDS (kernel command line, default 3). Prints
+# "VMBENCH roundN.PIPELINE[.PART] SECONDS" lines and which partitions each
+# update run wrote ("VMBENCH roundN.install.wrote uboot,ker2,fs2").
+. "$ASSETS/parts.sh"
+ROUNDS=${VMBENCH_ROUNDS:-3}
+[ -s "$ASSETS/stats.txt" ] && cat "$ASSETS/stats.txt"
+echo "VMBENCH chip $NAND_TIMING"
 
-uptime_s() { cut -d' ' -f1 /proc/uptime; }
-seconds_since() { awk -v a="$1" -v b="$(uptime_s)" 'BEGIN { printf "%.2f", b - a }'; }
-add() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a + b }'; }
+# wrote OUT: the partitions an update run wrote, from its output.
+wrote() { sed -n 's/^Update \([a-z0-9]*\) partition:.*/\1/p' "$1.out" | tr '\n' ',' | sed 's/,$//'; }
 
-# tools_part NAME FILE: erase, write, dump back and CRC one partition.
-tools_part() {
-  _dev=$(part_dev "$1")
-  _len=$(stat -c %s "$2")
-  flash_erase -q "$_dev" 0 0 || { fail "flash_erase $_dev"; return 1; }
-  nandwrite -q -p "$_dev" "$2" || { fail "nandwrite $_dev"; return 1; }
-  _crc=$(nanddump -q --bb=skipbad -l "$_len" "$_dev" | crc32 | cut -c1-8)
-  expect_eq "mtd-utils read-back CRC of $1" "$_crc" "$(cat "${2%.bin}.crc")"
+# tools ROUND KEY [NANDWRITE-OPTION...]
+tools() {
+  _r=$1 _k=$2
+  shift 2
+  nand_fresh $NAND_TIMING || return 1
+  _sum=0
+  for _p in uboot:uboot ker2:kernel fs2:rootfs; do
+    _t0=$(uptime_s)
+    tools_part "${_p%%:*}" "$ASSETS/${_p#*:}.bin" "$@" || return 1
+    _t=$(seconds_since "$_t0")
+    echo "VMBENCH round$_r.$_k.${_p%%:*} $_t"
+  done
 }
 
-tools_total=0
-update_total=0
 r=1
 while [ $r -le "$ROUNDS" ]; do
-  # The standard tools.
-  nand_fresh || return 1
-  t0=$(uptime_s)
-  tools_part ker2 "$ASSETS/kernel.bin"
-  tools_part fs2 "$ASSETS/rootfs.bin"
-  t=$(seconds_since "$t0")
-  echo "VMBENCH round$r.tools $t"
-  tools_total=$(add "$tools_total" "$t")
+  tools $r tools_p || break
+  tools $r tools_pk -k || break
 
-  # The update tool, whole run: checks, image CRC, both components written,
-  # read back, recorded, boot strings committed.
-  nand_fresh || return 1
-  seed_camera || return 1
+  nand_fresh $NAND_TIMING || break
+  bench_seed || break
   cp "$ASSETS/image.bin" /dev/shm/updateFM.bin
-  t0=$(uptime_s)
-  timeout 600 "$UPDATE" -u > /tmp/up.out 2> /tmp/up.err
-  st=$?
-  t=$(seconds_since "$t0")
-  expect_eq "update exits 0" "$st" 0
-  [ "$st" = 0 ] || { sed 's/^/  ! /' /tmp/up.err; tail -n 20 /tmp/up.out | sed 's/^/  | /'; }
-  expect_file_has "kernel read back" /tmp/up.out "image_crc = 0x$(cat "$ASSETS/kernel.crc"), 0x$(cat "$ASSETS/kernel.crc")"
-  expect_file_has "root filesystem read back" /tmp/up.out "image_crc = 0x$(cat "$ASSETS/rootfs.crc"), 0x$(cat "$ASSETS/rootfs.crc")"
-  echo "VMBENCH round$r.update $t"
-  update_total=$(add "$update_total" "$t")
+  bench_update /tmp/install || break
+  echo "VMBENCH round$r.install $BENCH_T"
+  echo "VMBENCH round$r.install.wrote $(wrote /tmp/install)"
+
+  bench_back_to_slot1 || break
+  cp "$ASSETS/image.bin" /dev/shm/updateFM.bin
+  bench_update /tmp/reinstall || break
+  echo "VMBENCH round$r.reinstall $BENCH_T"
+  echo "VMBENCH round$r.reinstall.wrote $(wrote /tmp/reinstall)"
   rm -f /dev/shm/updateFM.bin
   r=$((r + 1))
 done
-echo "VMBENCH tools.total $tools_total"
-echo "VMBENCH update.total $update_total"
-echo "VMBENCH ratio.update_over_tools $(awk -v u="$update_total" -v t="$tools_total" 'BEGIN { printf "%.2f", u / t }')"
-
-# Pieces of the update's own extra work, measured alone on this VM.
-nand_fresh || return 1
-cp "$ASSETS/image.bin" /dev/shm/updateFM.bin
-t0=$(uptime_s)
-crc32 /dev/shm/updateFM.bin > /dev/null
-echo "VMBENCH piece.image_crc32_busybox $(seconds_since "$t0")"
-rm -f /dev/shm/updateFM.bin
-seed_camera || return 1
-t0=$(uptime_s)
-"$ENVTOOL" set benchmark=1 > /dev/null 2>&1 || fail "envtool set"
-echo "VMBENCH piece.env_commit $(seconds_since "$t0")"
-t0=$(uptime_s)
-flash_erase -q "$(part_dev fs2)" 0 0
-echo "VMBENCH piece.flash_erase_fs2 $(seconds_since "$t0")"
-t0=$(uptime_s)
-nandwrite -q -p "$(part_dev fs2)" "$ASSETS/rootfs.bin"
-echo "VMBENCH piece.nandwrite_fs2 $(seconds_since "$t0")"
-t0=$(uptime_s)
-nanddump -q --bb=skipbad -l $((32 << 20)) "$(part_dev fs2)" > /dev/null
-echo "VMBENCH piece.nanddump_fs2 $(seconds_since "$t0")"
-t0=$(uptime_s)
-sync; echo 3 > /proc/sys/vm/drop_caches
-echo "VMBENCH piece.drop_caches $(seconds_since "$t0")"
+nand_release
