@@ -8,20 +8,29 @@
 # 2. The virtual camera: peak resident memory of `update-sim -u` for an
 #    image of 8 MiB and one of 256 MiB, and the time of one environment
 #    commit (a setter run, which commits once).
-# 3. The VM on nandsim (tests/vm/run.sh --bench): a full `update -u` of a
-#    4 MiB kernel and a 32 MiB root filesystem against flash_erase,
-#    nandwrite -p, nanddump and a CRC-32 on the same partitions, alternating
-#    in one boot. About two minutes with the static build.
+# 3. The VM on nandsim with a typical chip's timing (tests/vm/run.sh
+#    --bench, tests/vm/bench/): the timing model check, `update -u` of a real
+#    bootloader, kernel and UBIFS root file system (install and reinstall)
+#    beside flash_erase + nandwrite -p [-k] + nanddump + CRC-32 on the same
+#    partitions, the operation counts and chip-time floors, one environment
+#    commit, the pieces; VMBENCH_BOOTS boots (default 3) of VMBENCH_ROUNDS
+#    rounds (default 3). The tables go to BUILD/bench/vm-tables.md. About
+#    10 minutes a boot under TCG on a quiet machine.
+# 4. CRC-32 of the camera's ARM build against zlib's armhf build under
+#    qemu-arm-static (crc32_compare): the relative figure only.
 #
 # Installs what it needs, builds into build/ (scripts/build.sh; BENCH_BUILD
-# names another build directory), and prints a summary at the end; the raw
-# outputs stay in BUILD/bench/. Environment: BENCH_BUILD, VMBENCH_ROUNDS
-# (default 5), and the VM harness's variables (tests/vm/README.md).
+# names another build directory), and prints a summary at the end, step by
+# step; the raw outputs stay in BUILD/bench/. Environment: BENCH_BUILD,
+# VMBENCH_ROUNDS, VMBENCH_BOOTS, and the VM harness's variables
+# (tests/vm/README.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 RUN_VM=1
 [ "${1:-}" = --no-vm ] && RUN_VM=0
+STEPS=()
+step() { STEPS+=("$*"); }
 
 say() { echo "bench: $*"; }
 
@@ -58,11 +67,14 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
         continue
     name, size = b["run_name"].split("/")[:2]
     rows.setdefault(int(size), {})[name] = b["bytes_per_second"] / 2**30
+if not rows:
+    sys.exit("crc32: no benchmark ran")
 print("crc32: size      update GiB/s  zlib GiB/s  update/zlib")
 for size in sorted(rows):
     u, z = rows[size]["BM_Crc32Update"], rows[size]["BM_Crc32Zlib"]
     print(f"crc32: {size:>8}  {u:10.2f}  {z:10.2f}  {u / z:10.2f}")
 PY
+step "1 CRC-32 (crc32_bench): measured"
 
 # --- 2. The virtual camera --------------------------------------------------
 say "virtual camera"
@@ -122,18 +134,46 @@ t2=$(date +%s%N)
 commit_us=$(( (t1 - t0) / N / 1000 ))
 plain_us=$(( (t2 - t1) / N / 1000 ))
 sum "sim: one environment commit (update -D N): ${commit_us} us per run; a run without a commit (update -v): ${plain_us} us; the commit itself ~$((commit_us - plain_us)) us"
+step "2 virtual camera (memory, commit time): measured"
 
 # --- 3. The VM ----------------------------------------------------------------
 if [ $RUN_VM = 1 ]; then
   say "VM benchmark (tests/vm/run.sh --bench)"
   set +e
-  VM_BUILD_DIR=${VM_BUILD_DIR:-$BUILD/vm} VMBENCH_ROUNDS=${VMBENCH_ROUNDS:-5} \
-    tests/vm/run.sh --bench > "$OUT/vm.txt" 2>&1
+  VM_BUILD_DIR=${VM_BUILD_DIR:-$BUILD/vm} VMBENCH_ROUNDS=${VMBENCH_ROUNDS:-3} \
+    VMBENCH_BOOTS=${VMBENCH_BOOTS:-3} tests/vm/run.sh --bench > "$OUT/vm.txt" 2>&1
   rc=$?
   set -e
-  grep -E '^VMBENCH' "$OUT/vm.txt" | sed 's/^VMBENCH /vm: /' | tee -a "$SUMMARY" || true
+  console=${VM_BUILD_DIR:-$BUILD/vm}/vm-bench/console.txt
   [ $rc = 0 ] || { tail -n 40 "$OUT/vm.txt"; say "the VM benchmark failed ($rc)"; exit 1; }
+  cp "$console" "$OUT/vm-console.txt"
+  python3 tests/vm/bench/report.py "$OUT/vm-console.txt" "$OUT/vm-tables.md" | tee -a "$SUMMARY" \
+    || { say "the VM benchmark measured nothing"; exit 1; }
+  step "3 VM on nandsim: $(grep -c '^VMTEST PASS' "$console") scenario runs passed, tables in $OUT/vm-tables.md"
+else
+  step "3 VM on nandsim: not run (--no-vm)"
 fi
+
+# --- 4. CRC-32 on ARM ---------------------------------------------------------
+# The camera's compiler flags (cmake/arm-linux-gnueabihf.cmake, MinSizeRel as
+# scripts/build-arm.sh) and Debian's zlib for armhf, under qemu-arm-static.
+say "CRC-32 on ARM (qemu-arm-static)"
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO dpkg --add-architecture armhf
+  $SUDO apt-get update -qq
+fi
+scripts/install-deps.sh g++-arm-linux-gnueabihf qemu-user-static zlib1g-dev:armhf >/dev/null
+arm-linux-gnueabihf-g++ -std=c++20 -Os -mcpu=cortex-a7 -mfpu=neon-vfpv4 -mfloat-abi=hard \
+  -Wall -Wextra -Werror -static -Isrc -o "$OUT/crc32_compare-arm" \
+  src/common/crc32_compare_main.cpp src/common/crc32.cpp -lz
+qemu-arm-static "$OUT/crc32_compare-arm" 32 > "$OUT/crc32-arm.txt"
+[ -s "$OUT/crc32-arm.txt" ] || { say "the ARM CRC-32 comparison measured nothing"; exit 1; }
+sum "crc32 armhf (qemu-arm-static; relative only): size  update/zlib"
+awk '{ printf "crc32 armhf: %8d  %5.2f\n", $2, $5 }' "$OUT/crc32-arm.txt" | tee -a "$SUMMARY"
+step "4 CRC-32 on ARM (qemu-arm-static): measured"
 
 echo "----- summary ($SUMMARY)"
 cat "$SUMMARY"
+echo "----- steps"
+printf '%s\n' "${STEPS[@]}"

@@ -218,23 +218,24 @@ uptime_s() { cut -d' ' -f1 /proc/uptime; }
 # seconds_since T0: seconds from the uptime T0 until now (10 ms steps)
 seconds_since() { awk -v a="$1" -v b="$(uptime_s)" 'BEGIN { printf "%.2f", b - a }'; }
 
-# --- flash operation counts: a kprobe on nandsim's state action (the page
-# loaded into its buffer, the page programmed, the block erased: the
-# operations its timing model delays), counted per action by a histogram
-# trigger; and a kprobe on exec, counted by kprobe_profile. Armed only while
-# counting (the probes cost time).
+# --- flash operation counts. nandsim's timing model waits with udelay() and
+# mdelay(): tR (access_delay) once per page it loads, tPROG (programm_delay)
+# once per page it programs, the page's bus time with each, and 1 ms
+# erase_delay times per block it erases. All of them end in the kernel's
+# __const_udelay(us * 0x10c7); a kprobe on it with a histogram trigger keyed
+# by the argument counts them, and so the operations the model charged for.
+# A kprobe on exec counts the programs started (kprobe_profile). Armed only
+# while counting (the probes cost time).
 TRACEFS=/sys/kernel/tracing
-NS_ACTION_READ=1048576    # ACTION_CPY     0x00100000
-NS_ACTION_PROGRAM=2097152 # ACTION_PRGPAGE 0x00200000
-NS_ACTION_ERASE=3145728   # ACTION_SECERASE 0x00300000
+UDELAY_MULT=4295          # 0x10c7: __const_udelay's loops per microsecond
 
 # count_arm: defines and enables the probes; 0 when the kernel can count.
 count_arm() {
   [ -d "$TRACEFS/events" ] || mount -t tracefs nodev "$TRACEFS" 2>/dev/null
   [ -w "$TRACEFS/kprobe_events" ] || return 1
-  echo "p:vmbench_act nandsim:ns_do_state_action action=%si:u32" >> "$TRACEFS/kprobe_events" 2>/dev/null || return 1
-  echo "hist:keys=action:vals=hitcount" > "$TRACEFS/events/kprobes/vmbench_act/trigger" || return 1
-  echo 1 > "$TRACEFS/events/kprobes/vmbench_act/enable" || return 1
+  echo "p:vmbench_delay __const_udelay xloops=%di:u64" >> "$TRACEFS/kprobe_events" 2>/dev/null || return 1
+  echo "hist:keys=xloops:vals=hitcount" > "$TRACEFS/events/kprobes/vmbench_delay/trigger" || return 1
+  echo 1 > "$TRACEFS/events/kprobes/vmbench_delay/enable" || return 1
   # Programs started (each exec: the shell of every command and what it runs).
   echo "p:vmbench_exec begin_new_exec" >> "$TRACEFS/kprobe_events" 2>/dev/null &&
     echo 1 > "$TRACEFS/events/kprobes/vmbench_exec/enable"
@@ -247,22 +248,30 @@ count_arm() {
 count_snapshot() {
   _r=0 _p=0 _e=0 _x=0
   while read -r _a _b _c _d _e5 _f; do
-    [ "$_a $_b" = "{ action:" ] || continue
+    [ "$_a $_b" = "{ xloops:" ] || continue
     case $_c in
-      "$NS_ACTION_READ") _r=$_f ;; "$NS_ACTION_PROGRAM") _p=$_f ;; "$NS_ACTION_ERASE") _e=$_f ;;
+      $((NAND_T_READ_US * UDELAY_MULT))) _r=$_f ;;
+      $((NAND_T_PROG_US * UDELAY_MULT))) _p=$_f ;;
+      $((1000 * UDELAY_MULT))) _e=$((_f / NAND_T_ERASE_MS)) ;;
     esac
-  done < "$TRACEFS/events/kprobes/vmbench_act/hist"
+  done < "$TRACEFS/events/kprobes/vmbench_delay/hist"
   while read -r _a _b _c; do
     [ "$_a" = vmbench_exec ] && _x=$_b
   done < "$TRACEFS/kprobe_profile"
   echo "$_r $_p $_e $_x"
 }
 
+# count_hist: every delay counted so far, "MICROSECONDS COUNT" a line
+count_hist() {
+  sed -n 's/^{ xloops: *\([0-9]*\) } hitcount: *\([0-9]*\).*/\1 \2/p' \
+    "$TRACEFS/events/kprobes/vmbench_delay/hist" | awk -v m=$UDELAY_MULT '{ printf "%g %d\n", $1 / m, $2 }'
+}
+
 # count_disarm: removes the probes (before nandsim is unloaded).
 count_disarm() {
-  echo 0 > "$TRACEFS/events/kprobes/vmbench_act/enable" 2>/dev/null
+  echo 0 > "$TRACEFS/events/kprobes/vmbench_delay/enable" 2>/dev/null
   echo 0 > "$TRACEFS/events/kprobes/vmbench_exec/enable" 2>/dev/null
-  echo "!hist:keys=action:vals=hitcount" > "$TRACEFS/events/kprobes/vmbench_act/trigger" 2>/dev/null
+  echo "!hist:keys=xloops:vals=hitcount" > "$TRACEFS/events/kprobes/vmbench_delay/trigger" 2>/dev/null
   echo > "$TRACEFS/kprobe_events" 2>/dev/null
   return 0
 }

@@ -45,6 +45,9 @@ if model_chip $NAND_TIMING && count_arm; then
   flash_erase -q /dev/mtd0 0 0; c1=$(count_snapshot)
   nandwrite -q -p /dev/mtd0 /tmp/model.page; c2=$(count_snapshot)
   nanddump -q -l $((PAGES * 2048)) /dev/mtd0 > /dev/null; c3=$(count_snapshot)
+  # Every delay of the model, by its length (tR, tPROG, the bus time, 1 ms
+  # steps of tBERS).
+  count_hist | sed 's/^/VMBENCH model.delays_us /'
   count_disarm
   echo "VMBENCH model.counted.erase $(count_diff "$c0" "$c1")"
   echo "VMBENCH model.counted.program $(count_diff "$c1" "$c2")"

@@ -47,8 +47,9 @@ counted reinstall bench_update /tmp/count-reinstall
 rm -f /dev/shm/updateFM.bin
 # One environment commit by the tool (a setter), and a run that commits
 # nothing, for the difference.
-counted env_commit "$UPDATE" -D 3 > /dev/null 2>&1
-counted no_commit "$UPDATE" -v > /dev/null 2>&1
+quiet() { "$@" > /dev/null 2>&1; }
+counted env_commit quiet "$UPDATE" -D 3
+counted no_commit quiet "$UPDATE" -v
 count_disarm
 # The pages of each copy that hold data (any byte besides 0x00 and 0xFF).
 for m in 1 2; do

@@ -80,7 +80,7 @@ def main():
     counts = {}
     for b in boots.values():
         for k, v in b.items():
-            if k.startswith("count.") and len(v) == 4:
+            if k.startswith("count.") and len(v) == 4 and any(int(x) for x in v[:3]):
                 counts.setdefault(k[6:], [int(x) for x in v])
     # Assets.
     first = next(iter(boots.values()), {})
@@ -109,9 +109,9 @@ def main():
                 continue
             ops = int(b[f"model.{op}.ops"][0])
             counted = b.get(f"model.counted.{op}")
-            if counted and len(counted) == 4:
-                idx = {"read": 0, "program": 1, "erase": 2}[op]
-                ops = int(counted[idx]) or ops
+            idx = {"read": 0, "program": 1, "erase": 2}[op]
+            if counted and len(counted) == 4 and int(counted[idx]):
+                ops = int(counted[idx])
                 shown = f"{ops}"
             else:
                 shown = f"{ops} (not counted)"
