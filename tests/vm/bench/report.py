@@ -103,6 +103,7 @@ def main():
     w("| boot | operation | ops (counted) | configured µs/op | measured µs/op | measured / configured |")
     w("|---:|---|---:|---:|---:|---:|")
     model_ratios = []
+    measured = {}   # rep -> {op: seconds per operation in this boot}
     for rep, b in sorted(boots.items()):
         for op in ("erase", "program", "read"):
             if f"model.{op}.on" not in b or not t:
@@ -116,6 +117,7 @@ def main():
             else:
                 shown = f"{ops} (not counted)"
             per = (num(b[f"model.{op}.on"]) - num(b[f"model.{op}.off"])) / ops
+            measured.setdefault(rep, {})[op] = per
             ratio = per / t[op]
             model_ratios.append(ratio)
             w(f"| {rep} | {op} | {shown} | {t[op] * 1e6:.1f} | {per * 1e6:.1f} | {ratio:.3f} |")
@@ -206,9 +208,11 @@ def main():
     # Floors.
     if t and counts:
         w("### Chip-time floors (counted operations × configured times)\n")
+        w("Floor: at the configured chip times (what a camera's chip would take); VM floor: at the "
+          "times one operation took in the same boot's model check (what the chip work cost here).\n")
         w("| pipeline | pages read | pages programmed | blocks erased | programs started | floor s "
-          "| time s (median of boots) | time / floor |")
-        w("|---|---:|---:|---:|---:|---:|---:|---:|")
+          "| time s (median of boots) | time / floor | VM floor s (boots) | time / VM floor |")
+        w("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
 
         def agg(prefix, parts):
             c = [0, 0, 0, 0]
@@ -232,10 +236,16 @@ def main():
             per = [x[key] / fl for x in per_boot.values()]
             floor_ratio[key] = per
             med = statistics.median(x[key] for x in per_boot.values())
-            w(f"| {label} | {c[0]} | {c[1]} | {c[2]} | {c[3]} | {fl:.2f} | {med:.2f} | {spread(per)} |")
+            vm_fl = {rep: floor_of(c, measured[rep]) for rep in per_boot if len(measured.get(rep, {})) == 3}
+            vm_per = [per_boot[rep][key] / f for rep, f in vm_fl.items()]
+            floor_ratio[key + ".vm"] = vm_per
+            vm_cols = (f"{spread(list(vm_fl.values()))} | {spread(vm_per)}" if vm_fl else "? | ?")
+            w(f"| {label} | {c[0]} | {c[1]} | {c[2]} | {c[3]} | {fl:.2f} | {med:.2f} | {spread(per)} | {vm_cols} |")
         for key, label in (("install", "install"), ("tools_p", "tools -p"), ("tools_pk", "tools -p -k")):
             if key in floor_ratio:
                 summary.append(f"time/floor {label}: {spread(floor_ratio[key])}")
+            if floor_ratio.get(key + ".vm"):
+                summary.append(f"time/VM floor {label}: {spread(floor_ratio[key + '.vm'])}")
         w("")
 
         # One environment commit.
