@@ -278,15 +278,27 @@ def main():
                 crc = med("piece.crc_pass") - med("piece.env_commit")
                 shell = med("piece.shell")
                 drop = med("piece.drop_caches")
-                execs = counts["install"][3]
                 n_comp = len(any_boot["install_wrote"].split(","))
-                c_chip = floor_of([a - b2 for a, b2 in zip(counts["env_commit"], counts["no_commit"])], t)
+                c_env = [a - b2 for a, b2 in zip(counts["env_commit"], counts["no_commit"])]
+                c_chip = floor_of(c_env, t)
+                # Commits: the blocks the install erased beyond its partitions, two a commit.
+                wrote = [p for p in ("uboot", "ker2", "fs2") if p in any_boot["install_wrote"].split(",")]
+                part_erases = sum(counts[f"tools_p.{p}"][2] for p in wrote)
+                n_commits = (counts["install"][2] - part_erases) // max(c_env[2], 1)
+                # Programs started besides the commits' own and the tool itself.
+                execs = counts["install"][3] - n_commits * c_env[3] - 1
                 w(f"| image CRC pass and pre-flight | {crc:.2f} | refused run of a changed image − one setter run |")
-                w(f"| environment commits beyond their chip time | {4 * (commit - c_chip):.2f} | 4 × (commit wall − commit chip) |")
-                w(f"| programs started | {execs * shell:.2f} | {execs} execs × one `sh -c true` ({shell * 1000:.1f} ms) |")
+                w(f"| environment commits beyond their chip time | {n_commits * (commit - c_chip):.2f} "
+                  f"| {n_commits} commits × (commit wall − commit chip) |")
+                w(f"| programs started (besides the commits') | {execs * shell:.2f} | {execs} execs × one `sh -c true` ({shell * 1000:.1f} ms) |")
                 w(f"| cache drops | {2 * n_comp * drop:.2f} | {2 * n_comp} × sync + drop ({drop * 1000:.1f} ms) |")
-                rest = inst - fl - crc - 4 * (commit - c_chip) - execs * shell - 2 * n_comp * drop
-                w(f"| the rest: emulated CPU (page copies, ECC, CRC of the read-back) | {rest:.2f} | install − all above |")
+                vm_fls = [floor_of(counts["install"], measured[rep]) for rep in per_boot
+                          if len(measured.get(rep, {})) == 3]
+                over = statistics.median(vm_fls) - fl if vm_fls else 0.0
+                w(f"| the model's delays beyond the configured times | {over:.2f} "
+                  "| floor at the model check's measured times − floor |")
+                rest = inst - fl - over - crc - n_commits * (commit - c_chip) - execs * shell - 2 * n_comp * drop
+                w(f"| the rest: the emulated CPU (page copies, ECC, the read-back's CRC, the kernel's MTD layer) | {rest:.2f} | install − all above |")
                 w(f"| install | {inst:.2f} | measured |")
             except (KeyError, statistics.StatisticsError):
                 w("| (pieces missing) | | |")
