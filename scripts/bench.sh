@@ -167,7 +167,7 @@ scripts/install-deps.sh g++-arm-linux-gnueabihf qemu-user-static zlib1g-dev:armh
 arm-linux-gnueabihf-g++ -std=c++20 -Os -mcpu=cortex-a7 -mfpu=neon-vfpv4 -mfloat-abi=hard \
   -Wall -Wextra -Werror -static -Isrc -o "$OUT/crc32_compare-arm" \
   src/common/crc32_compare_main.cpp src/common/crc32.cpp -lz
-qemu-arm-static "$OUT/crc32_compare-arm" 32 > "$OUT/crc32-arm.txt"
+qemu-arm-static "$OUT/crc32_compare-arm" 128 > "$OUT/crc32-arm.txt"
 [ -s "$OUT/crc32-arm.txt" ] || { say "the ARM CRC-32 comparison measured nothing"; exit 1; }
 sum "crc32 armhf (qemu-arm-static; relative only): size  update/zlib"
 awk '{ printf "crc32 armhf: %8d  %5.2f\n", $2, $5 }' "$OUT/crc32-arm.txt" | tee -a "$SUMMARY"
