@@ -292,13 +292,10 @@ def main():
                   f"| {n_commits} commits × (commit wall − commit chip) |")
                 w(f"| programs started (besides the commits') | {execs * shell:.2f} | {execs} execs × one `sh -c true` ({shell * 1000:.1f} ms) |")
                 w(f"| cache drops | {2 * n_comp * drop:.2f} | {2 * n_comp} × sync + drop ({drop * 1000:.1f} ms) |")
-                vm_fls = [floor_of(counts["install"], measured[rep]) for rep in per_boot
-                          if len(measured.get(rep, {})) == 3]
-                over = statistics.median(vm_fls) - fl if vm_fls else 0.0
-                w(f"| the model's delays beyond the configured times | {over:.2f} "
-                  "| floor at the model check's measured times − floor |")
-                rest = inst - fl - over - crc - n_commits * (commit - c_chip) - execs * shell - 2 * n_comp * drop
-                w(f"| the rest: the emulated CPU (page copies, ECC, the read-back's CRC, the kernel's MTD layer) | {rest:.2f} | install − all above |")
+                rest = inst - fl - crc - n_commits * (commit - c_chip) - execs * shell - 2 * n_comp * drop
+                w(f"| the rest: the timing model's delays beyond the configured times (see the model "
+                  f"check), the emulated CPU (page copies, ECC, the read-back's CRC, the MTD layer) "
+                  f"| {rest:.2f} | install − all above |")
                 w(f"| install | {inst:.2f} | measured |")
             except (KeyError, statistics.StatisticsError):
                 w("| (pieces missing) | | |")
