@@ -1,5 +1,6 @@
 #include "image/image_builder.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -152,6 +153,12 @@ TEST(Mkupfw, UsageAndErrors) {
   RunResult r = run_program(MKUPFW_BIN, {"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("Usage: mkupfw OUT [--ai-val BITS] --comp COMPONENT... [--entry ENTRY...]\n", 0), 0u);
+  // --version: the project's version, as the build system gives it.
+  r = run_program(MKUPFW_BIN, {"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("mkupfw ") + UPDATE_PROJECT_VERSION + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(std::string(UPDATE_PROJECT_VERSION), ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+"));
 
   struct Case {
     std::vector<std::string> args;

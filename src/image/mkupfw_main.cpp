@@ -26,6 +26,8 @@ const char kUsage[] =
     "        the AI-support bit set (64-bit number), default 0\n"
     "  --help\n"
     "        this text\n"
+    "  --version\n"
+    "        the version of the project's tools\n"
     "\n"
     "INDEX   0 cmd, 1 bld, 2 ker, 3 fs, 4 tool, 5 bld2, 6 ai; each at most once\n"
     "NAME    at most 51 characters\n"
@@ -78,6 +80,10 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("mkupfw %s\n", UPDATE_PROJECT_VERSION);
       return 0;
     }
     if (arg == "--ai-val" || arg == "--comp" || arg == "--entry") {

@@ -23,10 +23,12 @@ vm_pack_modules() {
   [ -e "$IR/vm/modules/nandsim.ko" ] || die "no nandsim module for $KVER"
 }
 
-# The tool, the runner and the scenarios with their assets; then packs the
-# initramfs into $WORK/initramfs.gz.
+# The tool (unless it is there already), the runner and the scenarios with
+# their assets; then packs the initramfs into $WORK/initramfs.gz.
 vm_pack_tool_and_scenarios() {
-  cp "$BUILD/static/update" "$IR/usr/bin/update"
+  # The camera program in its installed place; the armhf run has unpacked
+  # its package there already.
+  [ -e "$IR/usr/sbin/update" ] || cp "$BUILD/static/update" "$IR/usr/sbin/update"
   cp "$BUILD/envtool" "$IR/vm/bin/envtool"
   cp "$HERE/init" "$IR/init"
   chmod 755 "$IR/init" "$IR/vm/stub/reboot"

@@ -10,7 +10,7 @@ PART_BLOCKS="2 2 2 8 8 40 40 2 2 2 64"
 PAGES_PER_BLOCK=256
 NANDSIM_KO=/vm/modules/nandsim.ko
 ASSETS=/vm/assets
-UPDATE=/usr/bin/update
+UPDATE=/usr/sbin/update
 ENVTOOL=/vm/bin/envtool
 
 FAILED_FILE=/tmp/scenario.failed

@@ -75,6 +75,10 @@ TEST(Mkcamera, RefusesBadRequests) {
   const auto help = run_program(MKCAMERA_BIN, {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: mkcamera ROOT [options]\n", 0), 0u);
+  const auto version = run_program(MKCAMERA_BIN, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("mkcamera ") + UPDATE_PROJECT_VERSION + "\n");
+  EXPECT_EQ(version.err, "");
 }
 
 }  // namespace

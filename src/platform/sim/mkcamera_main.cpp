@@ -30,6 +30,7 @@ const char kUsage[] =
     "                               which both copies env1 and env2 get otherwise)\n"
     "  --erased-env                 leave both environment copies erased\n"
     "  --help                       this text\n"
+    "  --version                    the version of the project's tools\n"
     "Partitions: uboot env1 env2 ker1 ker2 fs1 fs2 cfg oem rsd ai (mtd0..mtd10).\n";
 
 bool parse_u32(const std::string& text, uint32_t* out) {
@@ -142,6 +143,10 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::printf("mkcamera %s\n", UPDATE_PROJECT_VERSION);
       return 0;
     }
     if (a == "--nor-env") {

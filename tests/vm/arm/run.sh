@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The VM scenarios on an emulated 32-bit ARM machine: the camera's own build
-# of `update` (Cortex-A7, hard float, static) against Debian's armhf kernel
+# of `update` (Cortex-A7, hard float, static), taken from its armhf Debian
+# package (scripts/package.sh armhf), against Debian's armhf kernel
 # (armmp) under qemu-system-arm (-M virt -cpu cortex-a7, TCG), with the
 # armhf nandsim, UBI, UBIFS, mtd-utils, busybox, dash and lsof.
 #
@@ -11,7 +12,8 @@
 # BUILD/root. The initramfs holds the same init, runner, helpers and
 # scenarios as the PC run (tests/vm/), and the same host-made assets.
 #
-# Environment: VM_ARM_BUILD_DIR (default ROOT/build-vmarm), VM_TIMEOUT
+# Environment: VM_ARM_BUILD_DIR (default ROOT/build-vmarm), UPDATE_PKG_BUILD_DIR
+# (the package builds, default ROOT/build-pkg), VM_TIMEOUT
 # (seconds per boot, default 600), VM_MEM (MiB, default 1024),
 # VM_ARM_CPU (default cortex-a7), VMTEST_TIMEOUT (seconds per scenario).
 set -euo pipefail
@@ -65,13 +67,15 @@ KERNEL=$SYSROOT/boot/vmlinuz-$KVER
 [ -r "$KERNEL" ] || die "no $KERNEL in $KPKG"
 depmod -b "$SYSROOT" "$KVER" || die "depmod for $KVER"
 
-# --- the camera build (cross) and the host tools ----------------------------
-say "cross build of update (armhf, static)"
-timeout 900 cmake -S "$ROOT" -B "$BUILD/static" -G Ninja -DUPDATE_BUILD_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/arm-linux-gnueabihf.cmake" >/dev/null \
-  || die "configuring the armhf build"
-timeout 900 ninja -C "$BUILD/static" -j2 update update_core platform_linux >"$BUILD/static-build.log" 2>&1 \
-  || { tail -n 40 "$BUILD/static-build.log"; die "building update for armhf"; }
+# --- the camera's package (cross) and the host tools -------------------------
+# The program under test is the one in the armhf package, unpacked into the
+# initramfs as on a camera; envtool links the libraries of the same build.
+say "armhf package of update (scripts/package.sh armhf)"
+PKG_DIR=${UPDATE_PKG_BUILD_DIR:-$ROOT/build-pkg}
+UPDATE_PKG_BUILD_DIR=$PKG_DIR timeout 1800 "$ROOT/scripts/package.sh" armhf >"$BUILD/package.log" 2>&1 \
+  || { cat "$BUILD/package.log"; die "building and checking the armhf package"; }
+tail -n 1 "$BUILD/package.log"
+DEB=$(ls "$PKG_DIR"/armhf/packages/update_*_armhf.deb | head -n 1)
 timeout 900 cmake -S "$ROOT" -B "$BUILD/host" -G Ninja -DUPDATE_BUILD_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=Release >/dev/null || die "configuring the host build"
 timeout 900 ninja -C "$BUILD/host" -j2 update_core platform_linux >"$BUILD/host-build.log" 2>&1 \
@@ -80,12 +84,11 @@ CXXFLAGS=(-std=c++20 -O2 -Wall -Wextra -Werror -D_FILE_OFFSET_BITS=64 -I"$ROOT/s
 libs() { echo -Wl,--start-group "$1/libupdate_core.a" "$1/libplatform_linux.a" -Wl,--end-group; }
 # shellcheck disable=SC2046
 timeout 300 arm-linux-gnueabihf-g++ -mcpu=cortex-a7 -mfpu=neon-vfpv4 -mfloat-abi=hard -Wno-psabi \
-  "${CXXFLAGS[@]}" -static -o "$BUILD/envtool" "$HERE/tools/envtool.cc" $(libs "$BUILD/static") \
+  "${CXXFLAGS[@]}" -static -o "$BUILD/envtool" "$HERE/tools/envtool.cc" $(libs "$PKG_DIR/armhf") \
   || die "building envtool for armhf"
 # shellcheck disable=SC2046
 timeout 300 g++ "${CXXFLAGS[@]}" -o "$BUILD/mkupfw" "$ROOT/src/image/mkupfw_main.cpp" $(libs "$BUILD/host") \
   || die "building mkupfw"
-file -b "$BUILD/static/update" | grep -q 'ARM.*statically linked' || die "$BUILD/static/update is not a static ARM program"
 
 # --- images and file systems (host side, as for the PC run) -----------------
 say "update images"
@@ -124,6 +127,9 @@ cp -a "$SYSROOT"/usr/lib/arm-linux-gnueabihf/*.so* "$IR/usr/lib/arm-linux-gnueab
 # module (UBIFS refuses to load without it) and has virtio over MMIO on the
 # virt machine.
 vm_pack_modules -d "$SYSROOT" -- nandsim ubi zstd deflate ubifs virtio_mmio virtio_blk
+# The camera program: the package unpacked into the root (/usr/sbin/update).
+dpkg-deb -x "$DEB" "$IR" || die "unpacking $DEB"
+file -b "$IR/usr/sbin/update" | grep -q 'ARM.*statically linked' || die "the packaged update is not a static ARM program"
 vm_pack_tool_and_scenarios
 
 # --- boots --------------------------------------------------------------------
