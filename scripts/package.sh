@@ -61,7 +61,9 @@ for a in "${arches[@]}"; do
          -DCMAKE_BUILD_TYPE=MinSizeRel -DUPDATE_BUILD_HOST_TOOLS=OFF -DUPDATE_BUILD_SIM=OFF)
   else
     name=update-tools
-    cfg=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_DOCDIR=share/doc/update-tools)
+    # Host programs link the shared C and C++ libraries (dpkg-shlibdeps
+    # names them in Depends).
+    cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_DOCDIR=share/doc/update-tools -DUPDATE_STATIC=OFF)
   fi
   # Build and pack (warnings are errors in the project's own builds).
   rm -rf "$b/packages"
@@ -115,7 +117,7 @@ for a in "${arches[@]}"; do
   fi
 
   # lintian: errors fail the step, warnings are listed in the log and counted.
-  lintian --fail-on error --no-tag-display-limit "$deb" >"$b/lintian.txt" 2>&1 && lrc=0 || lrc=$?
+  lintian --fail-on error --tag-display-limit 0 "$deb" >"$b/lintian.txt" 2>&1 && lrc=0 || lrc=$?
   errors=$(grep -c '^E: ' "$b/lintian.txt" || true)
   warnings=$(grep -c '^W: ' "$b/lintian.txt" || true)
   if [ "$lrc" -ne 0 ] || [ "$errors" -ne 0 ]; then
