@@ -67,14 +67,13 @@ mkdir -p "$BUILD"
 timeout 900 cmake -S "$ROOT" -B "$BUILD/static" -G Ninja -DUPDATE_BUILD_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null \
   || die "configuring the static build"
-timeout 900 ninja -C "$BUILD/static" -j2 update update_core platform_linux >"$BUILD/static-build.log" 2>&1 \
+timeout 900 ninja -C "$BUILD/static" -j2 update update_core platform_linux mkupfw >"$BUILD/static-build.log" 2>&1 \
   || { tail -n 40 "$BUILD/static-build.log"; die "building update statically"; }
 LIBS=(-Wl,--start-group "$BUILD/static/libupdate_core.a" "$BUILD/static/libplatform_linux.a" -Wl,--end-group)
 CXXFLAGS=(-std=c++20 -O2 -Wall -Wextra -Werror -D_FILE_OFFSET_BITS=64 -I"$ROOT/src")
 timeout 300 g++ "${CXXFLAGS[@]}" -static -o "$BUILD/envtool" "$HERE/tools/envtool.cc" "${LIBS[@]}" \
   || die "building envtool"
-timeout 300 g++ "${CXXFLAGS[@]}" -o "$BUILD/mkupfw" "$ROOT/src/image/mkupfw_main.cpp" "${LIBS[@]}" \
-  || die "building mkupfw"
+cp "$BUILD/static/mkupfw" "$BUILD/mkupfw"
 { ldd "$BUILD/static/update" 2>&1 || true; } | grep -q 'not a dynamic' || die "build-vm/static/update is not static"
 
 # --- images and file systems (host side) ------------------------------------

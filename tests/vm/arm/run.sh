@@ -78,17 +78,15 @@ tail -n 1 "$BUILD/package.log"
 DEB=$(ls "$PKG_DIR"/armhf/packages/update_*_armhf.deb | head -n 1)
 timeout 900 cmake -S "$ROOT" -B "$BUILD/host" -G Ninja -DUPDATE_BUILD_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=Release >/dev/null || die "configuring the host build"
-timeout 900 ninja -C "$BUILD/host" -j2 update_core platform_linux >"$BUILD/host-build.log" 2>&1 \
-  || { tail -n 40 "$BUILD/host-build.log"; die "building the host libraries"; }
+timeout 900 ninja -C "$BUILD/host" -j2 mkupfw >"$BUILD/host-build.log" 2>&1 \
+  || { tail -n 40 "$BUILD/host-build.log"; die "building mkupfw"; }
+cp "$BUILD/host/mkupfw" "$BUILD/mkupfw"
 CXXFLAGS=(-std=c++20 -O2 -Wall -Wextra -Werror -D_FILE_OFFSET_BITS=64 -I"$ROOT/src")
 libs() { echo -Wl,--start-group "$1/libupdate_core.a" "$1/libplatform_linux.a" -Wl,--end-group; }
 # shellcheck disable=SC2046
 timeout 300 arm-linux-gnueabihf-g++ -mcpu=cortex-a7 -mfpu=neon-vfpv4 -mfloat-abi=hard -Wno-psabi \
   "${CXXFLAGS[@]}" -static -o "$BUILD/envtool" "$HERE/tools/envtool.cc" $(libs "$PKG_DIR/armhf") \
   || die "building envtool for armhf"
-# shellcheck disable=SC2046
-timeout 300 g++ "${CXXFLAGS[@]}" -o "$BUILD/mkupfw" "$ROOT/src/image/mkupfw_main.cpp" $(libs "$BUILD/host") \
-  || die "building mkupfw"
 
 # --- images and file systems (host side, as for the PC run) -----------------
 say "update images"
