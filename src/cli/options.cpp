@@ -41,6 +41,8 @@ const struct option long_options[kOptionCount + 1] = {
     {nullptr, 0, nullptr, 0},
 };
 
+const struct option* scan_long_options() { return long_options; }
+
 const OptionHelp option_help[kOptionCount] = {
     {"", "display this help and exit"},
     {"", "output version information and exit"},
@@ -191,7 +193,7 @@ int scan_options(int argc, char** argv) {
   optind = 0;  // a fresh parser state, so the scan can run more than once
   opterr = 1;   // the parser's own diagnostics stay on
   for (;;) {
-    const int c = getopt_long(argc, argv, kShortOptions, long_options, nullptr);
+    const int c = getopt_long(argc, argv, kShortOptions, scan_long_options(), nullptr);
     if (c == -1) break;
     if (const TextOption* t = find_text_option(c)) {
       if (!set_text(*t, ops, optarg)) fail(t->failure);

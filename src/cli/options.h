@@ -42,6 +42,10 @@ enum OptionCode : int {
 // for the parser.
 extern const struct option long_options[kOptionCount + 1];
 
+// The table the option scan hands to the parser: long_options, and behind
+// them the program's own options, ended by an all-zero entry.
+const struct option* scan_long_options();
+
 // Argument word (empty for options without argument) and description of
 // each long option, parallel to long_options.
 struct OptionHelp {
