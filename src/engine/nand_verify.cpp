@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "common/crc32.h"
 #include "common/report.h"
+#include "common/run_events.h"
 #include "engine/nand_flash.h"
 #include "platform/platform.h"
 
@@ -26,6 +28,9 @@ int nand_flash_check_file(const write_job* job, uint32_t expected_crc, part_tabl
   uint32_t crc = 0;
   int64_t remaining = job->size;
   NandCursor cursor;
+  char part_name[kWriteJobTextSize];
+  std::snprintf(part_name, sizeof(part_name), "%.31s", job->part_name);
+  std::optional<WatchedPhase> reading(std::in_place, RunPhase::readback, part_name, job->size);
   while (remaining != 0 && cursor.offset < info.size) {
     if (nand_skip_bad_blocks(fd, info, &cursor) < 0) {
       print_sys_error("ioctl get bad block");
@@ -44,8 +49,11 @@ int nand_flash_check_file(const write_job* job, uint32_t expected_crc, part_tabl
     crc = crc32(crc, buffer.data(), used);
     remaining -= used;
     cursor.offset += page;
+    reading->advance(job->size - static_cast<uint64_t>(remaining));
   }
   p.close(fd);
+  reading.reset();
+  if (RunWatcher* w = run_watcher()) w->readback_crc(crc);
 
   if (remaining > 0) {
     std::fputs("Data was only partially read due to error\n", stderr);
@@ -58,8 +66,6 @@ int nand_flash_check_file(const write_job* job, uint32_t expected_crc, part_tabl
     return 14;
   }
 
-  char part_name[kWriteJobTextSize];
-  std::snprintf(part_name, sizeof(part_name), "%.31s", job->part_name);
   int index = -1;
   for (int i = 0; i < kPartCount && index < 0; ++i) {
     if (std::strcmp(part_names[i], part_name) == 0) index = i;

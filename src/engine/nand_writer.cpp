@@ -7,6 +7,7 @@
 
 #include "common/flash_counts.h"
 #include "common/report.h"
+#include "common/run_events.h"
 #include "engine/nand_flash.h"
 #include "platform/platform.h"
 
@@ -123,14 +124,29 @@ int nand_flash_write_file(const char* image_path, const write_job* job) {
   uint64_t image_pos = job->offset;
   const bool pad = job->pad != 0;
 
-  char command[128];
-  std::snprintf(command, sizeof(command), "/usr/sbin/flash_erase %s 0 0", dev);
-  if (p.run_command(command) != 0) {
-    std::fputs("Fail on erase mtd device!\n", stderr);
-    return 1;
+  char part_name[kWriteJobTextSize];
+  std::snprintf(part_name, sizeof(part_name), "%.31s", job->part_name);
+  {
+    WatchedPhase erase(RunPhase::erase, part_name, info.size);
+    char command[128];
+    std::snprintf(command, sizeof(command), "/usr/sbin/flash_erase %s 0 0", dev);
+    if (p.run_command(command) != 0) {
+      std::fputs("Fail on erase mtd device!\n", stderr);
+      return 1;
+    }
+    erase.advance(info.size);
   }
   FlashCounts& counts = flash_counts();
   counts.blocks_erased += target.good_blocks;
+
+  WatchedPhase writing(RunPhase::write, part_name, job->size);
+  uint64_t written = 0;
+  struct ReportWritten {
+    const uint64_t& bytes;
+    ~ReportWritten() {
+      if (RunWatcher* w = run_watcher()) w->bytes_written(bytes);
+    }
+  } report_written{written};
 
   std::vector<unsigned char> buffer(page);
   NandCursor cursor;
@@ -166,9 +182,11 @@ int nand_flash_write_file(const char* image_path, const write_job* job) {
       }
       ++counts.pages_written;
     }
+    written += page;
     remaining -= static_cast<int64_t>(length);
     cursor.offset += page;
     image_pos += page;
+    writing.advance(job->size - static_cast<uint64_t>(remaining));
   }
 
   files.close_all();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/run_events.h"
 #include "common/words.h"
 #include "engine/nand_verify.h"
 #include "engine/nand_writer.h"
@@ -36,6 +37,8 @@ bool single_copy(int index) { return index == UPFW_BLD || index == UPFW_BLD2 || 
 int UPFW_run_update(const char* upfw_file) {
   UpdatePlan plan;
   const int refused = update_plan_build(upfw_file, &plan);
+  RunWatcher* watcher = run_watcher();
+  if (watcher != nullptr) watcher->run_started(plan.slot);
   if (refused != 0) return refused;
   // Every component's target, fit and image range and the environment are
   // checked before the first erase: a refusal leaves the flash as it was.
@@ -49,6 +52,7 @@ int UPFW_run_update(const char* upfw_file) {
     if (!c.chosen) continue;
     write_job& job = c.job;
     print_job(i, job);
+    if (watcher != nullptr) watcher->component_started(i, job.part_name, job.dev);
     clean_memory();
     int r = 0;
     // Compared again right before the erase: an earlier component may have
@@ -63,7 +67,9 @@ int UPFW_run_update(const char* upfw_file) {
       clean_memory();
       r = nand_flash_check_file(&job, c.crc32, &plan.table);
     }
-    if (r != 0) return r | plan_component_bit(i);
+    if (r != 0) r |= plan_component_bit(i);
+    if (watcher != nullptr) watcher->component_ended(r);
+    if (r != 0) return r;
   }
 
   if (flprog_set_boot_args(&plan.table) < 0) {

@@ -5,6 +5,7 @@
 
 #include "common/crc32.h"
 #include "common/report.h"
+#include "common/run_events.h"
 #include "image/header_info.h"
 #include "platform/platform.h"
 
@@ -24,6 +25,9 @@ int check_img_crc(const char* upfw_file) {
   for (const img_entry& e : header.entries) {
     if (e.name[0] == '\0' || !img_entry_has_data(e)) continue;
     print_img_entry(e, true, true);
+    char name[kImgNameSize + 1] = {};
+    std::snprintf(name, sizeof name, "%.*s", static_cast<int>(kImgNameSize), e.name);
+    WatchedPhase phase(RunPhase::verify, name, e.size);
 
     if (p.seek(fd, e.offset, SEEK_SET) < 0) {
       print_sys_error("lseek output imager");
@@ -40,6 +44,7 @@ int check_img_crc(const char* upfw_file) {
       }
       crc = crc32(crc, piece, want);
       done += want;
+      phase.advance(done);
     }
     if (crc != e.crc32) {
       std::fprintf(stderr, "check_img_crc %.*s failed\n", static_cast<int>(kImgNameSize), e.name);

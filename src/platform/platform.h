@@ -136,6 +136,19 @@ class Platform {
 
   // ---- Time --------------------------------------------------------------
   virtual void sleep_us(uint64_t microseconds) = 0;
+  // A monotonic clock in microseconds (any origin), for durations and
+  // rates. The virtual camera's clock is fake: see sim_platform.h.
+  virtual uint64_t monotonic_us() = 0;
+
+  // ---- The program's own standard streams -------------------------------
+  // True when standard error is a terminal.
+  bool stderr_is_terminal();
+  // Sends what the program and its shell commands write to standard output
+  // to /dev/null until restore_stdout(), so that one document can be
+  // written there at the end. 0, or -1 with errno (nothing changed).
+  int hold_stdout();
+  // Undoes hold_stdout() (nothing when it is not in effect).
+  void restore_stdout();
 
  protected:
   virtual int do_run_command(const char* command) = 0;

@@ -78,6 +78,7 @@ class RecordingPlatform : public Platform {
   uint32_t read32(void* base, uint32_t o) override { return sim_.read32(base, o); }
   void write32(void* base, uint32_t o, uint32_t v) override { sim_.write32(base, o, v); }
   void sleep_us(uint64_t us) override { sim_.sleep_us(us); }
+  uint64_t monotonic_us() override { return sim_.monotonic_us(); }
 
  protected:
   int do_run_command(const char* command) override {

@@ -107,6 +107,12 @@ class LinuxPlatform final : public Platform {
     *reinterpret_cast<volatile uint32_t*>(static_cast<char*>(base) + offset) = value;
   }
 
+  uint64_t monotonic_us() override {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+  }
+
   void sleep_us(uint64_t us) override {
     timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {

@@ -102,6 +102,7 @@ struct SimPlatform::State {
   std::map<int, Handle> handles;
   FaultPlan faults;
   uint64_t slept_us = 0;
+  uint64_t clock_reads = 0;
   uint64_t flash_ops = 0;
   unsigned long i2c_slave = 0;
   std::vector<uint32_t> mdio_writes;
@@ -619,6 +620,10 @@ void SimPlatform::write32(void* base, uint32_t offset, uint32_t value) {
 void SimPlatform::sleep_us(uint64_t microseconds) {
   s_->slept_us += microseconds;
   append_log("commands.log", "sleep " + std::to_string(microseconds));
+}
+
+uint64_t SimPlatform::monotonic_us() {
+  return s_->slept_us + SimPlatform::kClockTickUs * s_->clock_reads++;
 }
 
 // ---- Shell commands --------------------------------------------------------

@@ -25,6 +25,10 @@ class SimPlatform : public Platform {
   std::string host_path(const char* path) const;
   // Total microseconds the program asked to sleep.
   uint64_t slept_us() const;
+  // The fake monotonic clock: the time slept plus kClockTickUs for every
+  // earlier reading of the clock, so durations and rates are the same on
+  // every run and no test waits.
+  static constexpr uint64_t kClockTickUs = 1000;
   // Re-reads ROOT/sim/faults and clears the flash operation counter.
   void reload_faults();
   // Flash operations attempted since the last reload (MTD writes, MEMERASE
@@ -63,6 +67,7 @@ class SimPlatform : public Platform {
   uint32_t read32(void* base, uint32_t offset) override;
   void write32(void* base, uint32_t offset, uint32_t value) override;
   void sleep_us(uint64_t microseconds) override;
+  uint64_t monotonic_us() override;
 
  protected:
   int do_run_command(const char* command) override;

@@ -1,0 +1,78 @@
+// The command line's watcher of an update run: the progress line on
+// standard error and the record of the run that the JSON result is made
+// of.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/run_events.h"
+
+namespace upd {
+
+// The progress line is rewritten at most this often (and once more when a
+// phase reaches its end).
+constexpr uint64_t kProgressIntervalUs = 250000;
+// Width the line is padded to, so a shorter line covers a longer one.
+constexpr int kProgressWidth = 48;
+
+// One component as the run handled it.
+struct ComponentRecord {
+  int index = 0;             // image entry index
+  std::string part_name;     // target partition's name
+  std::string dev;           // target device
+  uint64_t bytes_written = 0;  // whole pages put on the flash
+  uint64_t bytes_skipped = 0;  // bytes the writer did not need to write
+  bool readback_done = false;
+  uint32_t readback_crc = 0;
+  int result = 0;            // the run's composed code for it (0: passed)
+  uint64_t duration_us = 0;  // from its erase to the end of its read-back
+};
+
+struct RunRecord {
+  bool started = false;
+  int slot_before = -1;
+  std::vector<ComponentRecord> components;
+};
+
+class CliRunWatcher final : public RunWatcher {
+ public:
+  // `progress`: draw the progress line on `line` (standard error).
+  CliRunWatcher(bool progress, std::FILE* line);
+
+  const RunRecord& record() const { return record_; }
+
+  void run_started(int slot) override;
+  void phase_started(RunPhase phase, const char* component, uint64_t total) override;
+  void phase_advance(uint64_t done) override;
+  void phase_ended() override;
+  void bytes_written(uint64_t bytes) override;
+  void readback_crc(uint32_t crc) override;
+  void component_started(int index, const char* part_name, const char* dev) override;
+  void component_ended(int result) override;
+
+ private:
+  void draw(uint64_t now);
+
+  bool progress_;
+  std::FILE* line_;
+  RunRecord record_;
+  uint64_t component_start_us_ = 0;
+  // The phase in progress.
+  RunPhase phase_ = RunPhase::verify;
+  std::string name_;
+  uint64_t total_ = 0;
+  uint64_t done_ = 0;
+  uint64_t phase_start_us_ = 0;
+  uint64_t drawn_us_ = 0;
+  bool drawn_ = false;
+};
+
+// The text of the progress line: phase, component, percent and rate, e.g.
+// "write ker2   42%  1.5 MiB/s" (not padded).
+std::string progress_text(RunPhase phase, const std::string& component, uint64_t done,
+                          uint64_t total, uint64_t elapsed_us);
+
+}  // namespace upd
