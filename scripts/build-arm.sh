@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tests=ON
 [ "${1:-}" = "--program-only" ] && tests=OFF
-pkgs=(g++-arm-linux-gnueabihf cmake ninja-build)
+pkgs=(g++-arm-linux-gnueabihf cmake ninja-build nlohmann-json3-dev)
 if [ "$tests" = ON ]; then
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"

@@ -8,7 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#include <vector>
+
 #include "cli/cli_ops.h"
+#include "cli/json_report.h"
 
 namespace upd {
 
@@ -41,7 +44,23 @@ const struct option long_options[kOptionCount + 1] = {
     {nullptr, 0, nullptr, 0},
 };
 
-const struct option* scan_long_options() { return long_options; }
+namespace {
+// long_options followed by the program's own options and the end entry.
+struct ScanTable {
+  struct option entries[kOptionCount + kOwnOptionCount + 1];
+  ScanTable() : entries{} {
+    for (int i = 0; i < kOptionCount; ++i) entries[i] = long_options[i];
+    entries[kOptionCount] = {"json", no_argument, nullptr, OPT_JSON};
+    entries[kOptionCount + 1] = {"progress", no_argument, nullptr, OPT_PROGRESS};
+    entries[kOptionCount + 2] = {"plan", required_argument, nullptr, OPT_PLAN};
+  }
+};
+}  // namespace
+
+const struct option* scan_long_options() {
+  static const ScanTable table;
+  return table.entries;
+}
 
 const OptionHelp option_help[kOptionCount] = {
     {"", "display this help and exit"},
@@ -75,6 +94,10 @@ char upfw_file[kUpfwFileSize];
 uint8_t opt_upfw;
 uint8_t opt_analysis;
 uint8_t opt_list;
+uint8_t opt_json;
+uint8_t opt_progress;
+uint8_t opt_plan;
+char plan_file[kUpfwFileSize];
 
 char arg_sn[kSnSize];
 char arg_boot_text[kBootTextSize];
@@ -88,6 +111,8 @@ void reset_run_options() {
   std::memset(upfw_file, 0, sizeof upfw_file);
   std::snprintf(upfw_file, sizeof upfw_file, "%s", kDefaultUpfwFile);
   opt_upfw = opt_analysis = opt_list = 0;
+  opt_json = opt_progress = opt_plan = 0;
+  std::memset(plan_file, 0, sizeof plan_file);
   std::memset(arg_sn, 0, sizeof arg_sn);
   std::memset(arg_boot_text, 0, sizeof arg_boot_text);
   std::memset(arg_pri_file, 0, sizeof arg_pri_file);
@@ -182,6 +207,51 @@ bool set_text(const TextOption& t, const CliOps& ops, const char* text) {
 
 }  // namespace
 
+namespace {
+
+// Walks the options of the command line silently, on a copy (the parser
+// reorders the vector it is given), handing each option code to `on_code`
+// until it returns false or the parser is done. Nothing is acted on.
+template <typename OnCode>
+void walk_options(int argc, char** argv, OnCode on_code) {
+  std::vector<char*> words(argv, argv + argc);
+  words.push_back(nullptr);
+  const int saved_opterr = opterr;
+  optind = 0;
+  opterr = 0;  // the scan prints the parser's diagnostics; a walk does not
+  for (;;) {
+    const int c = getopt_long(argc, words.data(), kShortOptions, scan_long_options(), nullptr);
+    if (c == -1 || !on_code(c)) break;
+  }
+  optind = 0;
+  opterr = saved_opterr;
+}
+
+}  // namespace
+
+bool json_requested(int argc, char** argv) {
+  bool json = false;
+  walk_options(argc, argv, [&json](int c) {
+    if (c == OPT_JSON) json = true;
+    return c != '?' && c != ':';  // the scan stops there too
+  });
+  return json;
+}
+
+// Copies an image path into a kUpfwFileSize buffer; false (nothing copied)
+// after the message when it does not fit.
+static bool take_image_path(char* buffer, const char* path) {
+  const size_t len = std::strlen(path);
+  if (len >= kUpfwFileSize) {
+    std::fprintf(stderr, "Error: image path too long (%zu characters, at most %zu)\n", len,
+                 kUpfwFileSize - 1);
+    return false;
+  }
+  std::memset(buffer, 0, kUpfwFileSize);
+  std::memcpy(buffer, path, len);
+  return true;
+}
+
 int scan_options(int argc, char** argv) {
   const CliOps& ops = cli_ops();
   bool failed = false;
@@ -207,9 +277,21 @@ int scan_options(int argc, char** argv) {
         break;
       case 'v':
         ops.show_version_info();
+        if (opt_json) json_add_version_info();
         break;
       case OPT_SHOW:
         ops.show_uboot_info();
+        if (opt_json) json_add_uboot_info();
+        break;
+      case OPT_JSON:
+        opt_json = 1;
+        break;
+      case OPT_PROGRESS:
+        opt_progress = 1;
+        break;
+      case OPT_PLAN:
+        if (take_image_path(plan_file, optarg)) opt_plan = 1;
+        else failed = true;
         break;
       case 'u':
         opt_upfw = 1;
@@ -255,42 +337,25 @@ int scan_options(int argc, char** argv) {
     return -1;
   }
 
-  if (argc - optind == 1) {
-    const char* path = argv[optind];
-    const size_t len = std::strlen(path);
-    if (len >= kUpfwFileSize) {
-      std::fprintf(stderr, "Error: image path too long (%zu characters, at most %zu)\n", len,
-                   kUpfwFileSize - 1);
-      print_help();
-      return -1;
-    }
-    std::memset(upfw_file, 0, sizeof upfw_file);
-    std::memcpy(upfw_file, path, len);
+  if (argc - optind == 1 && !take_image_path(upfw_file, argv[optind])) {
+    print_help();
+    return -1;
   }
   return 0;
 }
 
 bool options_may_write(int argc, char** argv) {
-  std::vector<char*> words(argv, argv + argc);
-  words.push_back(nullptr);
-  const int saved_opterr = opterr;
-  optind = 0;
-  opterr = 0;  // the scan prints the parser's diagnostics; this walk does not
   bool writes = false;
-  for (;;) {
-    const int c = getopt_long(argc, words.data(), kShortOptions, long_options, nullptr);
-    if (c == -1) break;
+  walk_options(argc, argv, [&writes](int c) {
     if (c == OPT_HELP || c == 'v' || c == OPT_SHOW || c == 'l' || c == OPT_AUTO_BOOT ||
-        c == OPT_AUTO_DL || c == OPT_PRI_ADDR) {
-      continue;
+        c == OPT_AUTO_DL || c == OPT_PRI_ADDR || c == OPT_JSON || c == OPT_PROGRESS) {
+      return true;
     }
     // Unknown options, a missing argument and -? end the scan before
     // anything behind them acts.
     writes = c != '?' && c != ':';
-    break;
-  }
-  optind = 0;
-  opterr = saved_opterr;
+    return false;
+  });
   return writes;
 }
 

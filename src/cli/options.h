@@ -36,7 +36,16 @@ enum OptionCode : int {
   OPT_WIFI0_IP = 26,
   OPT_WIFI0_MASK = 27,
   OPT_WIFI0_GW = 28,
+  // The program's own options (not in long_options, not in the help).
+  OPT_JSON = 40,
+  OPT_PROGRESS = 41,
+  OPT_PLAN = 42,
 };
+
+// The program's own long options: "json", "progress" and "plan" (with the
+// image as its argument). None of their abbreviations is an abbreviation of
+// one of the 25 options, so each spelling of those keeps its meaning.
+constexpr int kOwnOptionCount = 3;
 
 // The 25 long options, followed by the all-zero entry that ends the table
 // for the parser.
@@ -59,6 +68,12 @@ extern char upfw_file[kUpfwFileSize];
 extern uint8_t opt_upfw;
 extern uint8_t opt_analysis;
 extern uint8_t opt_list;
+// The program's own run options: --json, --progress and --plan IMAGE (the
+// image in plan_file).
+extern uint8_t opt_json;
+extern uint8_t opt_progress;
+extern uint8_t opt_plan;
+extern char plan_file[kUpfwFileSize];
 
 // Argument holders of the variable-setting options.
 extern char arg_sn[kSnSize];
@@ -74,6 +89,11 @@ void reset_run_options();
 
 // Prints the help text to standard output.
 void print_help();
+
+// True when the command line asks for --json before anything that would
+// stop the scan. Looks only: nothing is acted on, nothing printed, and the
+// argument vector is left as it is.
+bool json_requested(int argc, char** argv);
 
 // Scans the whole command line, acting on each option in order (the image
 // actions are only flagged). Returns 0, or -1 after printing the help when

@@ -272,6 +272,9 @@ TEST_F(OptionScan, MayWriteFollowsWhatTheScanWouldActOn) {
       {{"--eth0", "1"}, false},         // ambiguous: not understood
       {{"-D"}, false},                  // no argument: not understood
       {{"--upfw=1"}, false},            // an argument it does not take
+      {{"--json", "-v", "--progress"}, false},
+      {{"--json", "--progress", "-u"}, true},
+      {{"-l", "--js", "--bootcmd", "x"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);

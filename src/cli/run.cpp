@@ -4,17 +4,19 @@
 #include <cstring>
 
 #include "cli/cli_ops.h"
+#include "cli/json_report.h"
 #include "cli/options.h"
+#include "cli/run_watch.h"
 #include "cli/upfw_log.h"
+#include "common/run_events.h"
 #include "env/env_lock.h"
 #include "platform/platform.h"
 
 namespace upd {
 
-int update_main(int argc, char** argv) {
-  char result_msg[kUpfwLogFieldSize];
-  std::memset(result_msg, 0, sizeof result_msg);
-  reset_run_options();
+namespace {
+
+int run_actions(int argc, char** argv, char* result_msg) {
   const CliOps& ops = cli_ops();
 
   // One writer at a time, from before the environment is read to the end
@@ -35,6 +37,7 @@ int update_main(int argc, char** argv) {
     r = ops.pre_check(upfw_file, result_msg);
     if (r != 0) {
       upfw_log_write(r, result_msg);
+      if (opt_json && opt_upfw) json_add_update(r, result_msg, true, RunRecord{});
       return r;
     }
   }
@@ -42,6 +45,7 @@ int update_main(int argc, char** argv) {
   if (opt_list) {
     std::printf("List upfw %s infomation.\n", upfw_file);
     r = ops.list_upfw_info(upfw_file);
+    if (opt_json) json_add_list(upfw_file, r);
     if (r != 0) {
       std::fprintf(stderr, "List upfw %s infomation failed!\n", upfw_file);
       return r;
@@ -69,9 +73,42 @@ int update_main(int argc, char** argv) {
     p.run_command("rm -f /mnt/nand/upfw.log");
   }
 
+  // The run is watched for the progress line (on a terminal, or when
+  // asked for) and for the JSON result.
+  const bool progress = opt_progress || p.stderr_is_terminal();
+  CliRunWatcher watcher(progress, stderr);
+  RunWatcher* previous = nullptr;
+  const bool watched = progress || opt_json;
+  if (watched) previous = set_run_watcher(&watcher);
   r = ops.run_update(upfw_file);
+  if (watched) set_run_watcher(previous);
   upfw_result_text(r, result_msg);
   upfw_log_write(r, result_msg);
+  if (opt_json) json_add_update(r, result_msg, false, watcher.record());
+  return r;
+}
+
+}  // namespace
+
+int update_main(int argc, char** argv) {
+  char result_msg[kUpfwLogFieldSize];
+  std::memset(result_msg, 0, sizeof result_msg);
+  reset_run_options();
+  Platform& p = platform();
+  // With --json standard output carries the document only.
+  opt_json = json_requested(argc, argv) ? 1 : 0;
+  if (opt_json) {
+    json_reset();
+    if (p.hold_stdout() != 0) {
+      std::perror("--json: standard output");
+      return -1;
+    }
+  }
+  const int r = run_actions(argc, argv, result_msg);
+  if (opt_json) {
+    p.restore_stdout();
+    json_print(r);
+  }
   return r;
 }
 

@@ -9,19 +9,20 @@
 #include "platform/platform.h"
 
 namespace upd {
+
+const char* record_marker(const part_table& t, const char* name) {
+  if (std::strstr(t.bootargs, name) != nullptr || std::strstr(t.bootcmd, name) != nullptr)
+    return "current";
+  if (std::strstr(t.bootargs, "nfs") != nullptr && std::strstr(name, "fs") != nullptr) return "nfs";
+  return "";
+}
+
 namespace {
 
-// The name line of a record, marked by what the running boot configuration
-// uses: "(current)" when the name occurs in bootargs or bootcmd, "(nfs)" for
-// filesystem partitions while the root filesystem is mounted over NFS.
 void print_name_line(const part_table& t, const char* name) {
-  if (std::strstr(t.bootargs, name) != nullptr || std::strstr(t.bootcmd, name) != nullptr) {
-    std::printf("%s:(current)\n", name);
-  } else if (std::strstr(t.bootargs, "nfs") != nullptr && std::strstr(name, "fs") != nullptr) {
-    std::printf("%s:(nfs)\n", name);
-  } else {
-    std::printf("%s:\n", name);
-  }
+  const char* marker = record_marker(t, name);
+  if (marker[0] != '\0') std::printf("%s:(%s)\n", name, marker);
+  else std::printf("%s:\n", name);
 }
 
 void print_version_and_name(const part_table& t, const part_info& r) {

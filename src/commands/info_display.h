@@ -4,6 +4,14 @@
 
 namespace upd {
 
+struct part_table;
+
+// The marker of a record's name line, by what the running boot
+// configuration uses: "current" when the name occurs in bootargs or
+// bootcmd, "nfs" for filesystem partitions while the root filesystem is
+// mounted over NFS, "" otherwise.
+const char* record_marker(const part_table& t, const char* name);
+
 // Option show: records, "More details", the kernel's MTD table and the
 // environment. 0, or the negative result of hs_printenv.
 int show_uboot_info();

@@ -422,15 +422,24 @@ const char* hs_getenv(const char* name) {
   return value;
 }
 
-int hs_printenv() {
+int hs_env_entries(std::vector<std::string>* entries) {
   if (!g_store.loaded) return -1;
   const uint8_t* data = data_area();
   const Walk w = walk_list(data, [&](uint32_t pos, uint32_t len) {
-    std::fwrite(data + pos, 1, len, stdout);
-    std::fputc('\n', stdout);
+    entries->emplace_back(reinterpret_cast<const char*>(data + pos), len);
     return false;
   });
   return w.terminated ? 0 : -1;
+}
+
+int hs_printenv() {
+  std::vector<std::string> entries;
+  const int rc = hs_env_entries(&entries);
+  for (const std::string& e : entries) {
+    std::fwrite(e.data(), 1, e.size(), stdout);
+    std::fputc('\n', stdout);
+  }
+  return rc;
 }
 
 // ---- Change and commit --------------------------------------------------

@@ -54,6 +54,10 @@ const char* hs_getenv(const char* name);
 // Prints every entry as "name=value\n"; 0, or -1 when the list is not
 // terminated (or no environment is loaded).
 int hs_printenv();
+// Appends every entry ("name=value") to `entries`, in storage order. 0, or
+// -1 when the list is not terminated (the entries before the fault are
+// appended) or no environment is loaded.
+int hs_env_entries(std::vector<std::string>* entries);
 
 // Replaces or adds the variable in memory only. 0, or -1 after its message
 // (list not terminated, overflow: then the old definition stays).

@@ -1,0 +1,166 @@
+#include "cli/json_report.h"
+
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "commands/info_display.h"
+#include "common/words.h"
+#include "env/env_store.h"
+#include "env/fw_records.h"
+#include "image/header_info.h"
+#include "image/img_format.h"
+#include "platform/platform.h"
+
+namespace upd {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json& document() {
+  static Json doc = Json::object();
+  return doc;
+}
+
+std::string version_text(uint32_t v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%d.%d.%d.%d", version_platform(v), version_major(v),
+                version_minor(v), version_build(v));
+  return text;
+}
+
+std::string date_text(uint32_t d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%d/%d/%d", date_year(d), date_month(d), date_day(d));
+  return text;
+}
+
+// The records that pass `keep`, as the two displays list them.
+template <typename Keep>
+Json records(Keep keep) {
+  part_table t;
+  flprog_get_part_table(&t);
+  Json list = Json::array();
+  for (const part_info& r : t.records) {
+    if (!keep(r)) continue;
+    list.push_back({{"partition", std::string(r.name, strnlen(r.name, sizeof r.name))},
+                    {"marker", record_marker(t, r.name)},
+                    {"version", version_text(r.version)},
+                    {"size", r.size},
+                    {"date", date_text(r.date)}});
+  }
+  return list;
+}
+
+// The kernel's MTD table ("mtd0: 00100000 00020000 \"uboot\"" lines).
+Json mtd_table() {
+  Json list = Json::array();
+  platform().read_command_output("cat /proc/mtd", [&](const char* line) {
+    char dev[32];
+    unsigned size = 0;
+    unsigned erasesize = 0;
+    char name[64];
+    if (std::sscanf(line, "%31[^:]: %x %x \"%63[^\"]\"", dev, &size, &erasesize, name) == 4)
+      list.push_back({{"device", dev}, {"size", size}, {"erasesize", erasesize}, {"name", name}});
+    return true;
+  });
+  return list;
+}
+
+// The environment's entries as an object (the first entry of a name wins,
+// as lookups find it), or null when the list cannot be read.
+Json environment() {
+  std::vector<std::string> entries;
+  if (hs_env_entries(&entries) != 0) return nullptr;
+  Json env = Json::object();
+  for (const std::string& e : entries) {
+    const size_t eq = e.find('=');
+    const std::string name = e.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : e.substr(eq + 1);
+    if (!env.contains(name)) env[name] = value;
+  }
+  return env;
+}
+
+constexpr const char* kComponentNames[kImgEntryCount] = {"cmd", "bld", "ker", "fs",
+                                                         "tool", "bld2", "ai"};
+
+}  // namespace
+
+void json_reset() { document() = Json::object(); }
+
+void json_add_version_info() {
+  document()["version"] = {{"program_version", "0.1.0.1"},
+                           {"records", records([](const part_info& r) { return r.version != 0; })}};
+}
+
+void json_add_uboot_info() {
+  document()["show"] = {{"program_version", "1.0.1"},
+                        {"records", records([](const part_info& r) { return r.size != 0; })},
+                        {"mtd", mtd_table()},
+                        {"environment", environment()}};
+}
+
+void json_add_list(const char* upfw_file, int code) {
+  Json list = {{"image", upfw_file}, {"code", code}};
+  img_header h{};
+  if (code == 0 && image_get_header_info(upfw_file, &h) == 0) {
+    Json entries = Json::array();
+    for (int i = 0; i < kImgEntryCount; ++i) {
+      const img_entry& e = h.entries[i];
+      if (e.name[0] == '\0') continue;
+      Json entry = {{"index", i},
+                    {"name", std::string(e.name, strnlen(e.name, sizeof e.name))},
+                    {"carries_data", img_entry_has_data(e)}};
+      if (img_entry_has_data(e)) {
+        entry["offset"] = e.offset;
+        entry["size"] = e.size;
+        entry["addr"] = e.addr;
+        entry["flag"] = e.flag;
+        entry["date"] = date_text(e.date);
+        entry["crc32"] = e.crc32;
+      }
+      entry["version"] = version_text(e.version);
+      entries.push_back(entry);
+    }
+    list["ai_upfw_val"] = h.ai_upfw_val;
+    list["entries"] = entries;
+  }
+  document()["list"] = list;
+}
+
+void json_add_update(int code, const char* message, bool preflight, const RunRecord& run) {
+  Json update = {{"code", code}, {"message", message}, {"refused_by_preflight", preflight}};
+  if (run.started) {
+    update["slot_before"] = run.slot_before;
+    const int other = run.slot_before == 1 ? 2 : 1;
+    update["slot_after"] = code == 0 ? other : run.slot_before;
+  }
+  Json components = Json::array();
+  for (const ComponentRecord& c : run.components) {
+    components.push_back(
+        {{"index", c.index},
+         {"component", c.index >= 0 && c.index < kImgEntryCount ? kComponentNames[c.index] : ""},
+         {"partition", c.part_name},
+         {"device", c.dev},
+         {"bytes_written", c.bytes_written},
+         {"bytes_skipped", c.bytes_skipped},
+         {"readback_crc", c.readback_done ? Json(c.readback_crc) : Json(nullptr)},
+         {"result", c.result},
+         {"duration_us", c.duration_us}});
+  }
+  update["components"] = components;
+  document()["update"] = update;
+}
+
+void json_print(int code) {
+  document()["code"] = code;
+  const std::string text = document().dump(2);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  json_reset();
+}
+
+}  // namespace upd

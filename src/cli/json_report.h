@@ -1,0 +1,33 @@
+// The --json document: one JSON object on standard output, written when the
+// run ends, instead of the human text (which goes to /dev/null meanwhile;
+// standard error and the update log are unchanged). Its schema is
+// docs/json.md. Keys, in the order the parts were added:
+//   "version" (-v), "show" (--show), "list" (-l), "plan" (--plan),
+//   "update" (-u, also a pre-flight refusal), and last "code", the exit
+//   status's result code.
+#pragma once
+
+#include "cli/run_watch.h"
+
+namespace upd {
+
+// Empties the document.
+void json_reset();
+
+// The installed firmware records as -v lists them.
+void json_add_version_info();
+// The records as --show lists them, the kernel's MTD table and the
+// environment's entries.
+void json_add_uboot_info();
+// The header of the image as -l lists it; with `code` not 0 the listing
+// failed and only the image and the code are given.
+void json_add_list(const char* upfw_file, int code);
+// The update's result: its code and logged message, whether the pre-flight
+// checks refused it, the slots and every component the run handled.
+void json_add_update(int code, const char* message, bool preflight, const RunRecord& run);
+
+// Sets "code", writes the document and a line end to standard output and
+// empties it.
+void json_print(int code);
+
+}  // namespace upd
