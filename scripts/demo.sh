@@ -105,6 +105,9 @@ boot_strings
 note "The running kernel still says slot 1; the switch takes effect at the next boot:"
 kernel_cmdline
 
+note "The same information for programs: update -v --json (schema in docs/json.md):"
+cam -v --json | sed 's/^/      /'
+
 step "4. Rebooting the camera into slot 2"
 note "update -S 2 names slot 2 in the boot strings (they already do) and reboots;"
 note "the virtual camera boots with the environment's bootargs as its command line."
@@ -125,9 +128,16 @@ note "This image carries a kernel, a root filesystem and the older bootloader"
 note "45.3.5.47, but no AI component. A bootloader is never taken back to a lower"
 note "version (nor to another memory variant, the third number), and the AI"
 note "partition is only rewritten with an AI component: both are left as they are."
-install_image "$WORK/update-2.out"
-grep -E '^Update .* partition|current is|check UPFW_BLD|end UPFW' "$WORK/update-2.out" |
-  sed 's/^/      /' || true
+note "This time with the run's result as JSON on standard output (update -u --json);"
+note "on a terminal a progress line would show on standard error as it goes."
+rc=0
+cam -u --json >"$WORK/update-2.json" 2>"$WORK/update-2.out" || rc=$?
+note "Exit status: $rc (0 is success)."
+if [[ $rc != 0 ]]; then cat "$WORK/update-2.out"; exit 1; fi
+grep -E '"(code|message|slot_before|slot_after|partition|bytes_written|readback_crc)"' \
+  "$WORK/update-2.json" | sed 's/^ */      /'
+note "The human text of the same run went to /dev/null; its standard error:"
+sed 's/^/      /' "$WORK/update-2.out"
 note "The update log:"
 show_log
 note "Boot strings, switched back to slot 1:"

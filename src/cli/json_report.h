@@ -2,9 +2,8 @@
 // run ends, instead of the human text (which goes to /dev/null meanwhile;
 // standard error and the update log are unchanged). Its schema is
 // docs/json.md. Keys, in the order the parts were added:
-//   "version" (-v), "show" (--show), "list" (-l), "plan" (--plan),
-//   "update" (-u, also a pre-flight refusal), and last "code", the exit
-//   status's result code.
+//   "version" (-v), "show" (--show), "list" (-l), "update" (-u, also a
+//   pre-flight refusal), and last "code", the exit status's result code.
 #pragma once
 
 #include "cli/run_watch.h"

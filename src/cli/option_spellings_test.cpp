@@ -94,5 +94,44 @@ TEST(OptionSpellings, ShortLetters) {
   }
 }
 
+// The program's own options and their abbreviations; "--p" and "--pr" stay
+// ambiguous as they were.
+TEST(OptionSpellings, OwnOptions) {
+  const Spelling table[] = {
+      {"--j", OPT_JSON},     {"--json", OPT_JSON},          {"--pro", OPT_PROGRESS},
+      {"--progress", OPT_PROGRESS}, {"--p", kAmbiguous}, {"--pr", kAmbiguous},
+  };
+  for (const Spelling& s : table) {
+    SCOPED_TRACE(s.text);
+    EXPECT_EQ(recognise(s.text), s.code);
+  }
+}
+
+TEST(OptionSpellings, JsonIsFoundBeforeTheScan) {
+  struct Case {
+    std::vector<std::string> args;
+    bool json;
+  };
+  const Case cases[] = {
+      {{"-v", "--json"}, true},
+      {{"--js", "-l", "img"}, true},
+      {{"-l", "img"}, false},
+      {{"-S", "--json"}, false},            // the argument of -S
+      {{"--bogus", "--json"}, false},       // the scan stops before it
+      {{"-l", "--", "--json"}, false},      // not an option after "--"
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::vector<std::string> words = c.args;
+    words.insert(words.begin(), "update");
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    const std::vector<char*> before = argv;
+    argv.push_back(nullptr);
+    EXPECT_EQ(json_requested(static_cast<int>(words.size()), argv.data()), c.json);
+    EXPECT_EQ(std::vector<char*>(argv.begin(), argv.end() - 1), before);  // left in its order
+  }
+}
+
 }  // namespace
 }  // namespace upd::test

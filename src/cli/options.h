@@ -39,13 +39,12 @@ enum OptionCode : int {
   // The program's own options (not in long_options, not in the help).
   OPT_JSON = 40,
   OPT_PROGRESS = 41,
-  OPT_PLAN = 42,
 };
 
-// The program's own long options: "json", "progress" and "plan" (with the
-// image as its argument). None of their abbreviations is an abbreviation of
-// one of the 25 options, so each spelling of those keeps its meaning.
-constexpr int kOwnOptionCount = 3;
+// The program's own long options: "json" and "progress". None of their
+// abbreviations is an abbreviation of one of the 25 options, so each
+// spelling of those keeps its meaning.
+constexpr int kOwnOptionCount = 2;
 
 // The 25 long options, followed by the all-zero entry that ends the table
 // for the parser.
@@ -68,12 +67,9 @@ extern char upfw_file[kUpfwFileSize];
 extern uint8_t opt_upfw;
 extern uint8_t opt_analysis;
 extern uint8_t opt_list;
-// The program's own run options: --json, --progress and --plan IMAGE (the
-// image in plan_file).
+// The program's own run options: --json and --progress.
 extern uint8_t opt_json;
 extern uint8_t opt_progress;
-extern uint8_t opt_plan;
-extern char plan_file[kUpfwFileSize];
 
 // Argument holders of the variable-setting options.
 extern char arg_sn[kSnSize];
