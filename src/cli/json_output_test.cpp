@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,7 +270,9 @@ TEST(ProgressLine, OnlyOnATerminalOrWhenAsked) {
 
   JsonCamera asked;
   const Output p = run_main({"-u", "--progress"});
-  EXPECT_EQ(p.out, o.out);
+  // Standard output is the same (but for the address the PHY probe maps).
+  const std::regex address("map_base=0x[0-9a-f]+");
+  EXPECT_EQ(std::regex_replace(p.out, address, "map_base"), std::regex_replace(o.out, address, "map_base"));
   for (const char* part : {"\rverify    kernel 100%", "\rerase     ker2   100%", "\rwrite     ker2   100%",
                            "\rread-back ker2   100%", "\rwrite     uboot  100%", "\rread-back ai     100%"}) {
     EXPECT_NE(p.err.find(part), std::string::npos) << part;
