@@ -98,8 +98,15 @@ TEST(JsonOutput, UpdateResultFieldByField) {
       EXPECT_EQ(c["component"], e.component);
       EXPECT_EQ(c["partition"], e.partition);
       EXPECT_EQ(c["device"], cam.device(e.partition));
-      EXPECT_EQ(c["bytes_written"], e.padded);
-      EXPECT_EQ(c["bytes_skipped"], 0);
+      // Pages (2048 bytes on this camera) of 0xFF are left erased.
+      const std::string bytes = cam.component(e.index);
+      ASSERT_EQ(bytes.size(), e.padded);
+      uint64_t erased = 0;
+      for (size_t at = 0; at < bytes.size(); at += 2048) {
+        if (bytes.substr(at, 2048) == std::string(2048, '\xFF')) erased += 2048;
+      }
+      EXPECT_EQ(c["bytes_written"], e.padded - erased);
+      EXPECT_EQ(c["bytes_skipped"], erased);
       EXPECT_EQ(c["readback_crc"], zlib_crc(cam.component(e.index)));
       EXPECT_EQ(c["result"], 0);
       EXPECT_GT(c["duration_us"].get<uint64_t>(), 0u);

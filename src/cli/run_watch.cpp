@@ -60,8 +60,10 @@ void CliRunWatcher::phase_ended() {
   drawn_ = false;
 }
 
-void CliRunWatcher::bytes_written(uint64_t bytes) {
-  if (!record_.components.empty()) record_.components.back().bytes_written = bytes;
+void CliRunWatcher::bytes_written(uint64_t written, uint64_t skipped) {
+  if (record_.components.empty()) return;
+  record_.components.back().bytes_written = written;
+  record_.components.back().bytes_skipped = skipped;
 }
 
 void CliRunWatcher::readback_crc(uint32_t crc) {

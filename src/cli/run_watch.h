@@ -48,7 +48,7 @@ class CliRunWatcher final : public RunWatcher {
   void phase_started(RunPhase phase, const char* component, uint64_t total) override;
   void phase_advance(uint64_t done) override;
   void phase_ended() override;
-  void bytes_written(uint64_t bytes) override;
+  void bytes_written(uint64_t written, uint64_t skipped) override;
   void readback_crc(uint32_t crc) override;
   void component_started(int index, const char* part_name, const char* dev) override;
   void component_ended(int result) override;

@@ -25,8 +25,10 @@ class RunWatcher {
   virtual void phase_advance(uint64_t /*done*/) {}
   // The phase ends (also when it failed).
   virtual void phase_ended() {}
-  // The writer put `bytes` on the flash (whole pages, fill included).
-  virtual void bytes_written(uint64_t /*bytes*/) {}
+  // The writer put `written` bytes on the flash (whole pages, fill
+  // included) and left `skipped` bytes as they were (pages of 0xFF left
+  // erased, or a whole partition that already held the component).
+  virtual void bytes_written(uint64_t /*written*/, uint64_t /*skipped*/) {}
   // The read-back CRC-32 of the component just read back.
   virtual void readback_crc(uint32_t /*crc*/) {}
   // A component's write began (image index, the job's partition name and

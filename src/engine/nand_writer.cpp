@@ -141,12 +141,14 @@ int nand_flash_write_file(const char* image_path, const write_job* job) {
 
   WatchedPhase writing(RunPhase::write, part_name, job->size);
   uint64_t written = 0;
+  uint64_t skipped = 0;
   struct ReportWritten {
-    const uint64_t& bytes;
+    const uint64_t& written;
+    const uint64_t& skipped;
     ~ReportWritten() {
-      if (RunWatcher* w = run_watcher()) w->bytes_written(bytes);
+      if (RunWatcher* w = run_watcher()) w->bytes_written(written, skipped);
     }
-  } report_written{written};
+  } report_written{written, skipped};
 
   std::vector<unsigned char> buffer(page);
   NandCursor cursor;
@@ -174,6 +176,7 @@ int nand_flash_write_file(const char* image_path, const write_job* job) {
     // A page of 0xFF is left as the erase left it.
     if (all_erased(buffer.data(), page)) {
       ++counts.pages_skipped;
+      skipped += page;
     } else {
       if (p.pwrite(files.device, buffer.data(), page, cursor.offset) != static_cast<ssize_t>(page)) {
         files.close_all();
@@ -181,8 +184,8 @@ int nand_flash_write_file(const char* image_path, const write_job* job) {
         return 10;
       }
       ++counts.pages_written;
+      written += page;
     }
-    written += page;
     remaining -= static_cast<int64_t>(length);
     cursor.offset += page;
     image_pos += page;

@@ -59,6 +59,7 @@ int UPFW_run_update(const char* upfw_file) {
     // rewritten the same partition.
     if (single_copy(i) && nand_flash_same_content(upfw_file, &job)) {
       std::printf("Update %s partition: unchanged, not rewritten\n", job.part_name);
+      if (watcher != nullptr) watcher->bytes_written(0, job.size);
     } else {
       r = nand_flash_write_file(upfw_file, &job);
       if (r != 0) r |= kPlanPhaseWrite;
