@@ -41,7 +41,7 @@ compare_lists() {
   fi
 }
 
-pkgs=(cmake ninja-build g++ dpkg-dev lintian file)
+pkgs=(cmake ninja-build g++ dpkg-dev lintian file nlohmann-json3-dev)
 for a in "${arches[@]}"; do
   case "$a" in
     amd64) ;;
