@@ -14,6 +14,7 @@
 #include "support/env_copy.h"
 #include "support/sim_camera.h"
 #include "support/test_util.h"
+#include "platform/sim/boot_loader_env.h"
 
 namespace upd::test {
 namespace {
@@ -32,7 +33,7 @@ CameraSpec camera_with_env(std::vector<std::string> env) {
 
 // The record of a firmware partition as an environment entry (45.8.0.1).
 std::string record_line(const char* part) {
-  return fw_record_entry(part, 0x2D080001, 10240, 0x07E70101);
+  return bootenv::record_entry(part, 0x2D080001, 10240, 0x07E70101);
 }
 
 // An update image with only a root filesystem of platform 45.
@@ -341,11 +342,11 @@ class InfoDisplay : public CommandLine {
     make_camera(camera_with_env({
         "bootargs=" + kBootargs1,
         "bootcmd=" + kBootcmd1,
-        fw_record_entry("uboot", 0x2D030510, 0x60000, 0x07E50416),
-        fw_record_entry("ker1", 0x2D08000A, 10u << 20, 0x07E70A1A),
-        fw_record_entry("fs1", 0x2D080003, 0x1234, 0x07E70A1A),
-        fw_record_entry("fs2", 0x2D080002, 0, 0x07E60101),   // size 0: only the version listing
-        fw_record_entry("ai", 0, 2048, 0x07E60101),          // version 0: only show
+        bootenv::record_entry("uboot", 0x2D030510, 0x60000, 0x07E50416),
+        bootenv::record_entry("ker1", 0x2D08000A, 10u << 20, 0x07E70A1A),
+        bootenv::record_entry("fs1", 0x2D080003, 0x1234, 0x07E70A1A),
+        bootenv::record_entry("fs2", 0x2D080002, 0, 0x07E60101),   // size 0: only the version listing
+        bootenv::record_entry("ai", 0, 2048, 0x07E60101),          // version 0: only show
     }));
   }
 };
@@ -383,9 +384,9 @@ TEST_F(InfoDisplay, NfsRootMarksFilesystemsAndCurrentWins) {
   make_camera(camera_with_env({
       "bootargs=root=/dev/nfs nfsroot=10.0.0.1:/srv ubi.mtd=fs1",
       "bootcmd=bootm",
-      fw_record_entry("fs1", 0x2D080003, 2048, 0x07E70A1A),
-      fw_record_entry("fs2", 0x2D080003, 2048, 0x07E70A1A),
-      fw_record_entry("cfg", 0x01000000, 2048, 0x07E70A1A),
+      bootenv::record_entry("fs1", 0x2D080003, 2048, 0x07E70A1A),
+      bootenv::record_entry("fs2", 0x2D080003, 2048, 0x07E70A1A),
+      bootenv::record_entry("cfg", 0x01000000, 2048, 0x07E70A1A),
   }));
   const RunResult r = run({"-v"});
   EXPECT_EQ(r.out,

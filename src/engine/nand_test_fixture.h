@@ -16,6 +16,7 @@
 #include "engine/nand_writer.h"
 #include "env/env_store.h"
 #include "env/fw_records.h"
+#include "platform/sim/boot_loader_env.h"
 
 namespace upd::test {
 
@@ -68,12 +69,12 @@ class NandTest : public EngineTest {
       put(dev, std::string(2 * kEnvEraseSize, '\xFF'));
       put(std::string(dev) + ".info", "type=4\nerasesize=524288\n");
     }
-    std::vector<uint8_t> copy;
-    std::vector<std::string> entries = env_default_entries();
+    std::vector<std::string> entries = bootenv::builtin_entries();
     entries.push_back("ker1=name:ker1\tver:0x2d030209\tsize:4096\tdate:0x07e50301 ");
-    ASSERT_TRUE(env_image_build(entries, 1, &copy));
+    const std::optional<std::string> copy = bootenv::make_copy(entries, 1);
+    ASSERT_TRUE(copy);
     std::string dev1 = get("/dev/mtd1");
-    dev1.replace(0, copy.size(), std::string(copy.begin(), copy.end()));
+    dev1.replace(0, copy->size(), *copy);
     put("/dev/mtd1", dev1);
     ASSERT_EQ(hs_env_load(), 0);
     ASSERT_EQ(flprog_get_part_table(&table_), 0);

@@ -14,6 +14,7 @@
 #include "image/image_builder.h"
 #include "support/sim_camera.h"
 #include "support/test_util.h"
+#include "platform/sim/boot_loader_env.h"
 
 namespace upd::test {
 
@@ -27,7 +28,7 @@ inline uint32_t day(unsigned year, unsigned month, unsigned d) { return make_dat
 
 // The environment entry of a firmware record.
 inline std::string record_entry(const char* name, uint32_t version, uint32_t date) {
-  return fw_record_entry(name, version, 0x20000, date);
+  return bootenv::record_entry(name, version, 0x20000, date);
 }
 
 // The default camera with small partitions (the environment devices keep

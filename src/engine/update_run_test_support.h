@@ -24,6 +24,7 @@
 #include "image/img_format.h"
 #include "support/env_copy.h"
 #include "support/sim_camera.h"
+#include "platform/sim/boot_loader_env.h"
 
 namespace upd::test {
 
@@ -49,7 +50,7 @@ inline std::string bootargs_for_slot(int slot) {
 }
 
 inline std::string record_entry(const char* name, uint32_t version, uint32_t size, uint32_t date) {
-  return fw_record_entry(name, version, size, date);
+  return bootenv::record_entry(name, version, size, date);
 }
 
 // The record text a partition gets for a component (as "name=..." entry

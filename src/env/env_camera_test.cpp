@@ -10,6 +10,7 @@
 #include "platform/sim/camera_builder.h"
 #include "support/sim_camera.h"
 #include "support/test_util.h"
+#include "platform/sim/boot_loader_env.h"
 
 namespace upd::test {
 namespace {
@@ -47,15 +48,6 @@ Loaded load_and_list() {
   return l;
 }
 
-part_info record(const char* name, uint32_t version, uint32_t size, uint32_t date) {
-  part_info info{};
-  std::strcpy(info.name, name);
-  info.version = version;
-  info.size = size;
-  info.date = date;
-  return info;
-}
-
 TEST(EnvCamera, DefaultCameraCarriesTheDefaultEnvironmentInBothCopies) {
   for (bool nor : {false, true}) {
     SCOPED_TRACE(nor);
@@ -66,7 +58,7 @@ TEST(EnvCamera, DefaultCameraCarriesTheDefaultEnvironmentInBothCopies) {
     EXPECT_EQ(l.rc, 0);
     EXPECT_EQ(l.err, "");
     EXPECT_EQ(l.current, 0);
-    EXPECT_EQ(l.entries, env_default_entries());
+    EXPECT_EQ(l.entries, bootenv::builtin_entries());
     EXPECT_EQ(cam.device_bytes("env1", 5, kEnvCopySize - 5),
               cam.device_bytes("env2", 5, kEnvCopySize - 5));
     EXPECT_EQ(cam.device_bytes("env1", 4, 1), "\x01");
@@ -78,7 +70,7 @@ TEST(EnvCamera, DefaultCameraCarriesTheDefaultEnvironmentInBothCopies) {
 TEST(EnvCamera, GivenVariablesAndRecordsAndErasedCopies) {
   CameraSpec config;
   config.env = {"bootargs=mem=64M ubi.mtd=fs1", "bootcmd=nand read 0x82000000 ker1",
-              fw_record_entry(record("fs1", 0x2D030201, 1234, 0x07E70A1A))};
+              bootenv::record_entry("fs1", 0x2D030201, 1234, 0x07E70A1A)};
   {
     SimCamera cam(config);
     const Loaded l = load_and_list();

@@ -18,10 +18,24 @@ namespace upd {
 static_assert(kEnvCopySize > kEnvHeaderSize);
 static_assert(kEnvDataSize == 262139);
 static_assert((kEnvEraseSize & (kEnvEraseSize - 1)) == 0, "erase size is a power of two");
-static_assert(kEnvCopySize <= kEnvEraseSize * kEnvBlockCount, "a copy fits its range");
 static_assert(kEnvFlagActive != kEnvFlagObsolete);
 
 namespace {
+
+constexpr int kEnvCopies = 2;
+constexpr size_t kEnvPathSize = 16;
+constexpr uint32_t kEnvBlockCount = 1;  // erase blocks reserved per copy
+static_assert(kEnvCopySize <= kEnvEraseSize * kEnvBlockCount, "a copy fits its range");
+
+// One copy's place on flash.
+struct env_device {
+  char path[kEnvPathSize];
+  uint32_t offset;       // of the copy within the device
+  uint32_t size;         // bytes of the copy's image
+  uint32_t erase_size;   // erase block bytes (a power of two)
+  uint32_t block_count;  // erase blocks of the copy's range
+  uint8_t flash_type;    // MTD type found at load (3 NOR, 4 NAND)
+};
 
 constexpr size_t kCrcOffset = 0;
 constexpr size_t kFlagOffset = 4;
@@ -169,7 +183,7 @@ static_assert(sizeof(kDefaultBootcmd) + sizeof("bootdelay=5") + sizeof("baudrate
 
 // ---- Configuration and load -------------------------------------------
 
-int env_config() {
+static int env_config() {
   for (int i = 0; i < kEnvCopies; ++i) {
     env_device& d = g_store.devices[i];
     std::snprintf(d.path, sizeof d.path, "%s", kDevicePaths[i]);
@@ -189,7 +203,6 @@ int env_config() {
   return 0;
 }
 
-const env_device& env_device_of(int index) { return g_store.devices[index == 1 ? 1 : 0]; }
 int env_current_copy() { return g_store.loaded ? g_store.current : -1; }
 flag_scheme env_scheme() { return g_store.scheme; }
 bool env_loaded() { return g_store.loaded; }
@@ -197,14 +210,14 @@ uint32_t env_data_size() {
   return g_store.loaded ? g_store.devices[g_store.current].size - kEnvHeaderSize : kEnvDataSize;
 }
 
-int env_block_is_bad(int fd, uint8_t type, uint64_t block_start) {
+static int env_block_is_bad(int fd, uint8_t type, uint64_t block_start) {
   if (type != kMtdNandFlash) return 0;
   const int rc = platform().mtd_get_bad_block(fd, block_start);
   if (rc < 0) print_sys_error("Cannot read bad block mark");
   return rc;
 }
 
-int env_read_range(int dev, int fd, void* buf, size_t count, uint64_t offset, uint8_t type) {
+static int env_read_range(int dev, int fd, void* buf, size_t count, uint64_t offset, uint8_t type) {
   const env_device& d = g_store.devices[dev];
   uint64_t block_start = round_down(offset, d.erase_size);
   uint64_t seek_in_block = offset - block_start;
@@ -248,7 +261,7 @@ int env_read_range(int dev, int fd, void* buf, size_t count, uint64_t offset, ui
   return static_cast<int>(done);
 }
 
-int env_read_copy(int fd) {
+static int env_read_copy(int fd) {
   env_device& d = g_store.devices[g_store.current];
   MtdInfo info;
   if (platform().mtd_get_info(fd, &info) < 0) {
@@ -283,7 +296,7 @@ int commit_both_copies();
 
 }  // namespace
 
-int env_flash_io(int mode) {
+static int env_flash_io(int mode) {
   if ((mode & O_ACCMODE) == O_RDONLY) return read_current_copy();
   return commit_both_copies();
 }
@@ -388,28 +401,6 @@ const char* env_match(const char* name, const char* entry) {
   }
 }
 
-int env_boot_choice(const uint8_t* image0, uint8_t type0, const uint8_t* image1, uint8_t type1) {
-  flag_scheme scheme;
-  if (type0 == kMtdNorFlash && type1 == kMtdNorFlash) {
-    scheme = flag_scheme::boolean;
-  } else if (type0 == kMtdNandFlash && type1 == kMtdNandFlash) {
-    scheme = flag_scheme::counter;
-  } else {
-    return -2;
-  }
-  return choose_copy(scheme, image0, image1);
-}
-
-bool env_image_lookup(const uint8_t* image, const char* name, std::string* value) {
-  const char* data = reinterpret_cast<const char*>(image + kEnvHeaderSize);
-  const char* found = nullptr;
-  walk_list(image + kEnvHeaderSize, [&](uint32_t pos, uint32_t) {
-    found = env_match(name, data + pos);
-    return found != nullptr;
-  });
-  if (found != nullptr) *value = found;
-  return found != nullptr;
-}
 
 const char* hs_getenv(const char* name) {
   if (!g_store.loaded || name == nullptr) return nullptr;
@@ -570,7 +561,7 @@ void env_image_restore(const std::vector<uint8_t>& saved) {
   }
 }
 
-int env_mark_obsolete(int dev, int fd, uint64_t offset) {
+static int env_mark_obsolete(int dev, int fd, uint64_t offset) {
   const int64_t pos = static_cast<int64_t>(offset);
   const int64_t at = platform().seek(fd, pos, SEEK_SET);
   if (at != pos) {
@@ -615,7 +606,11 @@ int write_step(int fd, uint64_t start, const uint8_t* data, uint64_t len, uint32
 
 }  // namespace
 
-int env_write_range(int dev, int fd, const void* buf, size_t count, uint64_t offset, uint8_t type) {
+// Erases and writes whole erase blocks (read-modify-write); bytes covered
+// (a multiple of the erase size) or negative. On NAND, pages that hold only
+// 0xFF stay erased (counted in flash_counts()).
+static int env_write_range(int dev, int fd, const void* buf, size_t count, uint64_t offset,
+                           uint8_t type) {
   const env_device& d = g_store.devices[dev];
   const uint64_t block_len = d.erase_size;
   const uint64_t range_end = round_down(d.offset, d.erase_size) + uint64_t{d.block_count} * d.erase_size;
@@ -701,7 +696,7 @@ int env_write_range(int dev, int fd, const void* buf, size_t count, uint64_t off
   return result;
 }
 
-int env_write_copy(int cur_fd, int target_fd, int target) {
+static int env_write_copy(int cur_fd, int target_fd, int target) {
   if (g_store.scheme == flag_scheme::boolean) {
     flag_byte() = kEnvFlagActive;
   } else {
@@ -748,35 +743,5 @@ int commit_both_copies() {
 }
 
 }  // namespace
-
-// ---- Building copies --------------------------------------------------------
-
-std::vector<std::string> env_default_entries() {
-  std::vector<std::string> entries;
-  size_t pos = 0;
-  while (pos < kEnvDefaultSize && env_default[pos] != '\0') {
-    const size_t len = strnlen(env_default + pos, kEnvDefaultSize - pos);
-    entries.emplace_back(env_default + pos, len);
-    pos += len + 1;
-  }
-  return entries;
-}
-
-bool env_image_build(const std::vector<std::string>& entries, uint8_t flag,
-                     std::vector<uint8_t>* image) {
-  std::vector<uint8_t> out(kEnvCopySize, 0);
-  size_t pos = kEnvHeaderSize;
-  for (const std::string& e : entries) {
-    if (e.empty() || e.find('=') == std::string::npos || e.find('\0') != std::string::npos) return false;
-    // The entry, its NUL and the closing NUL must fit.
-    if (e.size() + 2 > kEnvCopySize - pos) return false;
-    std::memcpy(out.data() + pos, e.data(), e.size());
-    pos += e.size() + 1;
-  }
-  out[kFlagOffset] = flag;
-  store_le32(out.data() + kCrcOffset, crc32(0, out.data() + kEnvHeaderSize, kEnvDataSize));
-  *image = std::move(out);
-  return true;
-}
 
 }  // namespace upd

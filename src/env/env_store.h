@@ -82,33 +82,19 @@ int env_commit_check();
 // env_put + env_commit: 0 when stored and committed, -1 otherwise.
 int hs_setenv(const char* name, const char* value);
 
-// ---- The devices and the flash access of the store ---------------------
+// ---- The store's state, for its callers' checks -------------------------
 
-constexpr int kEnvCopies = 2;
-constexpr size_t kEnvPathSize = 16;
-constexpr uint32_t kEnvBlockCount = 1;        // erase blocks reserved per copy
 constexpr uint32_t kEnvDataSize = kEnvCopySize - kEnvHeaderSize;
 constexpr size_t kEnvDefaultSize = 180;       // bytes of the default environment
-
-// One copy's place on flash.
-struct env_device {
-  char path[kEnvPathSize];
-  uint32_t offset;       // of the copy within the device
-  uint32_t size;         // bytes of the copy's image
-  uint32_t erase_size;   // erase block bytes (a power of two)
-  uint32_t block_count;  // erase blocks of the copy's range
-  uint8_t flash_type;    // MTD type found at load (3 NOR, 4 NAND)
-};
 
 enum class flag_scheme { boolean, counter };
 
 // The default environment: three entries and the closing NULs.
 extern const char env_default[kEnvDefaultSize];
 
-// Fills the device table and checks that both device files exist; 0 or -1.
-int env_config();
-// The device table entry of copy `index` (0 or 1).
-const env_device& env_device_of(int index);
+// Where the value of `entry` begins when the entry is named `name`, or nullptr.
+const char* env_match(const char* name, const char* entry);
+
 // After a successful load: the copy every lookup and commit works on, and
 // the flag scheme. -1 / boolean when nothing is loaded.
 int env_current_copy();
@@ -116,53 +102,9 @@ flag_scheme env_scheme();
 // True after a successful load, until hs_env_release().
 bool env_loaded();
 
-// O_RDONLY: reads the current copy into the image being loaded (load only).
-// O_RDWR: commits the image to the other copy, then to the current one.
-// 0 or -1.
-int env_flash_io(int mode);
-// Reads the current copy's image from the open device; 0 or -1.
-int env_read_copy(int fd);
-// Reads `count` bytes from `offset` of device `dev`, skipping bad blocks;
-// the bytes read (== count) or -1.
-int env_read_range(int dev, int fd, void* buf, size_t count, uint64_t offset, uint8_t type);
-// 0 good, positive bad, negative error (NAND only asks the driver).
-int env_block_is_bad(int fd, uint8_t type, uint64_t block_start);
-// Where the value of `entry` begins when the entry is named `name`, or nullptr.
-const char* env_match(const char* name, const char* entry);
-// Updates the in-memory flag, writes the image to copy `target`; 0 or negative.
-int env_write_copy(int cur_fd, int target_fd, int target);
-// Erases and writes whole erase blocks (read-modify-write); bytes covered
-// (a multiple of the erase size) or negative. On NAND, pages that hold only
-// 0xFF stay erased (counted in flash_counts()).
-int env_write_range(int dev, int fd, const void* buf, size_t count, uint64_t offset, uint8_t type);
-// NOR: clears the flag byte at `offset` to the obsolete value; the result of
-// the one-byte write, or of the failed seek.
-int env_mark_obsolete(int dev, int fd, uint64_t offset);
-
 // A copy of the in-memory image (false when nothing is loaded), and its
 // return: changes made in between and not committed are undone.
 bool env_image_save(std::vector<uint8_t>* saved);
 void env_image_restore(const std::vector<uint8_t>& saved);
-
-// ---- Building copies (the virtual camera builder, tests) --------------
-
-// The entries ("name=value") of the default environment, in order.
-std::vector<std::string> env_default_entries();
-// A whole copy image (kEnvCopySize bytes): the entries in order, the closing
-// empty entry, the rest of the data area zero, the CRC and `flag`. False,
-// with `image` untouched, when the entries do not fit or one is empty or has
-// no "=".
-bool env_image_build(const std::vector<std::string>& entries, uint8_t flag,
-                     std::vector<uint8_t>* image);
-
-// ---- The boot loader's view (the virtual camera's reboot) ------------
-
-// The copy that a boot chooses from two copy images (kEnvCopySize bytes
-// each) on devices of the given flash types, by the same rules as a load:
-// 0 or 1, -1 when neither is valid (the default environment stands in), -2
-// when the flash types are unsupported or mixed.
-int env_boot_choice(const uint8_t* image0, uint8_t type0, const uint8_t* image1, uint8_t type1);
-// The value of the first entry named `name` in a copy image (bounded walk).
-bool env_image_lookup(const uint8_t* image, const char* name, std::string* value);
 
 }  // namespace upd

@@ -9,6 +9,7 @@
 
 #include "env/env_test_support.h"
 #include "platform/platform.h"
+#include "platform/sim/boot_loader_env.h"
 
 namespace upd::test {
 namespace {
@@ -107,7 +108,7 @@ TEST_F(EnvStoreTest, ErasedCopiesGiveTheDefaultEnvironment) {
     EXPECT_EQ(hs_getenv("boot"), nullptr);
     EXPECT_EQ(listing(), kDefaultListing);
     EXPECT_EQ(env_data_size(), 262139u);
-    EXPECT_EQ(env_default_entries(), kDefaultListing);
+    EXPECT_EQ(bootenv::builtin_entries(), kDefaultListing);
     // The default lies over the start of the data area; the rest, the CRC
     // and the flag keep what was read.
     std::vector<uint8_t> img;
@@ -304,19 +305,6 @@ TEST_F(EnvStoreTest, ExactFitAndOneByteOver) {
   EXPECT_EQ(err, "Error: environment overflow, \"x\" not changed\n");
   EXPECT_EQ(std::string(hs_getenv("big")), exact);
   EXPECT_EQ(flash_log(), "");
-}
-
-TEST_F(EnvStoreTest, BuildsCopyImages) {
-  std::vector<uint8_t> img;
-  ASSERT_TRUE(env_image_build({"a=1", "b="}, 7, &img));
-  ASSERT_EQ(img.size(), kEnvCopySize);
-  EXPECT_EQ(img[4], 7);
-  EXPECT_EQ(std::string(img.begin() + 5, img.begin() + 12), std::string("a=1\0b=\0\0", 7));
-  EXPECT_TRUE(copy_valid(std::string(img.begin(), img.end())));
-  EXPECT_FALSE(env_image_build({"noequals"}, 1, &img));
-  EXPECT_FALSE(env_image_build({""}, 1, &img));
-  EXPECT_FALSE(env_image_build({"a=" + std::string(kEnvDataSize - 3, 'x')}, 1, &img));
-  EXPECT_TRUE(env_image_build({"a=" + std::string(kEnvDataSize - 4, 'x')}, 1, &img));
 }
 
 }  // namespace

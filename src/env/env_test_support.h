@@ -14,6 +14,7 @@
 #include "env/env_store.h"
 #include "platform/sim/sim_platform.h"
 #include "support/test_util.h"
+#include "platform/sim/boot_loader_env.h"
 
 namespace upd::test {
 
@@ -53,9 +54,9 @@ class EnvStoreTest : public ::testing::Test {
   }
   // Lays a valid copy of `entries` with `flag` at the start of device N.
   void put_copy(int n, const std::vector<std::string>& entries, uint8_t flag) {
-    std::vector<uint8_t> image;
-    ASSERT_TRUE(env_image_build(entries, flag, &image));
-    poke(n, 0, std::string(image.begin(), image.end()));
+    const std::optional<std::string> image = bootenv::make_copy(entries, flag);
+    ASSERT_TRUE(image);
+    poke(n, 0, *image);
   }
   std::string device(int n) const { return read_file(dev_path(n)); }
 

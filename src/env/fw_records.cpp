@@ -99,21 +99,6 @@ void fw_record_parse(const char* text, part_info* info) {
   hex_word(p, &info->date);
 }
 
-std::string fw_record_entry(const part_info& info) {
-  char text[kFwRecordTextSize];
-  fw_record_format(info, text);
-  return std::string(info.name, strnlen(info.name, kPartNameSize)) + "=" + text;
-}
-
-std::string fw_record_entry(const char* name, uint32_t version, uint32_t size, uint32_t date) {
-  part_info info{};
-  std::snprintf(info.name, sizeof info.name, "%s", name);
-  info.version = version;
-  info.size = size;
-  info.date = date;
-  return fw_record_entry(info);
-}
-
 int flprog_get_part_table(part_table* table) {
   std::memset(table, 0, sizeof *table);
   for (int i = 0; i < kPartCount; ++i) {

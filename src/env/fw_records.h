@@ -42,13 +42,6 @@ void fw_record_format(const part_info& info, char* out);
 // mismatch stay 0. A name longer than its field leaves the name empty.
 void fw_record_parse(const char* text, part_info* info);
 
-// The environment entry that holds the record: "<name>=<record text>"
-// (for laying out environments, as the virtual camera builder does).
-std::string fw_record_entry(const part_info& info);
-// The same for a record given field by field (a name of at most 31
-// characters).
-std::string fw_record_entry(const char* name, uint32_t version, uint32_t size, uint32_t date);
-
 // Loads every record and both boot strings; always 0.
 int flprog_get_part_table(part_table* table);
 // Writes one record under its own name; the commit's result (0 or -1).

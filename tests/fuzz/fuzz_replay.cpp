@@ -5,13 +5,26 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "fuzz/fuzz_targets.h"
 
 namespace upd::fuzz {
 namespace {
 
-class FuzzReplay : public ::testing::TestWithParam<NamedTarget> {};
+// The checks the targets report as broken while an input runs.
+std::vector<std::string> g_broken;
+void record_broken(const char* what) { g_broken.push_back(what); }
+
+class FuzzReplay : public ::testing::TestWithParam<NamedTarget> {
+ protected:
+  void SetUp() override {
+    g_broken.clear();
+    set_violation_handler(record_broken);
+  }
+  void TearDown() override { set_violation_handler(nullptr); }
+};
 
 TEST_P(FuzzReplay, CorpusInputsRunCleanly) {
   const NamedTarget t = GetParam();
@@ -29,12 +42,13 @@ TEST_P(FuzzReplay, CorpusInputsRunCleanly) {
     std::fflush(stderr);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    const int rc = t.target(camera, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    g_broken.clear();
+    t.target(camera, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     std::fflush(stdout);
     std::fflush(stderr);
     ::testing::internal::GetCapturedStdout();
     ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(g_broken, std::vector<std::string>{});
   }
 }
 

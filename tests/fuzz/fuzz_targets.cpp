@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "cli/options.h"
-#include "common/crc32.h"
 #include "engine/system_facts.h"
 #include "engine/system_prep.h"
 #include "env/env_store.h"
@@ -19,9 +18,16 @@
 #include "image/header_info.h"
 #include "image/verify.h"
 #include "platform/platform.h"
+#include "platform/sim/boot_loader_env.h"
 
 namespace upd::fuzz {
 namespace {
+
+ViolationHandler g_violation_handler = nullptr;
+
+void check(bool holds, const char* what) {
+  if (!holds) violation(what);
+}
 
 CameraSpec fuzz_camera_spec() {
   CameraSpec config = test::small_camera_spec(16384, 4);
@@ -52,7 +58,8 @@ std::vector<std::string> split_at_nul(const uint8_t* data, size_t size, size_t m
 std::string env_copy_image(const std::string& data, uint8_t flag, bool valid) {
   std::string image(kEnvCopySize, '\0');
   std::memcpy(&image[kEnvHeaderSize], data.data(), std::min<size_t>(data.size(), kEnvDataSize));
-  uint32_t crc = crc32(0, image.data() + kEnvHeaderSize, kEnvDataSize);
+  uint32_t crc = bootenv::crc(reinterpret_cast<const uint8_t*>(image.data()) + kEnvHeaderSize,
+                              kEnvDataSize);
   if (!valid) crc = ~crc;
   for (int i = 0; i < 4; ++i) image[i] = static_cast<char>(crc >> (8 * i));
   image[4] = static_cast<char>(flag);
@@ -65,7 +72,67 @@ void set_env_type(FuzzCamera& cam, bool nor) {
   for (const char* env : {"env1", "env2"}) cam.write(cam.device(env) + ".info", info);
 }
 
+// The environment as the virtual camera's boot loader reads it from flash,
+// compared with the store's loaded image: the copy the store works on must
+// be the one a boot takes (`store_copy_is_booted`: right after a load, and
+// after a commit on NAND; a commit on NOR marks the store's copy obsolete,
+// so a boot takes the other one), and every variable named in the booted
+// entries, `name` and a few fixed ones must have the same value in both.
+void agree_with_boot_loader(FuzzCamera& cam, uint8_t type, const std::string& name,
+                            bool store_copy_is_booted) {
+  const bootenv::Copy c0 = bootenv::read_copy(cam.device_bytes("env1", 0, bootenv::kCopyBytes));
+  const bootenv::Copy c1 = bootenv::read_copy(cam.device_bytes("env2", 0, bootenv::kCopyBytes));
+  const int boot = bootenv::choose(c0, type, c1, type);
+  check(boot != -2, "the boot loader refuses devices the store loaded");
+  const int store = env_current_copy();
+  const int expected = boot < 0 ? 0 : store_copy_is_booted ? boot : 1 - boot;
+  check(store == expected, "the store and the boot loader choose different copies");
+  const std::vector<std::string> entries = bootenv::booted_entries(c0, c1, boot);
+  std::vector<std::string> names = {name, "bootargs", "bootcmd", "bootdelay", "fuzz"};
+  for (size_t i = 0; i < entries.size() && i < 32; ++i) {
+    names.push_back(entries[i].substr(0, entries[i].find('=')));
+  }
+  for (const std::string& n : names) {
+    const char* mine = hs_getenv(n.c_str());
+    const std::optional<std::string> theirs = bootenv::value_of(entries, n);
+    check((mine != nullptr) == theirs.has_value() && (mine == nullptr || *theirs == mine),
+          "the store and the boot loader give a variable different values");
+  }
+}
+
+// After a successful commit both copies hold the same entries with good
+// CRCs, and their flags are those of a commit: on NAND the store's copy one
+// count ahead of the other, on NOR the other copy live and the store's
+// stale.
+void commit_left_both_copies(FuzzCamera& cam, bool nor) {
+  const bootenv::Copy c[2] = {
+      bootenv::read_copy(cam.device_bytes("env1", 0, bootenv::kCopyBytes)),
+      bootenv::read_copy(cam.device_bytes("env2", 0, bootenv::kCopyBytes))};
+  check(c[0].crc_ok && c[1].crc_ok, "a commit left a copy with a bad CRC");
+  check(c[0].entries == c[1].entries, "a commit left the copies with different entries");
+  const int cur = env_current_copy();
+  check(cur == 0 || cur == 1, "no current copy after a commit");
+  if (cur != 0 && cur != 1) return;
+  const uint8_t mine = c[cur].flag, other = c[1 - cur].flag;
+  if (nor) {
+    check(other == 1 && mine == 0, "a NOR commit left the wrong flags");
+  } else {
+    check(mine == static_cast<uint8_t>(other + 1), "a NAND commit left the wrong counters");
+  }
+}
+
 }  // namespace
+
+void set_violation_handler(ViolationHandler handler) { g_violation_handler = handler; }
+
+void violation(const char* what) {
+  if (g_violation_handler != nullptr) {
+    g_violation_handler(what);
+    return;
+  }
+  std::fprintf(stderr, "fuzz check failed: %s\n", what);
+  std::abort();
+}
 
 FuzzCamera::FuzzCamera() : SimCamera(fuzz_camera_spec()) {}
 
@@ -78,7 +145,7 @@ int fuzz_image(FuzzCamera& cam, const uint8_t* data, size_t size) {
   check_img_crc(kDefaultUpfwFile);
   char result_msg[256] = {};
   analysis_img(kDefaultUpfwFile, result_msg);
-  if (result_msg[sizeof result_msg - 1] != '\0') std::abort();
+  check(result_msg[sizeof result_msg - 1] == '\0', "the analysis message is not terminated");
   return 0;
 }
 
@@ -98,33 +165,27 @@ int fuzz_env(FuzzCamera& cam, const uint8_t* data, size_t size) {
   cam.put_device_bytes("env1", 0, image0);
   cam.put_device_bytes("env2", 0, image1);
 
-  // The boot loader's view of the same bytes.
-  const uint8_t type = nor ? kMtdNorFlash : kMtdNandFlash;
-  const int boot = env_boot_choice(reinterpret_cast<const uint8_t*>(image0.data()), type,
-                                   reinterpret_cast<const uint8_t*>(image1.data()), type);
-  std::string value;
-  if (boot >= 0) {
-    const std::string& chosen = boot == 0 ? image0 : image1;
-    env_image_lookup(reinterpret_cast<const uint8_t*>(chosen.data()), "bootargs", &value);
-  }
-
   // The name of the first entry of copy 1 (bounded), for lookups and a change.
   std::string name = rest.substr(0, std::min<size_t>(cut, 40));
   name = name.substr(0, name.find_first_of(std::string("=\0", 2)));
-  hs_env_load();
+  const uint8_t type = nor ? bootenv::kNor : bootenv::kNand;
+  if (hs_env_load() == 0) agree_with_boot_loader(cam, type, name, true);
   hs_getenv(name.c_str());
   hs_getenv("bootargs");
   hs_printenv();
   part_table table;
   flprog_get_part_table(&table);
-  if (table.bootargs[kBootStringSize - 1] != '\0' || table.bootcmd[kBootStringSize - 1] != '\0') {
-    std::abort();
-  }
+  check(table.bootargs[kBootStringSize - 1] == '\0' && table.bootcmd[kBootStringSize - 1] == '\0',
+        "a boot string of the part table is not terminated");
   env_put(name.c_str(), "value");
   env_put("bootdelay", name.c_str());
   if (control & 4) {
-    hs_setenv("fuzz", name.c_str());
-    flprog_set_boot_args(&table);
+    const bool stored = hs_setenv("fuzz", name.c_str()) == 0;
+    if (stored) {
+      commit_left_both_copies(cam, nor);
+      agree_with_boot_loader(cam, type, name, !nor);
+    }
+    if (flprog_set_boot_args(&table) == 0 && stored) agree_with_boot_loader(cam, type, name, !nor);
   }
   hs_env_release();
   set_env_type(cam, false);
@@ -135,14 +196,14 @@ int fuzz_fw_record(FuzzCamera&, const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   part_info info;
   fw_record_parse(text.c_str(), &info);
-  if (info.name[kPartNameSize - 1] != '\0') std::abort();
+  check(info.name[kPartNameSize - 1] == '\0', "a parsed record name is not terminated");
   if (info.name[0] == '\0') return 0;
   // A parsed record formats to a text that parses to the same record.
   char formatted[kFwRecordTextSize];
   fw_record_format(info, formatted);
   part_info again;
   fw_record_parse(formatted, &again);
-  if (std::memcmp(&info, &again, sizeof info) != 0) std::abort();
+  check(std::memcmp(&info, &again, sizeof info) == 0, "a formatted record parses differently");
   return 0;
 }
 
@@ -160,10 +221,9 @@ int fuzz_options(FuzzCamera& cam, const uint8_t* data, size_t size) {
   optind = 0;  // getopt_long starts afresh
   hs_env_load();
   scan_options(static_cast<int>(args.size()), argv.data());
-  if (upfw_file[kUpfwFileSize - 1] != '\0' || arg_sn[kSnSize - 1] != '\0' ||
-      arg_boot_text[kBootTextSize - 1] != '\0' || arg_pri_file[kPriFileSize - 1] != '\0') {
-    std::abort();
-  }
+  check(upfw_file[kUpfwFileSize - 1] == '\0' && arg_sn[kSnSize - 1] == '\0' &&
+            arg_boot_text[kBootTextSize - 1] == '\0' && arg_pri_file[kPriFileSize - 1] == '\0',
+        "an option buffer is not terminated");
   hs_env_release();
   std::fflush(stdout);
   // The next input finds the same camera.
@@ -180,11 +240,11 @@ int fuzz_kernel_views(FuzzCamera& cam, const uint8_t* data, size_t size) {
   cam.write("/proc/mtd", views.size() > 1 ? views[1] : "");
   cam.write("/proc/mounts", views.size() > 2 ? views[2] : "");
   const int slot = get_active_slot();
-  if (slot != 1 && slot != 2 && slot != -1) std::abort();
+  check(slot == 1 || slot == 2 || slot == -1, "the running slot is not 1, 2 or -1");
   mtd_dev table[kPartCount];
   if (get_mtd_info(table) == 0) {
     for (const auto& d : table) {
-      if (strnlen(d.dev, sizeof d.dev) == sizeof d.dev) std::abort();
+      check(strnlen(d.dev, sizeof d.dev) < sizeof d.dev, "an MTD device path is not terminated");
     }
   }
   std::vector<std::string> dirs;

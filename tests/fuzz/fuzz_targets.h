@@ -2,6 +2,12 @@
 // arbitrary input, on a small virtual camera. Each target is a libFuzzer
 // program (fuzz_entry.cpp, scripts/fuzz.sh) and its seed and regression
 // inputs (corpus/<name>/) are replayed by the unit suite.
+//
+// Every target checks what must hold for any input (buffers terminated,
+// a record that survives formatting, the program's environment store and
+// the virtual camera's boot loader agreeing on the same flash) and reports
+// a broken check through `violation`: the fuzz programs abort there, so
+// libFuzzer keeps the input; the unit suite's replay fails the test.
 #pragma once
 
 #include <cstddef>
@@ -18,12 +24,21 @@ class FuzzCamera : public test::SimCamera {
   FuzzCamera();
 };
 
+// Reports a broken check of a target. By default it prints `what` on
+// standard error and aborts; a handler set here is called instead and the
+// target goes on (nullptr: the default again).
+using ViolationHandler = void (*)(const char* what);
+void set_violation_handler(ViolationHandler handler);
+void violation(const char* what);
+
 using FuzzTarget = int (*)(FuzzCamera& cam, const uint8_t* data, size_t size);
 
 // The image file: header reader, listing, verification, extraction.
 int fuzz_image(FuzzCamera& cam, const uint8_t* data, size_t size);
 // Both environment copies: load, lookup, listing, part table, change and
-// commit, and the boot loader's choice.
+// commit, each compared with the virtual camera's boot loader reading the
+// same flash (the copy chosen, the values of the variables, the copies a
+// commit leaves).
 int fuzz_env(FuzzCamera& cam, const uint8_t* data, size_t size);
 // The firmware record text: parse, format, parse again.
 int fuzz_fw_record(FuzzCamera& cam, const uint8_t* data, size_t size);

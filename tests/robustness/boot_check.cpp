@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "common/crc32.h"
-#include "env/env_store.h"
 #include "env/fw_records.h"
+#include "platform/sim/boot_loader_env.h"
 
 namespace upd::test {
 namespace {
@@ -24,10 +24,7 @@ uint8_t flash_type(const SimCamera& cam, const char* part) {
 }  // namespace
 
 std::string BootVerdict::get(const std::string& name) const {
-  for (const std::string& e : entries) {
-    if (e.compare(0, name.size() + 1, name + "=") == 0) return e.substr(name.size() + 1);
-  }
-  return "<unset>";
+  return bootenv::value_of(entries, name).value_or("<unset>");
 }
 
 uint32_t partition_crc(const SimCamera& cam, const std::string& part, uint32_t size) {
@@ -37,29 +34,22 @@ uint32_t partition_crc(const SimCamera& cam, const std::string& part, uint32_t s
 
 BootVerdict boot_camera(const SimCamera& cam, const KnownContents& known) {
   BootVerdict v;
-  const std::string env1 = cam.device_bytes("env1", 0, kEnvCopySize);
-  const std::string env2 = cam.device_bytes("env2", 0, kEnvCopySize);
-  const auto* image1 = reinterpret_cast<const uint8_t*>(env1.data());
-  const auto* image2 = reinterpret_cast<const uint8_t*>(env2.data());
-  const int choice =
-      env_boot_choice(image1, flash_type(cam, "env1"), image2, flash_type(cam, "env2"));
+  const bootenv::Copy env1 = bootenv::read_copy(cam.device_bytes("env1", 0, bootenv::kCopyBytes));
+  const bootenv::Copy env2 = bootenv::read_copy(cam.device_bytes("env2", 0, bootenv::kCopyBytes));
+  const int choice = bootenv::choose(env1, flash_type(cam, "env1"), env2, flash_type(cam, "env2"));
   if (choice < 0) {
     v.why = "no valid environment copy (choice " + std::to_string(choice) + ")";
     return v;
   }
-  const uint8_t* image = choice == 0 ? image1 : image2;
-  const std::string& chosen = choice == 0 ? env1 : env2;
-  for (size_t pos = kEnvHeaderSize; pos < chosen.size() && chosen[pos] != '\0';) {
-    const size_t nul = chosen.find('\0', pos);
-    if (nul == std::string::npos) break;
-    v.entries.push_back(chosen.substr(pos, nul - pos));
-    pos = nul + 1;
-  }
-  if (!env_image_lookup(image, "bootargs", &v.bootargs) ||
-      !env_image_lookup(image, "bootcmd", &v.bootcmd)) {
+  v.entries = bootenv::booted_entries(env1, env2, choice);
+  const std::optional<std::string> bootargs = bootenv::value_of(v.entries, "bootargs");
+  const std::optional<std::string> bootcmd = bootenv::value_of(v.entries, "bootcmd");
+  if (!bootargs || !bootcmd) {
     v.why = "bootargs or bootcmd missing";
     return v;
   }
+  v.bootargs = *bootargs;
+  v.bootcmd = *bootcmd;
   const char fs = digit_after(v.bootargs, "=fs");
   const char ker = digit_after(v.bootcmd, "ker");
   if (fs != ker || (fs != '1' && fs != '2')) {
@@ -68,11 +58,12 @@ BootVerdict boot_camera(const SimCamera& cam, const KnownContents& known) {
   }
   v.slot = fs - '0';
   for (const std::string& part : {std::string("ker") + fs, std::string("fs") + fs}) {
-    std::string text;
-    if (!env_image_lookup(image, part.c_str(), &text)) {
+    const std::optional<std::string> found = bootenv::value_of(v.entries, part);
+    if (!found) {
       v.why = "no record for " + part;
       return v;
     }
+    const std::string& text = *found;
     part_info record;
     fw_record_parse(text.c_str(), &record);
     bool whole = false;

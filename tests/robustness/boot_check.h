@@ -34,12 +34,13 @@ struct BootVerdict {
   std::string get(const std::string& name) const;
 };
 
-// Loads the environment as the boot loader would (env_boot_choice on the two
-// copies), finds the slot named by the digit after "=fs" in "bootargs" and
-// after "ker" in "bootcmd" (they must agree), and checks that the first
-// `size` bytes of that slot's kernel and root filesystem partitions have
-// the CRC-32 of a known content whose version and size are the partition's
-// firmware record in that environment.
+// Loads the environment as the boot loader would (the virtual camera's
+// own reading of the two copies, platform/sim/boot_loader_env.h), finds the
+// slot named by the digit after "=fs" in "bootargs" and after "ker" in
+// "bootcmd" (they must agree), and checks that the first `size` bytes of
+// that slot's kernel and root filesystem partitions have the CRC-32 of a
+// known content whose version and size are the partition's firmware record
+// in that environment.
 BootVerdict boot_camera(const SimCamera& cam, const KnownContents& known);
 
 // The CRC-32 of the first `size` bytes of a partition.

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "env/env_store.h"
+#include "platform/sim/boot_loader_env.h"
 #include "platform/sim/sim_files.h"
 
 namespace upd {
@@ -173,15 +173,17 @@ int write_partition_bytes(const std::string& root, const CameraSpec& config,
 int install_boot_environment(const std::string& root, const CameraSpec& config,
                              std::string* error) {
   if (config.env_erased || config.part("env1") == nullptr || config.part("env2") == nullptr) return 0;
-  std::vector<uint8_t> image;
-  if (!env_image_build(config.env.empty() ? env_default_entries() : config.env, kEnvFlagActive,
-                       &image)) {
+  // env1 is the copy a boot takes: counter 1 against 0 on NAND, live (1)
+  // against stale (0) on NOR.
+  const std::vector<std::string>& entries =
+      config.env.empty() ? bootenv::builtin_entries() : config.env;
+  const std::optional<std::string> newer = bootenv::make_copy(entries, 1);
+  const std::optional<std::string> older = bootenv::make_copy(entries, 0);
+  if (!newer || !older) {
     return fail(error, "boot environment: an entry is not name=value or they do not fit"), -1;
   }
-  std::string copy(image.begin(), image.end());
-  if (write_partition_bytes(root, config, "env1", 0, copy, error) != 0) return -1;
-  copy[kEnvHeaderSize - 1] = static_cast<char>(kEnvFlagObsolete);
-  return write_partition_bytes(root, config, "env2", 0, copy, error);
+  if (write_partition_bytes(root, config, "env1", 0, *newer, error) != 0) return -1;
+  return write_partition_bytes(root, config, "env2", 0, *older, error);
 }
 
 }  // namespace upd

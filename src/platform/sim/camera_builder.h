@@ -35,7 +35,7 @@ struct CameraSpec {
   // ROOT/dev/mem, the MDIO model; empty: no physical memory access.
   std::string mem = "phy_id=0x0000001c\nready=1\nfinish_after=0\n";
   // The boot environment written into both copies ("env1", "env2"):
-  // entries "name=value" in order (fw_record_entry makes record entries);
+  // entries "name=value" in order (bootenv::record_entry makes record entries);
   // empty: the default environment. env_erased: both copies left erased.
   std::vector<std::string> env;
   bool env_erased = false;

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "env/fw_records.h"
 #include "image/image_builder.h"
+#include "platform/sim/boot_loader_env.h"
 #include "platform/sim/camera_builder.h"
 
 namespace {
@@ -93,21 +93,21 @@ bool apply(upd::CameraSpec& config, const std::string& opt, const std::string& a
   if (opt == "--record") {
     // PART=VERSION,SIZE,DATE with the version as a.b.c.d or a number and
     // the date as yyyy/m/d or a number.
+    // A partition name of at most 31 characters, as the program keeps them.
     const auto eq = arg.find('=');
-    upd::part_info info{};
-    if (eq == 0 || eq == std::string::npos || eq >= sizeof info.name) return false;
+    uint32_t version = 0, date = 0;
+    if (eq == 0 || eq == std::string::npos || eq >= 32) return false;
     const std::string rest = arg.substr(eq + 1);
     const auto c1 = rest.find(',');
     const auto c2 = c1 == std::string::npos ? c1 : rest.find(',', c1 + 1);
     uint64_t size = 0;
-    if (c2 == std::string::npos || !upd::parse_version_word(rest.substr(0, c1), &info.version) ||
+    if (c2 == std::string::npos || !upd::parse_version_word(rest.substr(0, c1), &version) ||
         !upd::parse_number(rest.substr(c1 + 1, c2 - c1 - 1), &size) || size > UINT32_MAX ||
-        !upd::parse_date_word(rest.substr(c2 + 1), &info.date)) {
+        !upd::parse_date_word(rest.substr(c2 + 1), &date)) {
       return false;
     }
-    std::memcpy(info.name, arg.data(), eq);
-    info.size = static_cast<uint32_t>(size);
-    config.env.push_back(upd::fw_record_entry(info));
+    config.env.push_back(
+        upd::bootenv::record_entry(arg.substr(0, eq), version, static_cast<uint32_t>(size), date));
     return true;
   }
   upd::PartitionSpec* p = named(config, arg, &value);

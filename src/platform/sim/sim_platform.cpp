@@ -16,7 +16,7 @@
 #include <set>
 #include <sstream>
 
-#include "env/env_store.h"
+#include "platform/sim/boot_loader_env.h"
 #include "platform/sim/sim_files.h"
 
 namespace upd {
@@ -863,28 +863,28 @@ int SimPlatform::flash_erase_command(const std::vector<std::string>& argv) {
 // "bootargs" followed by a line end. Nothing else changes; the program that
 // asked for the reboot goes on running.
 int SimPlatform::reboot_camera() {
-  std::string images[2];
+  bootenv::Copy copies[2];
   uint8_t types[2] = {};
   for (int i = 0; i < 2; ++i) {
     const std::string host = host_path(i == 0 ? "/dev/mtd1" : "/dev/mtd2");
+    std::string bytes;
     MtdGeometry geo;
-    if (!read_whole(host, &images[i]) || !load_mtd_geometry(host, &geo)) {
+    if (!read_whole(host, &bytes) || !load_mtd_geometry(host, &geo)) {
       std::fprintf(stderr, "reboot: no boot environment device\n");
       return 1;
     }
-    images[i].resize(std::max<size_t>(images[i].size(), kEnvCopySize), '\xFF');
+    copies[i] = bootenv::read_copy(bytes);
     types[i] = geo.info.type;
   }
-  const auto* image0 = reinterpret_cast<const uint8_t*>(images[0].data());
-  const auto* image1 = reinterpret_cast<const uint8_t*>(images[1].data());
-  const int chosen = env_boot_choice(image0, types[0], image1, types[1]);
+  const int chosen = bootenv::choose(copies[0], types[0], copies[1], types[1]);
   if (chosen == -2) {
     std::fprintf(stderr, "reboot: unsupported boot environment flash\n");
     return 1;
   }
-  // The default environment (neither copy valid) has no "bootargs".
-  std::string bootargs;
-  if (chosen >= 0) env_image_lookup(chosen == 0 ? image0 : image1, "bootargs", &bootargs);
+  // The built-in environment (neither copy valid) has no "bootargs".
+  const std::string bootargs =
+      bootenv::value_of(bootenv::booted_entries(copies[0], copies[1], chosen), "bootargs")
+          .value_or("");
   if (!write_whole(host_path("/proc/cmdline"), bootargs + "\n")) {
     std::fprintf(stderr, "reboot: cannot write /proc/cmdline\n");
     return 1;

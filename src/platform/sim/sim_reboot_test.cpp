@@ -5,16 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "env/env_store.h"
 #include "support/sim_camera.h"
+#include "platform/sim/boot_loader_env.h"
 
 namespace upd::test {
 namespace {
 
 std::string copy_image(const std::vector<std::string>& entries, uint8_t flag) {
-  std::vector<uint8_t> image;
-  EXPECT_TRUE(env_image_build(entries, flag, &image));
-  return std::string(image.begin(), image.end());
+  return bootenv::make_copy(entries, flag).value_or("");
 }
 
 TEST(SimReboot, KernelCommandLineFollowsTheChosenCopy) {
