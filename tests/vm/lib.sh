@@ -129,6 +129,20 @@ nand_fresh() {
   return 0
 }
 
+# wait_until WHAT COMMAND...: runs COMMAND every 0.1 s until it succeeds,
+# for at most 10 s (then a failed check named WHAT).
+wait_until() {
+  _what=$1
+  shift
+  _tries=0
+  until "$@" > /dev/null 2>&1; do
+    _tries=$((_tries + 1))
+    [ "$_tries" -lt 100 ] || { fail "timed out waiting: $_what"; return 1; }
+    sleep 0.1
+  done
+  return 0
+}
+
 # Environment seed: the records and boot strings of a camera running slot 1.
 BOOTARGS_FS1="mem=256M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs init=/linuxrc"
 BOOTCMD_KER1="nand read 0x82000000 ker1 0x400000; bootm 0x82000000"
@@ -136,10 +150,22 @@ BOOTCMD_KER1="nand read 0x82000000 ker1 0x400000; bootm 0x82000000"
 # record NAME VERSION SIZE DATE -> the firmware record text
 record() { printf 'name:%s\tver:0x%08x\tsize:%u\tdate:0x%08x ' "$1" "$2" "$3" "$4"; }
 
+# env_set NAME=VALUE...: the variables replaced or added in the environment
+# the boot loader sees, written to both copies as a commit leaves them, by
+# envtool and mtd-utils (not by the program under test).
+env_set() {
+  rm -rf /tmp/envimg && mkdir -p /tmp/envimg || return 1
+  "$ENVTOOL" encode /tmp/envimg "$@" || return 1
+  for _n in 1 2; do
+    flash_erase -q "/dev/mtd$_n" 0 0 && nandwrite -q -p "/dev/mtd$_n" "/tmp/envimg/env$_n.bin" \
+      || return 1
+  done
+}
+
 # seed_camera: an installed camera running slot 1 (old firmware 45.8.0.1 of
-# 2023/1/1 in both slots), committed with the project's own store.
+# 2023/1/1 in both slots).
 seed_camera() {
-  "$ENVTOOL" set \
+  env_set \
     "bootargs=$BOOTARGS_FS1" "bootcmd=$BOOTCMD_KER1" \
     "fs1=$(record fs1 0x2d080001 1048576 0x07e70101)" \
     "fs2=$(record fs2 0x2d080001 1048576 0x07e70101)" \
@@ -149,7 +175,7 @@ seed_camera() {
   return 0
 }
 
-# env_get NAME: the variable as the project's store reads it from flash.
+# env_get NAME: the variable as the boot loader reads it from flash.
 env_get() { "$ENVTOOL" get "$1" 2>/dev/null; }
 
 # Both environment copies: valid CRC, equal data, flags as given.
@@ -285,7 +311,7 @@ count_diff() { echo "$1 $2" | awk '{ printf "%d %d %d %d\n", $5 - $1, $6 - $2, $
 # the image's, same memory variant), so that the image's bootloader is written.
 bench_seed() {
   seed_camera || return 1
-  "$ENVTOOL" set "uboot=$(record uboot "$BENCH_UBOOT_RECORD" 1048576 0x07e70101)" \
+  env_set "uboot=$(record uboot "$BENCH_UBOOT_RECORD" 1048576 0x07e70101)" \
     > /tmp/seed.log 2>&1 || { cat /tmp/seed.log; fail "seeding the bootloader record"; return 1; }
 }
 BENCH_UBOOT_RECORD=0x2d030201
@@ -328,6 +354,6 @@ bench_update() {
 # bench_back_to_slot1: the boot strings of slot 1 again, as on a camera that
 # runs the image just installed from slot 1 (for a reinstall of the same image).
 bench_back_to_slot1() {
-  "$ENVTOOL" set "bootargs=$BOOTARGS_FS1" "bootcmd=$BOOTCMD_KER1" > /tmp/seed.log 2>&1 \
+  env_set "bootargs=$BOOTARGS_FS1" "bootcmd=$BOOTCMD_KER1" > /tmp/seed.log 2>&1 \
     || { cat /tmp/seed.log; fail "switching back to slot 1"; return 1; }
 }

@@ -71,7 +71,8 @@ timeout 900 ninja -C "$BUILD/static" -j2 update update_core platform_linux mkupf
   || { tail -n 40 "$BUILD/static-build.log"; die "building update statically"; }
 LIBS=(-Wl,--start-group "$BUILD/static/libupdate_core.a" "$BUILD/static/libplatform_linux.a" -Wl,--end-group)
 CXXFLAGS=(-std=c++20 -O2 -Wall -Wextra -Werror -D_FILE_OFFSET_BITS=64 -I"$ROOT/src")
-timeout 300 g++ "${CXXFLAGS[@]}" -static -o "$BUILD/envtool" "$HERE/tools/envtool.cc" "${LIBS[@]}" \
+timeout 300 g++ "${CXXFLAGS[@]}" -static -o "$BUILD/envtool" "$HERE/tools/envtool.cc" \
+  "$ROOT/src/platform/sim/boot_loader_env.cpp" \
   || die "building envtool"
 cp "$BUILD/static/mkupfw" "$BUILD/mkupfw"
 { ldd "$BUILD/static/update" 2>&1 || true; } | grep -q 'not a dynamic' || die "build-vm/static/update is not static"

@@ -69,7 +69,8 @@ depmod -b "$SYSROOT" "$KVER" || die "depmod for $KVER"
 
 # --- the camera's package (cross) and the host tools -------------------------
 # The program under test is the one in the armhf package, unpacked into the
-# initramfs as on a camera; envtool links the libraries of the same build.
+# initramfs as on a camera; envtool is built from its own sources and the
+# virtual camera's boot loader code.
 say "armhf package of update (scripts/package.sh armhf)"
 PKG_DIR=${UPDATE_PKG_BUILD_DIR:-$ROOT/build-pkg}
 UPDATE_PKG_BUILD_DIR=$PKG_DIR timeout 1800 "$ROOT/scripts/package.sh" armhf >"$BUILD/package.log" 2>&1 \
@@ -82,10 +83,9 @@ timeout 900 ninja -C "$BUILD/host" -j2 mkupfw >"$BUILD/host-build.log" 2>&1 \
   || { tail -n 40 "$BUILD/host-build.log"; die "building mkupfw"; }
 cp "$BUILD/host/mkupfw" "$BUILD/mkupfw"
 CXXFLAGS=(-std=c++20 -O2 -Wall -Wextra -Werror -D_FILE_OFFSET_BITS=64 -I"$ROOT/src")
-libs() { echo -Wl,--start-group "$1/libupdate_core.a" "$1/libplatform_linux.a" -Wl,--end-group; }
-# shellcheck disable=SC2046
 timeout 300 arm-linux-gnueabihf-g++ -mcpu=cortex-a7 -mfpu=neon-vfpv4 -mfloat-abi=hard -Wno-psabi \
-  "${CXXFLAGS[@]}" -static -o "$BUILD/envtool" "$HERE/tools/envtool.cc" $(libs "$PKG_DIR/armhf") \
+  "${CXXFLAGS[@]}" -static -o "$BUILD/envtool" "$HERE/tools/envtool.cc" \
+  "$ROOT/src/platform/sim/boot_loader_env.cpp" \
   || die "building envtool for armhf"
 
 # --- images and file systems (host side, as for the PC run) -----------------

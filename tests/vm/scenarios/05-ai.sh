@@ -47,7 +47,11 @@ nand_fresh || return 1
 seed_camera || return 1
 ai_setup || return 1
 (cd /mnt/nand4 && exec /vm/bin/anprd -c 'exec 3</mnt/nand4/model.txt; while :; do sleep 1; done') &
-sleep 1
+# anprd holds the model open before the update starts.
+anprd_holds_model() {
+  _pid=$(pidof anprd) && [ "$(readlink "/proc/$_pid/fd/3")" = /mnt/nand4/model.txt ]
+}
+wait_until "anprd opens the model" anprd_holds_model || return 1
 expect_eq "busy: anprd runs" "$(pidof anprd | wc -w)" 1
 cp "$ASSETS/imageAI.bin" /dev/shm/updateFM.bin
 start=$(date +%s)

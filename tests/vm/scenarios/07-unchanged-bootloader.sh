@@ -5,7 +5,7 @@
 # write, files written into its free space survive an unmount and a remount.
 nand_fresh || return 1
 seed_camera || return 1
-"$ENVTOOL" set "uboot=$(record uboot 0x2d03052f 300000 0x07e70101)" > /dev/null 2>&1 || fail "uboot record"
+env_set "uboot=$(record uboot 0x2d03052f 300000 0x07e70101)" > /dev/null 2>&1 || fail "uboot record"
 flash_erase -q /dev/mtd0 0 0 || fail "erasing uboot"
 nandwrite -q -p /dev/mtd0 "$ASSETS/uboot.bin" || fail "bootloader into uboot"
 printf 'MARK-OF-THE-SECOND-BLOCK' > /tmp/mark
