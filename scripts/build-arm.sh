@@ -16,7 +16,7 @@ if [ "$tests" = ON ]; then
   pkgs+=(qemu-user-static libgtest-dev zlib1g-dev:armhf)
 fi
 scripts/install-deps.sh "${pkgs[@]}"
-cmake -S . -B build-arm -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
+cmake -S . -B build-arm -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DUPDATE_WERROR=ON \
   -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake -DUPDATE_BUILD_TESTS=$tests >/dev/null
 cmake --build build-arm
 arm-linux-gnueabihf-strip -o build-arm/update-arm build-arm/update

@@ -13,7 +13,7 @@ SECONDS_PER_TARGET="${FUZZ_SECONDS:-30}"
 TARGETS="${FUZZ_TARGETS:-image env fw_record options kernel_views}"
 scripts/install-deps.sh clang-14 libclang-rt-14-dev cmake ninja-build nlohmann-json3-dev
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_WERROR=ON \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DUPDATE_BUILD_TESTS=OFF -DUPDATE_BUILD_FUZZ=ON \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \

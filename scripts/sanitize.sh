@@ -11,7 +11,7 @@ scripts/install-deps.sh g++ cmake ninja-build libgtest-dev libgmock-dev zlib1g-d
 # standard library (<regex>, <functional>) when the sanitizers instrument it.
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 flags="$flags -Wno-maybe-uninitialized"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_STATIC=OFF \
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_STATIC=OFF -DUPDATE_WERROR=ON \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
 cmake --build "$BUILD" --target update_tests

@@ -64,7 +64,7 @@ KERNEL=/boot/vmlinuz-$KVER
 # --- the static camera build ------------------------------------------------
 say "static build of update"
 mkdir -p "$BUILD"
-timeout 900 cmake -S "$ROOT" -B "$BUILD/static" -G Ninja -DUPDATE_BUILD_TESTS=OFF \
+timeout 900 cmake -S "$ROOT" -B "$BUILD/static" -G Ninja -DUPDATE_BUILD_TESTS=OFF -DUPDATE_WERROR=ON \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null \
   || die "configuring the static build"
 timeout 900 ninja -C "$BUILD/static" -j2 update update_core platform_linux mkupfw >"$BUILD/static-build.log" 2>&1 \

@@ -77,7 +77,7 @@ UPDATE_PKG_BUILD_DIR=$PKG_DIR timeout 1800 "$ROOT/scripts/package.sh" armhf >"$B
   || { cat "$BUILD/package.log"; die "building and checking the armhf package"; }
 tail -n 1 "$BUILD/package.log"
 DEB=$(ls "$PKG_DIR"/armhf/packages/update_*_armhf.deb | head -n 1)
-timeout 900 cmake -S "$ROOT" -B "$BUILD/host" -G Ninja -DUPDATE_BUILD_TESTS=OFF \
+timeout 900 cmake -S "$ROOT" -B "$BUILD/host" -G Ninja -DUPDATE_BUILD_TESTS=OFF -DUPDATE_WERROR=ON \
   -DCMAKE_BUILD_TYPE=Release >/dev/null || die "configuring the host build"
 timeout 900 ninja -C "$BUILD/host" -j2 mkupfw >"$BUILD/host-build.log" 2>&1 \
   || { tail -n 40 "$BUILD/host-build.log"; die "building mkupfw"; }
