@@ -1,25 +1,89 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the unit tests and the VM tests
-# (build/), the unit tests of the ARM build under qemu-arm-static
+# Builds everything and runs every test, step by step: the unit tests
+# (build/), the VM tests of the camera build, every documented build
+# configuration, the unit tests of the ARM build under qemu-arm-static
 # (build-arm/), the Debian packages, the VM scenarios on an emulated ARM
-# machine (from the armhf package), then the robustness runs. Ends with one
-# summary line.
+# machine (from the armhf package), then the robustness runs. Ends with one line per step: what ran and how many
+# passed. A step that fails, or that ran nothing, stops the run there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 LOGS=$(mktemp -d)
 trap 'rm -rf "$LOGS"' EXIT
+SUMMARY=()
 
-# Runs a test step with its output shown and kept for the summary.
-step() { # NAME COMMAND...
-  local name=$1
+print_summary() {
+  echo
+  printf '%s\n' "${SUMMARY[@]}"
+}
+
+# step NAME COMMAND...: runs COMMAND with its output shown and kept in
+# $LOGS/NAME.log, then `summary_NAME LOG` prints the step's line from that
+# log (what ran, how many passed) and fails when it finds nothing that ran.
+# A new step is one line here and one summary function.
+step() {
+  local name=$1 line
   shift
-  "$@" 2>&1 | tee "$LOGS/$name.log"
+  echo "== $name: $*"
+  if ! "$@" 2>&1 | tee "$LOGS/$name.log"; then
+    SUMMARY+=("$name: FAILED ($*)")
+    print_summary
+    exit 1
+  fi
+  if ! line=$("summary_$name" "$LOGS/$name.log"); then
+    SUMMARY+=("$name: FAILED, nothing ran ($*)")
+    print_summary
+    exit 1
+  fi
+  SUMMARY+=("$name: $line")
+}
+
+# The count in the last line of a log matching an anchored sed pattern
+# whose first group is the count; fails when there is none or it is 0.
+count_from() { # LOG SED-REGEX
+  local n
+  n=$(sed -n -E "s/$2/\\1/p" "$1" | tail -n 1)
+  [ -n "$n" ] && [ "$n" -gt 0 ] && echo "$n"
+}
+# ctest's last line when every test passed.
+ctest_passed() { count_from "$1" '^100% tests passed, 0 tests failed out of ([0-9]+)$'; }
+
+summary_unit() { local n; n=$(ctest_passed "$1") && echo "$n unit tests passed (build/, ctest -L unit)"; }
+summary_vm() { local n; n=$(count_from "$1" '^vm: ([0-9]+) passed, 0 failed$') && echo "$n VM scenarios passed (tests/vm, x86-64)"; }
+summary_configs() {
+  local n
+  n=$(grep -c -E '^configs: built [A-Za-z]+$' "$1") && [ "$n" -gt 0 ] &&
+    echo "$n more build configurations built: $(sed -n -E 's/^configs: built ([A-Za-z]+)$/\1/p' "$1" | paste -sd ' ' -) (RelWithDebInfo is build/)"
+}
+summary_arm() { local n; n=$(ctest_passed "$1") && echo "$n unit tests passed (build-arm/, qemu-arm-static)"; }
+summary_package() { local n; n=$(count_from "$1" '^package: ([0-9]+) passed, 0 failed$') && echo "$n package checks passed (scripts/package.sh)"; }
+summary_armvm() { local n; n=$(count_from "$1" '^vm-armhf: ([0-9]+) passed, 0 failed$') && echo "$n VM scenarios passed (emulated ARM machine)"; }
+summary_sanitize() { local n; n=$(count_from "$1" '^\[  PASSED  \] ([0-9]+) tests?\.$') && echo "$n unit tests passed under ASan and UBSan (build-sanitize/)"; }
+summary_fuzz() {
+  local n
+  n=$(grep -c -E '^fuzz_[a-z_]+: [0-9]+ executions, 0 crash inputs, status 0$' "$1") && [ "$n" -gt 0 ] &&
+    echo "$n fuzz targets ran without a crash or a broken check (build-fuzz/)"
+}
+
+# Every build configuration the README documents, built plainly as a user
+# would, but with warnings as errors, into build-configs/TYPE. The test
+# build (build/) is RelWithDebInfo.
+build_configs() {
+  local type
+  for type in Release MinSizeRel Debug; do
+    # (set -e does not hold inside a step: every failure returns.)
+    cmake -S . -B "build-configs/$type" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DUPDATE_WERROR=ON \
+      >/dev/null || return 1
+    cmake --build "build-configs/$type" || return 1
+    echo "configs: built $type"
+  done
 }
 
 scripts/build.sh
-step unit ctest --test-dir build --output-on-failure -j "$(nproc)"
+step unit ctest --test-dir build --output-on-failure --no-tests=error -L unit -j "$(nproc)"
+step vm tests/vm/run.sh
+step configs build_configs
 scripts/build-arm.sh
-step arm ctest --test-dir build-arm --output-on-failure -j "$(nproc)"
+step arm ctest --test-dir build-arm --output-on-failure --no-tests=error -j "$(nproc)"
 # The Debian packages (host tools amd64, camera program armhf), their file
 # lists and lintian, and the installed files (docs/integration.md).
 step package scripts/package.sh
@@ -31,19 +95,4 @@ step armvm tests/vm/run.sh --arch armhf
 step sanitize scripts/sanitize.sh
 step fuzz scripts/fuzz.sh
 
-# Every step above stops the run when it fails, so all that ran passed.
-passed=0
-for name in unit arm; do
-  n=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$LOGS/$name.log" | tail -n 1)
-  passed=$((passed + ${n:-0}))
-done
-n=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\.$/\1/p' "$LOGS/sanitize.log" | tail -n 1)
-passed=$((passed + ${n:-0}))
-n=$(sed -n 's/^vm-armhf: \([0-9]*\) passed, 0 failed$/\1/p' "$LOGS/armvm.log" | tail -n 1)
-passed=$((passed + ${n:-0}))
-n=$(sed -n 's/^package: \([0-9]*\) passed, 0 failed$/\1/p' "$LOGS/package.log" | tail -n 1)
-passed=$((passed + ${n:-0}))
-n=$(grep -c '0 crash inputs, status 0$' "$LOGS/fuzz.log" || true)
-passed=$((passed + n))
-echo
-echo "all: $passed passed, 0 failed"
+print_summary

@@ -33,7 +33,10 @@ std::string info_text(const PartitionSpec& p) {
                   "\noobsize=" + std::to_string(p.oobsize) + "\n";
   if (!p.bad.empty()) {
     t += "bad=";
-    for (size_t i = 0; i < p.bad.size(); ++i) t += (i ? "," : "") + std::to_string(p.bad[i]);
+    for (size_t i = 0; i < p.bad.size(); ++i) {
+      if (i != 0) t += ',';
+      t += std::to_string(p.bad[i]);
+    }
     t += "\n";
   }
   return t;
