@@ -3,6 +3,7 @@
 #include "engine/update_run.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <iterator>
@@ -304,33 +305,63 @@ TEST(UpdateRun, BothBootloaderEntriesAreWrittenInIndexOrder) {
   EXPECT_EQ(cam.flash_env().get("uboot"), cam.expected_record(UPFW_BLD2, "uboot"));
 }
 
+// `data` with four bytes appended that make its CRC-32 0: the bytes undo
+// the CRC register's last four steps, from the register that ends in 0.
+std::vector<uint8_t> with_crc_zero(std::vector<uint8_t> data) {
+  uint32_t table[256];
+  for (uint32_t n = 0; n < 256; ++n) {
+    uint32_t r = n;
+    for (int k = 0; k < 8; ++k) r = (r >> 1) ^ ((r & 1) ? 0xEDB88320u : 0);
+    table[n] = r;
+  }
+  const uint32_t before = ~static_cast<uint32_t>(
+      ::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  uint32_t r = 0xFFFFFFFFu;  // the register whose inversion is 0
+  for (int step = 0; step < 4; ++step) {
+    uint32_t i = 0;
+    while ((table[i] >> 24) != (r >> 24)) ++i;
+    r = ((r ^ table[i]) << 8) | i;
+  }
+  const uint32_t tail = r ^ before;
+  for (int k = 0; k < 4; ++k) data.push_back(static_cast<uint8_t>(tail >> (8 * k)));
+  return data;
+}
+
 // The AI partition: chosen on "/tmp/ai_update", on another AI variant or on
 // a component CRC other than the installed one (0), and only ever with a
-// component the image carries; otherwise it is left as it is.
+// component the image carries; otherwise it is left as it is. A component
+// whose CRC is 0 is chosen only by the first two.
 TEST(UpdateRun, AiRule) {
   struct Case {
     const char* ai_type;  // nullptr: no /tmp/ai_type
     bool ai_update;
     bool component;
+    bool crc_zero;        // the component's CRC-32 is 0, the installed one's
     uint64_t ai_upfw_val;
     const char* line;
     bool chosen;
   };
   const Case cases[] = {
-      {nullptr, false, true, 1, "ai_val=1, *ai_upfw_val=1, xor=0", true},
-      {"", false, true, 1, "ai_val=1, *ai_upfw_val=1, xor=0", true},
-      {"abc", false, true, 1, "ai_val=1, *ai_upfw_val=1, xor=0", true},
-      {"6\n", false, true, 0x40, "ai_val=40, *ai_upfw_val=40, xor=0", true},
-      {" 63", false, true, 1, "ai_val=8000000000000000, *ai_upfw_val=1, xor=8000000000000001", true},
-      {"-1", false, true, 1, "ai_val=0, *ai_upfw_val=1, xor=1", true},
-      {"64", false, true, 1, "ai_val=0, *ai_upfw_val=1, xor=1", true},
-      {nullptr, false, true, 0x41, "ai_val=1, *ai_upfw_val=41, xor=40", true},
-      {nullptr, true, true, 1, "ai_val=1, *ai_upfw_val=1, xor=0", true},
+      {nullptr, false, true, false, 1, "ai_val=1, *ai_upfw_val=1, xor=0", true},
+      {"", false, true, false, 1, "ai_val=1, *ai_upfw_val=1, xor=0", true},
+      {"abc", false, true, false, 1, "ai_val=1, *ai_upfw_val=1, xor=0", true},
+      {"6\n", false, true, false, 0x40, "ai_val=40, *ai_upfw_val=40, xor=0", true},
+      {" 63", false, true, false, 1, "ai_val=8000000000000000, *ai_upfw_val=1, xor=8000000000000001", true},
+      {"-1", false, true, false, 1, "ai_val=0, *ai_upfw_val=1, xor=1", true},
+      {"64", false, true, false, 1, "ai_val=0, *ai_upfw_val=1, xor=1", true},
+      {nullptr, false, true, false, 0x41, "ai_val=1, *ai_upfw_val=41, xor=40", true},
+      {nullptr, true, true, false, 1, "ai_val=1, *ai_upfw_val=1, xor=0", true},
       // Without an AI component nothing is erased, whatever asks for it.
-      {nullptr, false, false, 1, "ai_val=1, *ai_upfw_val=1, xor=0", false},
-      {nullptr, true, false, 1, "ai_val=1, *ai_upfw_val=1, xor=0", false},
-      {"6", false, false, 1, "ai_val=40, *ai_upfw_val=1, xor=41", false},
-      {nullptr, false, false, 0x41, "ai_val=1, *ai_upfw_val=41, xor=40", false},
+      {nullptr, false, false, false, 1, "ai_val=1, *ai_upfw_val=1, xor=0", false},
+      {nullptr, true, false, false, 1, "ai_val=1, *ai_upfw_val=1, xor=0", false},
+      {"6", false, false, false, 1, "ai_val=40, *ai_upfw_val=1, xor=41", false},
+      {nullptr, false, false, false, 0x41, "ai_val=1, *ai_upfw_val=41, xor=40", false},
+      // The same AI variant, no request and the installed CRC: left alone.
+      {nullptr, false, true, true, 1, "ai_val=1, *ai_upfw_val=1, xor=0", false},
+      {"0", false, true, true, 1, "ai_val=1, *ai_upfw_val=1, xor=0", false},
+      {nullptr, true, true, true, 1, "ai_val=1, *ai_upfw_val=1, xor=0", true},
+      {nullptr, false, true, true, 0x41, "ai_val=1, *ai_upfw_val=41, xor=40", true},
+      {"6", false, true, true, 1, "ai_val=40, *ai_upfw_val=1, xor=41", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -342,6 +373,14 @@ TEST(UpdateRun, AiRule) {
     ImageSpec image = update_image_spec();
     image.ai_upfw_val = c.ai_upfw_val;
     if (!c.component) component_of(image, UPFW_AI)->data.clear();
+    if (c.crc_zero) {
+      // Unpadded: the entry's CRC covers exactly these bytes.
+      component_of(image, UPFW_AI)->pad = false;
+      std::vector<uint8_t>& data = component_of(image, UPFW_AI)->data;
+      data = with_crc_zero(data);
+      ASSERT_EQ(::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())),
+                0u);
+    }
     cam.put_image(image);
     const UpdateOutput r = cam.run_update();
     EXPECT_EQ(r.code, 0);

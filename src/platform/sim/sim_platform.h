@@ -89,7 +89,10 @@ class SimPlatform : public Platform {
   int run_segment(const std::string& segment, std::string* out);
   int run_simple(const std::vector<std::string>& argv, const std::string& in, std::string* out);
   int flash_erase_command(const std::vector<std::string>& argv);
-  // The reboot command. For now it only succeeds.
+  // The reboot command: boots the camera as its boot loader would
+  // (bootenv::choose on /dev/mtd1 and /dev/mtd2) and sets /proc/cmdline to
+  // the booted "bootargs". 0, or 1 when the environment devices are missing
+  // or not both NAND or both NOR.
   int reboot_camera();
 
   std::unique_ptr<State> s_;
