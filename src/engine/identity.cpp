@@ -57,7 +57,7 @@ constexpr AiRow kAiRows[] = {
 
 }  // namespace
 
-int dm2016_open() {
+static int dm2016_open() {
   const int fd = platform().open(kI2cBusPath, O_RDWR);
   if (fd < 0) {
     std::printf("Unable to open i2c bus 2!!!\n");
@@ -67,7 +67,7 @@ int dm2016_open() {
   return fd;
 }
 
-int dm2016_read(int fd, unsigned start, unsigned count, uint8_t* dest) {
+static int dm2016_read(int fd, unsigned start, unsigned count, uint8_t* dest) {
   if (dest == nullptr) return -1;
   platform().i2c_request(fd, kI2cRequest709, 0);
   platform().i2c_request(fd, kI2cRequest70A, 0);
@@ -83,7 +83,7 @@ int dm2016_read(int fd, unsigned start, unsigned count, uint8_t* dest) {
   return 0;
 }
 
-void dm2016_close(int fd) { platform().close(fd); }
+static void dm2016_close(int fd) { platform().close(fd); }
 
 int save_chipinfo(const char* text) {
   if (text == nullptr) return -1;

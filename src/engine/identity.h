@@ -41,8 +41,5 @@ int update_ai_chipinfo(char* chipinfo);
 // not. Runs update_ai_chipinfo first.
 int check_ai_upfw(const img_header* header, char* chipinfo);
 
-int dm2016_open();
-int dm2016_read(int fd, unsigned start, unsigned count, uint8_t* dest);
-void dm2016_close(int fd);
 
 }  // namespace upd

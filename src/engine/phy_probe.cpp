@@ -18,7 +18,7 @@ void* g_map_base = nullptr;
 
 }  // namespace
 
-int mdio_map() {
+static int mdio_map() {
   g_mem_fd = platform().open("/dev/mem", O_RDWR | O_SYNC);
   if (g_mem_fd < 0) {
     std::printf("Faile to open /dev/mem .\n");
@@ -36,14 +36,14 @@ int mdio_map() {
   return 0;
 }
 
-void mdio_unmap() {
+static void mdio_unmap() {
   if (g_map_base != nullptr) platform().unmap_phys_page(g_map_base);
   if (g_mem_fd > 0) platform().close(g_mem_fd);
   g_map_base = nullptr;
   g_mem_fd = -1;
 }
 
-int mdio_wait_ready() {
+static int mdio_wait_ready() {
   int count = kReadyPolls;
   for (;;) {
     if (--count == 0) return 0;

@@ -20,8 +20,5 @@ constexpr int32_t kPhyIdJl1101 = 0x937C;  // JL1101-N032C, PHY identifier 1
 // -1 when the registers cannot be mapped; 0 when the controller is not
 // ready or the read does not finish; otherwise the whole read-data word.
 int32_t get_net_phy_id(uint8_t phy, uint8_t reg);
-int mdio_map();
-void mdio_unmap();
-int mdio_wait_ready();
 
 }  // namespace upd
