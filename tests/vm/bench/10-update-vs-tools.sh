@@ -20,8 +20,14 @@ ROUNDS=${VMBENCH_ROUNDS:-3}
 [ -s "$ASSETS/stats.txt" ] && cat "$ASSETS/stats.txt"
 echo "VMBENCH chip $NAND_TIMING"
 
-# wrote OUT: the partitions an update run wrote, from its output.
-wrote() { sed -n 's/^Update \([a-z0-9]*\) partition:.*/\1/p' "$1.out" | tr '\n' ',' | sed 's/,$//'; }
+# wrote OUT: the partitions an update run wrote, from its output; one it
+# found unchanged ("Update uboot partition: unchanged, not rewritten") was
+# only read.
+wrote() {
+  awk '/^Update [a-z0-9]* partition:\[/ { o[++n] = $2; w[$2] = 1 }
+       /^Update [a-z0-9]* partition: unchanged/ { w[$2] = 0 }
+       END { s = ""; for (i = 1; i <= n; i++) if (w[o[i]]) s = s (s == "" ? "" : ",") o[i]; print s }' "$1.out"
+}
 
 # tools ROUND KEY [NANDWRITE-OPTION...]
 tools() {

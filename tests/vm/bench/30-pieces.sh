@@ -1,7 +1,8 @@
 # Benchmark: pieces of an update's own work besides the flash, each alone,
 # on a camera seeded as for the install (timing model on), for the account
 # of where a run's time goes beyond its chip-time floor:
-#   env_commit   update -D 3 (a setter: load, one commit of both copies)
+#   env_commit   update -D 4 / -D 3 alternately (a setter: load, one commit
+#                of both copies)
 #   no_commit    update -v (load, nothing committed)
 #   crc_pass     update -u of the image with the root filesystem's last
 #                byte changed: the pre-flight checks and the whole CRC pass,
@@ -24,7 +25,11 @@ mean_of() {
   while [ $_i -lt "$_n" ]; do "$@" > /dev/null 2>&1; _i=$((_i + 1)); done
   awk -v a="$_t0" -v b="$(uptime_s)" -v n="$_n" 'BEGIN { printf "%.4f", (b - a) / n }'
 }
-echo "VMBENCH piece.env_commit $(mean_of 10 "$UPDATE" -D 3)"
+# A setter that stores what the environment already holds commits nothing:
+# the boot delay alternates between 4 and 3, so that every run commits.
+DELAY=3
+setter() { DELAY=$((7 - DELAY)); "$UPDATE" -D "$DELAY"; }
+echo "VMBENCH piece.env_commit $(mean_of 10 setter)"
 echo "VMBENCH piece.no_commit $(mean_of 10 "$UPDATE" -v)"
 cp "$ASSETS/image-badcrc.bin" /dev/shm/updateFM.bin
 t0=$(uptime_s)
