@@ -293,9 +293,20 @@ def main():
                 w(f"| programs started (besides the commits') | {execs * shell:.2f} | {execs} execs × one `sh -c true` ({shell * 1000:.1f} ms) |")
                 w(f"| cache drops | {2 * n_comp * drop:.2f} | {2 * n_comp} × sync + drop ({drop * 1000:.1f} ms) |")
                 rest = inst - fl - crc - n_commits * (commit - c_chip) - execs * shell - 2 * n_comp * drop
-                w(f"| the rest: the timing model's delays beyond the configured times (see the model "
-                  f"check), the emulated CPU (page copies, ECC, the read-back's CRC, the MTD layer) "
-                  f"| {rest:.2f} | install − all above |")
+                # The model's stretched delays: the same operations at the
+                # times the model check of each boot measured.
+                vm_fl = [floor_of(counts["install"], measured[rep]) for rep in per_boot
+                         if len(measured.get(rep, {})) == 3]
+                if vm_fl:
+                    stretch = statistics.median(vm_fl) - fl
+                    rest -= stretch
+                    w(f"| the timing model's delays beyond the configured times | {stretch:.2f} "
+                      f"| VM floor − floor (the model check's times per operation) |")
+                    what = "the emulated CPU (page copies, software ECC, the read-back's CRC, the MTD layer)"
+                else:
+                    what = ("the timing model's delays beyond the configured times (see the model check), "
+                            "the emulated CPU (page copies, ECC, the read-back's CRC, the MTD layer)")
+                w(f"| the rest: {what} | {rest:.2f} | install − all above |")
                 w(f"| install | {inst:.2f} | measured |")
             except (KeyError, statistics.StatisticsError):
                 w("| (pieces missing) | | |")
