@@ -157,13 +157,18 @@ TEST_F(EnvCommitTest, CommitThatChangesNothingIsNotMade) {
       EXPECT_TRUE(device(1) == before1);
       EXPECT_TRUE(device(2) == before2);
     }
-    // Once both copies hold it, the same change again writes nothing.
+    // Once both copies hold it, the same change again writes nothing; also
+    // for an entry that is not the last, which the change moves to the end.
     std::remove((dir_ / "sim/flash_ops.log").c_str());
     EXPECT_EQ(hs_setenv("ethaddr", "00:11"), 0);
+    EXPECT_EQ(hs_setenv("bootdelay", "1"), 0);
     EXPECT_EQ(flash_log(), "");
-    // A real change is committed.
+    // A real change is committed, with the entries in the order of the
+    // changes made since the load.
     EXPECT_EQ(hs_setenv("ethaddr", "00:13"), 0);
     EXPECT_NE(flash_log(), "");
+    EXPECT_EQ(copy_data(device(1)).substr(0, 27), std::string("bootdelay=1\0ethaddr=00:13\0\0", 27));
+    EXPECT_EQ(copy_data(device(2)), copy_data(device(1)));
     hs_env_release();
   }
 }

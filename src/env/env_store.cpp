@@ -2,11 +2,14 @@
 // and commit to both copies.
 #include "env/env_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string_view>
+#include <vector>
 
 #include "common/crc32.h"
 #include "common/flash_counts.h"
@@ -486,11 +489,44 @@ int env_put(const char* name, const char* value) {
 
 bool env_copies_in_sync() { return g_store.loaded && !g_store.on_both_copies.empty(); }
 
+namespace {
+
+// The entries of a data area in name order, or false when the list is not
+// terminated or a name occurs twice (then only the bytes can tell).
+bool sorted_entries(const uint8_t* data, std::vector<std::string_view>* entries) {
+  entries->clear();
+  const Walk w = walk_list(data, [&](uint32_t pos, uint32_t len) {
+    entries->emplace_back(reinterpret_cast<const char*>(data + pos), len);
+    return false;
+  });
+  if (!w.terminated) return false;
+  std::sort(entries->begin(), entries->end());
+  const auto name = [](std::string_view e) { return e.substr(0, e.find('=')); };
+  for (size_t i = 1; i < entries->size(); ++i) {
+    if (name((*entries)[i - 1]) == name((*entries)[i])) return false;
+  }
+  return true;
+}
+
+// True when two data areas define the same variables with the same values,
+// in whatever order: setting a variable to the value it has moves its entry
+// to the end of the list, which changes the bytes but nothing the boot
+// loader reads.
+bool same_definitions(const uint8_t* a, const uint8_t* b) {
+  if (std::memcmp(a, b, kEnvDataSize) == 0) return true;
+  std::vector<std::string_view> ea, eb;
+  return sorted_entries(a, &ea) && sorted_entries(b, &eb) && ea == eb;
+}
+
+}  // namespace
+
 int env_commit() {
   if (!g_store.loaded) return -1;
   store_le32(g_store.image + kCrcOffset, crc32(0, data_area(), kEnvDataSize));
   std::vector<uint8_t>& flashed = g_store.on_both_copies;
-  if (!flashed.empty() && std::memcmp(flashed.data(), data_area(), kEnvDataSize) == 0) return 0;
+  // Nothing to store: both copies are valid and already define exactly
+  // this. The memory keeps its order; a later commit stores it as it is.
+  if (!flashed.empty() && same_definitions(flashed.data(), data_area())) return 0;
   flashed.clear();
   if (env_flash_io(O_RDWR) != 0) {
     std::fprintf(stderr, "Error: can't write fw_env to flash\n");
