@@ -86,6 +86,13 @@ note "Built with mkupfw and copied to the camera's default image path"
 note "/dev/shm/updateFM.bin. Its header:"
 cam -l
 
+note "What installing it would do, writing nothing yet (update --plan IMAGE):"
+camera_sum() { (cd "$CAM" && find . -type f -exec md5sum {} + | sort | md5sum); }
+sum_before=$(camera_sum)
+cam --plan /dev/shm/updateFM.bin | sed -n '/^Plan for /,$p' | sed 's/^/      /'
+[[ "$(camera_sum)" == "$sum_before" ]] || { echo "--plan changed the camera"; exit 1; }
+note "(every file of the camera, flash and environment included, is as before)"
+
 step "3. Installing it: update -u"
 note "The tool checks that the image suits the camera, verifies every CRC-32,"
 note "writes the bootloader and AI partition in place and the kernel and root"

@@ -154,6 +154,66 @@ void json_add_update(int code, const char* message, bool preflight, const RunRec
   document()["update"] = update;
 }
 
+namespace {
+
+Json record_json(const part_info& r) {
+  return {{"partition", std::string(r.name, strnlen(r.name, sizeof r.name))},
+          {"version", version_text(r.version)},
+          {"size", r.size},
+          {"date", date_text(r.date)}};
+}
+
+std::string boot_text(const char* s) { return std::string(s, strnlen(s, kBootStringSize)); }
+
+}  // namespace
+
+void json_add_plan(const char* upfw_file, int code, const char* message, bool preflight,
+                   const UpdatePlan* plan) {
+  Json out = {{"image", upfw_file},
+              {"code", code},
+              {"message", message},
+              {"refused_by_preflight", preflight}};
+  if (plan != nullptr) {
+    out["slot_before"] = plan->slot;
+    out["slot_after"] = plan->slot == 1 ? 2 : 1;
+    Json components = Json::array();
+    const part_info& uboot = plan->table.records[kPartUboot];
+    for (int i = UPFW_BLD; i < kImgEntryCount; ++i) {
+      const PlanComponent& c = plan->components[i];
+      const img_entry& e = plan->header.entries[i];
+      if (!img_entry_has_data(e)) continue;
+      const bool bootloader = i == UPFW_BLD || i == UPFW_BLD2;
+      const part_info* installed = bootloader ? &uboot : c.chosen ? &c.installed : nullptr;
+      Json entry = {{"index", i}, {"component", kComponentNames[i]}};
+      entry["device"] = c.chosen ? Json(c.job.dev) : Json(nullptr);
+      entry["partition"] = c.chosen ? Json(c.job.part_name) : Json(nullptr);
+      entry["size"] = e.size;
+      entry["capacity"] = c.chosen ? Json(c.target.capacity) : Json(nullptr);
+      entry["installed_version"] = installed ? Json(version_text(installed->version)) : Json(nullptr);
+      entry["installed_date"] = installed ? Json(date_text(installed->date)) : Json(nullptr);
+      entry["version"] = version_text(e.version);
+      entry["date"] = date_text(e.date);
+      entry["decision"] = plan_decision_text(c);
+      entry["reason"] = plan_reason_text(c.reason);
+      components.push_back(entry);
+    }
+    out["components"] = components;
+    out["bootargs_before"] = boot_text(plan->bootargs_before);
+    out["bootargs_after"] = boot_text(plan->table.bootargs);
+    out["bootcmd_before"] = boot_text(plan->bootcmd_before);
+    out["bootcmd_after"] = boot_text(plan->table.bootcmd);
+    Json changes = Json::array();
+    for (int i = UPFW_BLD; i < kImgEntryCount; ++i) {
+      part_info after;
+      if (plan_record_change(plan->components[i], &after) < 0) continue;
+      changes.push_back({{"before", record_json(plan->components[i].installed)},
+                         {"after", record_json(after)}});
+    }
+    out["records"] = changes;
+  }
+  document()["plan"] = out;
+}
+
 void json_print(int code) {
   document()["code"] = code;
   const std::string text = document().dump(2);

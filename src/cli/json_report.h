@@ -3,10 +3,11 @@
 // standard error and the update log are unchanged). Its schema is
 // docs/json.md. Keys, in the order the parts were added:
 //   "version" (-v), "show" (--show), "list" (-l), "update" (-u, also a
-//   pre-flight refusal), and last "code", the exit status's result code.
+//   pre-flight refusal), "plan" (--plan), and last "code", the exit status's result code.
 #pragma once
 
 #include "cli/run_watch.h"
+#include "engine/update_plan.h"
 
 namespace upd {
 
@@ -24,6 +25,12 @@ void json_add_list(const char* upfw_file, int code);
 // The update's result: its code and logged message, whether the pre-flight
 // checks refused it, the slots and every component the run handled.
 void json_add_update(int code, const char* message, bool preflight, const RunRecord& run);
+
+// The plan --plan shows: its code and message, whether the pre-flight
+// checks refused it, and with `plan` (a checked plan; nullptr when refused)
+// the slots, the components, the boot strings and the records that change.
+void json_add_plan(const char* upfw_file, int code, const char* message, bool preflight,
+                   const UpdatePlan* plan);
 
 // Sets "code", writes the document and a line end to standard output and
 // empties it.

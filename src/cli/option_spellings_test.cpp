@@ -95,11 +95,12 @@ TEST(OptionSpellings, ShortLetters) {
 }
 
 // The program's own options and their abbreviations; "--p" and "--pr" stay
-// ambiguous as they were.
+// ambiguous as they were ("--pl" and "--pla" were unknown before --plan).
 TEST(OptionSpellings, OwnOptions) {
   const Spelling table[] = {
       {"--j", OPT_JSON},     {"--json", OPT_JSON},          {"--pro", OPT_PROGRESS},
       {"--progress", OPT_PROGRESS}, {"--p", kAmbiguous}, {"--pr", kAmbiguous},
+      {"--pl", OPT_PLAN},    {"--pla", OPT_PLAN},           {"--plan", OPT_PLAN},
   };
   for (const Spelling& s : table) {
     SCOPED_TRACE(s.text);

@@ -52,6 +52,7 @@ struct ScanTable {
     for (int i = 0; i < kOptionCount; ++i) entries[i] = long_options[i];
     entries[kOptionCount] = {"json", no_argument, nullptr, OPT_JSON};
     entries[kOptionCount + 1] = {"progress", no_argument, nullptr, OPT_PROGRESS};
+    entries[kOptionCount + 2] = {"plan", required_argument, nullptr, OPT_PLAN};
   }
 };
 }  // namespace
@@ -95,6 +96,7 @@ uint8_t opt_analysis;
 uint8_t opt_list;
 uint8_t opt_json;
 uint8_t opt_progress;
+uint8_t opt_plan;
 
 char arg_sn[kSnSize];
 char arg_boot_text[kBootTextSize];
@@ -108,7 +110,7 @@ void reset_run_options() {
   std::memset(upfw_file, 0, sizeof upfw_file);
   std::snprintf(upfw_file, sizeof upfw_file, "%s", kDefaultUpfwFile);
   opt_upfw = opt_analysis = opt_list = 0;
-  opt_json = opt_progress = 0;
+  opt_json = opt_progress = opt_plan = 0;
   std::memset(arg_sn, 0, sizeof arg_sn);
   std::memset(arg_boot_text, 0, sizeof arg_boot_text);
   std::memset(arg_pri_file, 0, sizeof arg_pri_file);
@@ -285,6 +287,13 @@ int scan_options(int argc, char** argv) {
       case OPT_PROGRESS:
         opt_progress = 1;
         break;
+      case OPT_PLAN:
+        if (take_image_path(upfw_file, optarg)) {
+          opt_plan = 1;
+        } else {
+          failed = true;
+        }
+        break;
 
       case 'u':
         opt_upfw = 1;
@@ -341,7 +350,8 @@ bool options_may_write(int argc, char** argv) {
   bool writes = false;
   walk_options(argc, argv, [&writes](int c) {
     if (c == OPT_HELP || c == 'v' || c == OPT_SHOW || c == 'l' || c == OPT_AUTO_BOOT ||
-        c == OPT_AUTO_DL || c == OPT_PRI_ADDR || c == OPT_JSON || c == OPT_PROGRESS) {
+        c == OPT_AUTO_DL || c == OPT_PRI_ADDR || c == OPT_JSON || c == OPT_PROGRESS ||
+        c == OPT_PLAN) {
       return true;
     }
     // Unknown options, a missing argument and -? end the scan before

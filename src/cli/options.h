@@ -39,12 +39,13 @@ enum OptionCode : int {
   // The program's own options (not in long_options, not in the help).
   OPT_JSON = 40,
   OPT_PROGRESS = 41,
+  OPT_PLAN = 42,
 };
 
-// The program's own long options: "json" and "progress". None of their
+// The program's own long options: "json", "progress" and "plan". None of their
 // abbreviations is an abbreviation of one of the 25 options, so each
 // spelling of those keeps its meaning.
-constexpr int kOwnOptionCount = 2;
+constexpr int kOwnOptionCount = 3;
 
 // The 25 long options, followed by the all-zero entry that ends the table
 // for the parser.
@@ -70,6 +71,9 @@ extern uint8_t opt_list;
 // The program's own run options: --json and --progress.
 extern uint8_t opt_json;
 extern uint8_t opt_progress;
+// --plan IMAGE: show what the update with IMAGE would do (upfw_file holds
+// the image), writing nothing.
+extern uint8_t opt_plan;
 
 // Argument holders of the variable-setting options.
 extern char arg_sn[kSnSize];
@@ -101,7 +105,7 @@ int scan_options(int argc, char** argv);
 // write the flash, the environment or the update log: the image actions
 // -u and -a, -S and every variable setter up to the first option that the
 // scan does not understand (where it stops). Help, -v, --show, -l and
-// auto_boot, auto_dl, pri_addr (which change nothing) only read. Walks the
+// auto_boot, auto_dl, pri_addr (which change nothing) and --plan only read. Walks the
 // command line silently, with the scan's own parser and abbreviation rules,
 // on a copy of argv (the parser reorders the words it walks).
 bool options_may_write(int argc, char** argv);

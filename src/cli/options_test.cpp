@@ -275,6 +275,8 @@ TEST_F(OptionScan, MayWriteFollowsWhatTheScanWouldActOn) {
       {{"--json", "-v", "--progress"}, false},
       {{"--json", "--progress", "-u"}, true},
       {{"-l", "--js", "--bootcmd", "x"}, true},
+      {{"--plan", "img.bin", "--json"}, false},  // --plan only reads
+      {{"--pla=img.bin", "-u"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);

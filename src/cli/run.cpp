@@ -9,12 +9,38 @@
 #include "cli/run_watch.h"
 #include "cli/upfw_log.h"
 #include "common/run_events.h"
+#include "engine/update_plan.h"
 #include "env/env_lock.h"
+#include "env/env_store.h"
 #include "platform/platform.h"
 
 namespace upd {
 
 namespace {
+
+// --plan: the pre-flight checks and the update's plan, printed; nothing is
+// written (the identity the checks would store stays in memory, and there
+// is no update log). The status is the one the update would end with.
+int run_plan(char* result_msg) {
+  env_set_commit_dry(true);
+  int r = cli_ops().pre_check(upfw_file, result_msg);
+  const bool preflight = r != 0;
+  UpdatePlan plan;
+  if (r == 0) {
+    r = update_plan_make(upfw_file, &plan);
+    if (r != 0) upfw_result_text(r, result_msg);
+  }
+  env_set_commit_dry(false);
+  if (r != 0) {
+    std::fputs(result_msg, stderr);
+    if (opt_json) json_add_plan(upfw_file, r, result_msg, preflight, nullptr);
+    return r;
+  }
+  update_plan_print(upfw_file, plan);
+  if (opt_json) json_add_plan(upfw_file, 0, "", false, &plan);
+  cli_ops().hs_env_release();
+  return 0;
+}
 
 int run_actions(int argc, char** argv, char* result_msg) {
   const CliOps& ops = cli_ops();
@@ -31,6 +57,7 @@ int run_actions(int argc, char** argv, char* result_msg) {
   ops.hs_env_load();
 
   if (scan_options(argc, argv) != 0) return -1;
+  if (opt_plan) return run_plan(result_msg);
 
   int r = 0;
   if (opt_analysis || opt_upfw) {

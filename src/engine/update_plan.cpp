@@ -243,6 +243,100 @@ int update_plan_build(const char* upfw_file, UpdatePlan* plan) {
   return 0;
 }
 
+int update_plan_make(const char* upfw_file, UpdatePlan* plan) {
+  const int refused = update_plan_build(upfw_file, plan);
+  if (refused != 0) return refused;
+  return update_plan_check(upfw_file, plan);
+}
+
+int plan_record_change(const PlanComponent& c, part_info* after) {
+  if (!c.chosen || !c.record_changes) return -1;
+  const int r = record_index(c.job.part_name);
+  if (r < 0) return -1;
+  *after = c.installed;
+  std::snprintf(after->name, sizeof after->name, "%.31s", part_names[r]);
+  after->size = c.job.size;
+  after->version = c.job.version;
+  after->date = c.job.date;
+  return r;
+}
+
+const char* plan_component_name(int index) {
+  switch (index) {
+    case UPFW_CMD: return "update program";
+    case UPFW_BLD: return "bootloader";
+    case UPFW_KER: return "kernel";
+    case UPFW_FS: return "root filesystem";
+    case UPFW_TOOL: return "tool";
+    case UPFW_BLD2: return "second bootloader";
+    case UPFW_AI: return "AI partition";
+    default: return "";
+  }
+}
+
+const char* plan_decision_text(const PlanComponent& c) {
+  if (!c.chosen) return "not written";
+  return c.unchanged ? "unchanged: not rewritten" : "written";
+}
+
+namespace {
+
+void print_version_date(uint32_t version, uint32_t date) {
+  std::printf("%u.%u.%u.%u (%04u-%02u-%02u)", version_platform(version), version_major(version),
+              version_minor(version), version_build(version), date_year(date), date_month(date),
+              date_day(date));
+}
+
+void print_record(const part_info& r) {
+  std::printf("%.*s ", static_cast<int>(kPartNameSize), r.name);
+  print_version_date(r.version, r.date);
+  std::printf(" %u bytes", r.size);
+}
+
+}  // namespace
+
+void update_plan_print(const char* upfw_file, const UpdatePlan& plan) {
+  const int target_slot = plan.slot == 1 ? 2 : 1;
+  std::printf("Plan for %s: running system %d, new system %d\n", upfw_file, plan.slot, target_slot);
+  const part_info& uboot = plan.table.records[kPartUboot];
+  for (int i = UPFW_BLD; i < kImgEntryCount; ++i) {
+    const PlanComponent& c = plan.components[i];
+    const img_entry& e = plan.header.entries[i];
+    if (!img_entry_has_data(e)) continue;
+    std::printf("%s:", plan_component_name(i));
+    if (c.chosen) {
+      std::printf(" %s (%s), %u of %llu bytes", c.job.dev, c.job.part_name, e.size,
+                  static_cast<unsigned long long>(c.target.capacity));
+    }
+    std::printf("\n  installed ");
+    const bool bootloader = i == UPFW_BLD || i == UPFW_BLD2;
+    const part_info* installed = bootloader ? &uboot : c.chosen ? &c.installed : nullptr;
+    if (installed != nullptr) {
+      print_version_date(installed->version, installed->date);
+    } else {
+      std::printf("-");
+    }
+    std::printf(", image ");
+    print_version_date(e.version, e.date);
+    std::printf(": %s (%s)\n", plan_decision_text(c), plan_reason_text(c.reason));
+  }
+  std::printf("bootargs before: %.*s\n", static_cast<int>(kBootStringSize), plan.bootargs_before);
+  std::printf("bootargs after:  %.*s\n", static_cast<int>(kBootStringSize), plan.table.bootargs);
+  std::printf("bootcmd before: %.*s\n", static_cast<int>(kBootStringSize), plan.bootcmd_before);
+  std::printf("bootcmd after:  %.*s\n", static_cast<int>(kBootStringSize), plan.table.bootcmd);
+  for (int i = UPFW_BLD; i < kImgEntryCount; ++i) {
+    part_info after;
+    const int r = plan_record_change(plan.components[i], &after);
+    if (r < 0) continue;
+    const PlanComponent& c = plan.components[i];
+    std::printf("record %s: ", part_names[r]);
+    print_record(c.installed);
+    std::printf(" -> ");
+    print_record(after);
+    std::printf("\n");
+  }
+}
+
 int update_plan_check(const char* upfw_file, UpdatePlan* plan) {
   for (int i : kWriteOrder) {
     PlanComponent& c = plan->components[i];

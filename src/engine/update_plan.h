@@ -78,6 +78,27 @@ int update_plan_build(const char* upfw_file, UpdatePlan* plan);
 // after the messages the failing step would have printed.
 int update_plan_check(const char* upfw_file, UpdatePlan* plan);
 
+// The plan of an update that is only shown: update_plan_build and, when it
+// succeeds, update_plan_check, with their output and result. Reads only.
+int update_plan_make(const char* upfw_file, UpdatePlan* plan);
+
+// Prints a checked plan on standard output: per component of the image its
+// target, size against capacity, installed and new version and date and
+// the decision with its reason; then the boot strings before and after and
+// every firmware record that changes.
+void update_plan_print(const char* upfw_file, const UpdatePlan& plan);
+
+// The firmware record a chosen component's write changes: its index, with
+// the record after the write in *after; -1 when no record changes.
+int plan_record_change(const PlanComponent& c, part_info* after);
+
+// The component's name in the plan ("bootloader", "kernel", ...).
+const char* plan_component_name(int index);
+
+// The decision on a component: "written", "unchanged: not rewritten" or
+// "not written".
+const char* plan_decision_text(const PlanComponent& c);
+
 // The run's result bits of a component (0x100 bootloader, 0x200 kernel,
 // 0x400 root filesystem, 0x80 AI) and of a writer failure.
 int plan_component_bit(int index);

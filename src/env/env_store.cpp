@@ -66,6 +66,7 @@ struct Store {
   std::vector<uint8_t> on_both_copies;
 };
 Store g_store;
+bool g_commit_dry = false;
 
 // Why the last load failed (empty: it did not fail, or none was made). Kept
 // apart from the store, which a failed load resets.
@@ -527,6 +528,7 @@ int env_commit() {
   // Nothing to store: both copies are valid and already define exactly
   // this. The memory keeps its order; a later commit stores it as it is.
   if (!flashed.empty() && same_definitions(flashed.data(), data_area())) return 0;
+  if (g_commit_dry) return env_commit_check() == 0 ? 0 : -1;
   flashed.clear();
   if (env_flash_io(O_RDWR) != 0) {
     std::fprintf(stderr, "Error: can't write fw_env to flash\n");
@@ -535,6 +537,8 @@ int env_commit() {
   flashed.assign(data_area(), data_area() + kEnvDataSize);
   return 0;
 }
+
+void env_set_commit_dry(bool dry) { g_commit_dry = dry; }
 
 int env_commit_check() {
   if (!g_store.loaded) return -1;

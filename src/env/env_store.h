@@ -81,6 +81,10 @@ bool env_copies_in_sync();
 int env_commit_check();
 // env_put + env_commit: 0 when stored and committed, -1 otherwise.
 int hs_setenv(const char* name, const char* value);
+// Commits without writing (for a run that only shows what it would do):
+// while set, env_commit changes the image in memory only and, where it
+// would write, gives env_commit_check's result instead. Off at start.
+void env_set_commit_dry(bool dry);
 
 // ---- The store's state, for its callers' checks -------------------------
 

@@ -1,0 +1,198 @@
+// --plan IMAGE on a virtual camera ready to be updated: the plan's text for
+// each kind of update and refusal, the exit status the update would end
+// with, and that nothing under the camera's root (flash devices, the
+// environment copies, the update log, the identity) changed.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/cli_test_support.h"
+#include "cli/run.h"
+#include "engine/identity.h"
+#include "engine/update_run_test_support.h"
+
+namespace upd::test {
+namespace {
+
+Output run_main(std::vector<std::string> args) {
+  Argv a(std::move(args));
+  return capture([&] { return update_main(a.argc(), a.argv()); });
+}
+
+// Every file of the camera under `root` with its bytes (the simulator's
+// logs of commands and PHY accesses under sim/ aside; its flash log stays).
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = e.path().filename().string();
+    if (e.path().parent_path() == root + "/sim" && (name == "commands.log" || name == "mdio.log")) {
+      continue;
+    }
+    std::ifstream in(e.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    files[e.path().string()] = bytes.str();
+  }
+  return files;
+}
+
+// Only the lines of the plan itself: from "Plan for " on.
+std::string plan_part(const std::string& out) {
+  const size_t at = out.find("Plan for ");
+  return at == std::string::npos ? std::string() : out.substr(at);
+}
+
+const std::string kArgs1 = bootargs_for_slot(1);
+const std::string kArgs2 = bootargs_for_slot(2);
+std::string with_slot(std::string s, const char* from, const char* to) {
+  s.replace(s.find(from), std::strlen(from), to);
+  return s;
+}
+const std::string kArgsIp = with_slot(kArgs1, "ubi.mtd=fs1", "ubi.mtd=fs1 ip=10.0.0.9:::::eth0");
+const std::string kCmd1 = kBootcmdKer1;
+const std::string kCmd2 = with_slot(kBootcmdKer1, "ker1", "ker2");
+
+struct PlanCase {
+  const char* name;
+  int slot;
+  void (*edit_camera)(CameraSpec*);  // nullptr: as update_camera_spec
+  void (*edit_image)(ImageSpec*);    // nullptr: as update_image_spec
+  bool ai_update_file;               // /tmp/ai_update exists
+  int status;
+  std::string plan;  // expected text from "Plan for " on ("" for refusals)
+  std::string err_tail;  // expected end of standard error
+};
+
+std::string records_lines(int target) {
+  const std::string k = target == 2 ? "ker2" : "ker1";
+  const std::string f = target == 2 ? "fs2" : "fs1";
+  return "record " + k + ": " + k + " 45.8.0.1 (2023-01-01) 6144 bytes -> " + k +
+         " 45.8.2.3 (2023-10-26) 6144 bytes\n"
+         "record " + f + ": " + f + " 45.8.0.1 (2023-01-01) 10240 bytes -> " + f +
+         " 45.8.2.3 (2023-10-26) 10240 bytes\n";
+}
+
+std::string plan_text(int slot, const std::string& bootloader, const std::string& ai,
+                      const std::string& args_after, const std::string& uboot_record = "",
+                      const std::string& ai_record = "") {
+  const int target = slot == 1 ? 2 : 1;
+  const std::string k = target == 2 ? "ker2" : "ker1";
+  const std::string f = target == 2 ? "fs2" : "fs1";
+  const std::string kdev = target == 2 ? "/dev/mtd4" : "/dev/mtd3";
+  const std::string fdev = target == 2 ? "/dev/mtd6" : "/dev/mtd5";
+  const std::string args_before = slot == 1 ? kArgs1 : kArgs2;
+  return "Plan for /dev/shm/updateFM.bin: running system " + std::to_string(slot) +
+         ", new system " + std::to_string(target) + "\n" + bootloader +
+         "kernel: " + kdev + " (" + k + "), 6144 of 65536 bytes\n"
+         "  installed 45.8.0.1 (2023-01-01), image 45.8.2.3 (2023-10-26): written (always)\n"
+         "root filesystem: " + fdev + " (" + f + "), 10240 of 65536 bytes\n"
+         "  installed 45.8.0.1 (2023-01-01), image 45.8.2.3 (2023-10-26): written (always)\n" +
+         ai + "bootargs before: " + args_before + "\nbootargs after:  " + args_after +
+         "\nbootcmd before: " + (slot == 1 ? kCmd1 : kCmd2) +
+         "\nbootcmd after:  " + (slot == 1 ? kCmd2 : kCmd1) + "\n" + uboot_record +
+         records_lines(target) + ai_record;
+}
+
+const std::string kBootloaderWritten =
+    "bootloader: /dev/mtd0 (uboot), 131072 of 262144 bytes\n"
+    "  installed 45.3.5.47 (2023-01-01), image 45.3.5.48 (2023-10-26): written (not older than "
+    "installed)\n";
+const std::string kUbootRecord =
+    "record uboot: uboot 45.3.5.47 (2023-01-01) 131072 bytes -> uboot 45.3.5.48 (2023-10-26) "
+    "131072 bytes\n";
+const std::string kAiWritten =
+    "AI partition: /dev/mtd10 (ai), 4096 of 65536 bytes\n"
+    "  installed 45.8.0.1 (2023-01-01), image 45.8.2.3 (2023-10-26): written (content differs)\n";
+const std::string kAiRecord =
+    "record ai: ai 45.8.0.1 (2023-01-01) 4096 bytes -> ai 45.8.2.3 (2023-10-26) 4096 bytes\n";
+
+std::vector<PlanCase> plan_cases() {
+  return {
+      {"from slot 1", 1, nullptr, nullptr, false, 0,
+       plan_text(1, kBootloaderWritten, kAiWritten, kArgs2, kUbootRecord, kAiRecord), ""},
+      {"from slot 2", 2, nullptr, nullptr, false, 0,
+       plan_text(2, kBootloaderWritten, kAiWritten, kArgs1, kUbootRecord, kAiRecord), ""},
+      {"older bootloader", 1, nullptr,
+       [](ImageSpec* s) { component_of(*s, UPFW_BLD)->version = 0x2D03052E; }, false, 0,
+       plan_text(1,
+                 "bootloader:\n  installed 45.3.5.47 (2023-01-01), image 45.3.5.46 (2023-10-26): "
+                 "not written (older than installed)\n",
+                 kAiWritten, kArgs2, "", kAiRecord),
+       ""},
+      {"other memory variant", 1, nullptr,
+       [](ImageSpec* s) { component_of(*s, UPFW_BLD)->version = 0x2D030630; }, false, 0,
+       plan_text(1,
+                 "bootloader:\n  installed 45.3.5.47 (2023-01-01), image 45.3.6.48 (2023-10-26): "
+                 "not written (built for another memory variant)\n",
+                 kAiWritten, kArgs2, "", kAiRecord),
+       ""},
+      {"AI requested, other variant", 1, nullptr,
+       [](ImageSpec* s) { s->ai_upfw_val = 2; }, true, 0,
+       plan_text(1, kBootloaderWritten,
+                 "AI partition: /dev/mtd10 (ai), 4096 of 65536 bytes\n"
+                 "  installed 45.8.0.1 (2023-01-01), image 45.8.2.3 (2023-10-26): written "
+                 "(requested by /tmp/ai_update)\n",
+                 kArgs2, kUbootRecord, kAiRecord),
+       ""},
+      {"ip= in the boot arguments", 1,
+       [](CameraSpec* c) { c->env[0] = "bootargs=" + kArgsIp; }, nullptr, false, 0,
+       with_slot(plan_text(1, kBootloaderWritten, kAiWritten, kArgs2, kUbootRecord, kAiRecord),
+                 ("bootargs before: " + kArgs1).c_str(), ("bootargs before: " + kArgsIp).c_str()),
+       ""},
+      {"refused by the pre-flight checks", 1, nullptr,
+       [](ImageSpec* s) { component_of(*s, UPFW_FS)->version = 0x2D070032; }, false, -16, "",
+       "AV300/DV300 version must >= XX.7.0.77.\n"},
+      {"kernel too big for its partition", 1, nullptr,
+       [](ImageSpec* s) { component_of(*s, UPFW_KER)->data = component_data(UPFW_KER, 70000); },
+       false, 0xA07, "", "ErrCode(0x00000a07) \n"},
+      {"no kernel", 1, nullptr,
+       [](ImageSpec* s) {
+         auto& c = s->components;
+         c.erase(c.begin() + 1);
+       },
+       false, -9, "", "update kernel partition faild!\n"},
+  };
+}
+
+TEST(Plan, TextStatusAndNothingWritten) {
+  for (const PlanCase& t : plan_cases()) {
+    SCOPED_TRACE(t.name);
+    CameraSpec config = update_camera_spec(t.slot);
+    // An identity in the EEPROM, which the pre-flight checks would store.
+    config.eeprom = kDefaultChipinfo;
+    if (t.edit_camera != nullptr) t.edit_camera(&config);
+    UpdateCamera cam(config);
+    ImageSpec image = update_image_spec();
+    if (t.edit_image != nullptr) t.edit_image(&image);
+    cam.put_image(image);
+    cam.write("/mnt/nand/keep", "");
+    cam.write("/mnt/nand3/keep", "");
+    if (t.ai_update_file) cam.write("/tmp/ai_update", "");
+    hs_env_release();
+    const auto before = snapshot(cam.root());
+
+    const Output o = run_main({"--plan", kImagePath});
+    EXPECT_EQ(o.result, t.status) << o.out << o.err;
+    EXPECT_EQ(plan_part(o.out), t.plan);
+    if (!t.err_tail.empty()) {
+      ASSERT_GE(o.err.size(), t.err_tail.size()) << o.err;
+      EXPECT_EQ(o.err.substr(o.err.size() - t.err_tail.size()), t.err_tail);
+    }
+    const auto after = snapshot(cam.root());
+    for (const auto& [path, bytes] : after) {
+      const auto it = before.find(path);
+      EXPECT_TRUE(it != before.end() && it->second == bytes) << "changed: " << path;
+    }
+    EXPECT_EQ(after.size(), before.size());
+  }
+}
+
+}  // namespace
+}  // namespace upd::test
