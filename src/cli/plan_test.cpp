@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -192,6 +193,73 @@ TEST(Plan, TextStatusAndNothingWritten) {
     }
     EXPECT_EQ(after.size(), before.size());
   }
+}
+
+TEST(Plan, JsonFieldByField) {
+  using nlohmann::json;
+  CameraSpec config = update_camera_spec(1);
+  config.eeprom = kDefaultChipinfo;
+  UpdateCamera cam(config);
+  cam.put_image(update_image_spec());
+  hs_env_release();
+  const auto before = snapshot(cam.root());
+  const Output o = run_main({"--json", "--plan", kImagePath});
+  ASSERT_EQ(o.result, 0) << o.err;
+  EXPECT_TRUE(snapshot(cam.root()) == before);
+  const json doc = json::parse(o.out);
+  EXPECT_EQ(doc["code"], 0);
+  const json& p = doc["plan"];
+  EXPECT_EQ(p["image"], kImagePath);
+  EXPECT_EQ(p["code"], 0);
+  EXPECT_EQ(p["message"], "");
+  EXPECT_EQ(p["refused_by_preflight"], false);
+  EXPECT_EQ(p["slot_before"], 1);
+  EXPECT_EQ(p["slot_after"], 2);
+  EXPECT_EQ(p["bootargs_before"], kArgs1);
+  EXPECT_EQ(p["bootargs_after"], kArgs2);
+  EXPECT_EQ(p["bootcmd_before"], kCmd1);
+  EXPECT_EQ(p["bootcmd_after"], kCmd2);
+  const json components = {
+      {{"index", 1}, {"component", "bld"}, {"device", "/dev/mtd0"}, {"partition", "uboot"},
+       {"size", 131072}, {"capacity", 262144}, {"installed_version", "45.3.5.47"},
+       {"installed_date", "2023/1/1"}, {"version", "45.3.5.48"}, {"date", "2023/10/26"},
+       {"decision", "written"}, {"reason", "not older than installed"}},
+      {{"index", 2}, {"component", "ker"}, {"device", "/dev/mtd4"}, {"partition", "ker2"},
+       {"size", 6144}, {"capacity", 65536}, {"installed_version", "45.8.0.1"},
+       {"installed_date", "2023/1/1"}, {"version", "45.8.2.3"}, {"date", "2023/10/26"},
+       {"decision", "written"}, {"reason", "always"}},
+      {{"index", 3}, {"component", "fs"}, {"device", "/dev/mtd6"}, {"partition", "fs2"},
+       {"size", 10240}, {"capacity", 65536}, {"installed_version", "45.8.0.1"},
+       {"installed_date", "2023/1/1"}, {"version", "45.8.2.3"}, {"date", "2023/10/26"},
+       {"decision", "written"}, {"reason", "always"}},
+      {{"index", 6}, {"component", "ai"}, {"device", "/dev/mtd10"}, {"partition", "ai"},
+       {"size", 4096}, {"capacity", 65536}, {"installed_version", "45.8.0.1"},
+       {"installed_date", "2023/1/1"}, {"version", "45.8.2.3"}, {"date", "2023/10/26"},
+       {"decision", "written"}, {"reason", "content differs"}},
+  };
+  EXPECT_EQ(p["components"], components);
+  ASSERT_EQ(p["records"].size(), 4u);
+  EXPECT_EQ(p["records"][1]["before"],
+            json({{"partition", "ker2"}, {"version", "45.8.0.1"}, {"size", 6144}, {"date", "2023/1/1"}}));
+  EXPECT_EQ(p["records"][1]["after"],
+            json({{"partition", "ker2"}, {"version", "45.8.2.3"}, {"size", 6144}, {"date", "2023/10/26"}}));
+}
+
+TEST(Plan, JsonOfARefusal) {
+  using nlohmann::json;
+  UpdateCamera cam(update_camera_spec(1));
+  ImageSpec image = update_image_spec();
+  component_of(image, UPFW_FS)->version = 0x2D070032;
+  cam.put_image(image);
+  hs_env_release();
+  const Output o = run_main({"--plan", kImagePath, "--json"});
+  EXPECT_EQ(o.result, -16);
+  const json doc = json::parse(o.out);
+  EXPECT_EQ(doc["code"], -16);
+  EXPECT_EQ(doc["plan"], json({{"image", kImagePath},
+                               {"code", -16},
+                               {"message", "AV300/DV300 version must >= XX.7.0.77.\n"},
+                               {"refused_by_preflight", true}}));
 }
 
 }  // namespace
