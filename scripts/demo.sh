@@ -87,7 +87,9 @@ note "/dev/shm/updateFM.bin. Its header:"
 cam -l
 
 note "What installing it would do, writing nothing yet (update --plan IMAGE):"
-camera_sum() { (cd "$CAM" && find . -type f -exec md5sum {} + | sort | md5sum); }
+# The simulation's own records of the shell commands and MDIO accesses it
+# served are left out: they are not the camera's state.
+camera_sum() { (cd "$CAM" && find . -type f ! -path ./sim/commands.log ! -path ./sim/mdio.log -exec md5sum {} + | sort | md5sum); }
 sum_before=$(camera_sum)
 cam --plan /dev/shm/updateFM.bin | sed -n '/^Plan for /,$p' | sed 's/^/      /'
 [[ "$(camera_sum)" == "$sum_before" ]] || { echo "--plan changed the camera"; exit 1; }
