@@ -1,0 +1,60 @@
+// The format of one copy image of the boot environment (laid out in
+// env_store.h): the header's fields, the choice between two copies and the
+// walk over the entry list. Pure functions of the bytes they are given,
+// shared by the store and its flash access.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "env/env_store.h"
+
+namespace upd::env_format {
+
+constexpr size_t kCrcOffset = 0;
+constexpr size_t kFlagOffset = 4;
+static_assert(kFlagOffset + 1 == kEnvHeaderSize);
+
+uint32_t load_le32(const uint8_t* p);
+void store_le32(uint8_t* p, uint32_t v);
+// True when the CRC covers the data area of the copy image.
+bool copy_is_valid(const uint8_t* image);
+// The copy a load chooses, or -1 when neither is valid.
+int choose_copy(flag_scheme scheme, const uint8_t* a, const uint8_t* b);
+
+// One pass over the list of the data area. For every entry (start offset,
+// length without its NUL) `on_entry` is called; returning true stops the walk
+// there. The walk never reads at or past the end of the data area.
+struct Walk {
+  bool terminated = false;  // the list ended with its empty entry
+  bool stopped = false;     // on_entry asked to stop
+  uint32_t entry = 0;       // where it stopped
+  uint32_t end = 0;         // terminated: offset of the closing empty entry
+};
+
+template <typename F>
+Walk walk_list(const uint8_t* data, F&& on_entry) {
+  Walk w;
+  uint32_t pos = 0;
+  while (pos < kEnvDataSize) {
+    if (data[pos] == 0) {
+      w.terminated = true;
+      w.end = pos;
+      return w;
+    }
+    const void* nul = std::memchr(data + pos, 0, kEnvDataSize - pos);
+    if (nul == nullptr) break;
+    const uint32_t len = static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - (data + pos));
+    if (on_entry(pos, len)) {
+      w.stopped = true;
+      w.entry = pos;
+      return w;
+    }
+    pos += len + 1;
+  }
+  std::fprintf(stderr, "## Error: environment not terminated\n");
+  return w;
+}
+
+}  // namespace upd::env_format
