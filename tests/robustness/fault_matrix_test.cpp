@@ -14,6 +14,7 @@
 
 #include "common/crc32.h"
 #include "engine/update_run_test_support.h"
+#include "platform/platform_wrapper.h"
 #include "robustness/boot_check.h"
 
 namespace upd::test {
@@ -27,13 +28,13 @@ struct Call {
 
 // Forwards everything to the virtual camera and records the MTD requests
 // and shell commands, named as the camera's fault rules name them.
-class RecordingPlatform : public Platform {
+class RecordingPlatform : public PlatformWrapper {
  public:
-  explicit RecordingPlatform(SimPlatform& sim) : sim_(sim) {}
+  explicit RecordingPlatform(SimPlatform& sim) : PlatformWrapper(sim) {}
   std::vector<Call> calls;
 
   int open(const char* path, int flags, unsigned mode) override {
-    const int fd = sim_.open(path, flags, mode);
+    const int fd = PlatformWrapper::open(path, flags, mode);
     note("open", path);
     if (fd >= 0) paths_[fd] = path;
     return fd;
@@ -41,54 +42,48 @@ class RecordingPlatform : public Platform {
   int close(int fd) override {
     note_fd("close", fd);
     paths_.erase(fd);
-    return sim_.close(fd);
+    return PlatformWrapper::close(fd);
   }
-  ssize_t read(int fd, void* b, size_t n) override { return note_fd("read", fd), sim_.read(fd, b, n); }
+  ssize_t read(int fd, void* b, size_t n) override {
+    return note_fd("read", fd), PlatformWrapper::read(fd, b, n);
+  }
   ssize_t write(int fd, const void* b, size_t n) override {
-    return note_fd("write", fd), sim_.write(fd, b, n);
+    return note_fd("write", fd), PlatformWrapper::write(fd, b, n);
   }
   ssize_t pread(int fd, void* b, size_t n, uint64_t o) override {
-    return note_fd("pread", fd), sim_.pread(fd, b, n, o);
+    return note_fd("pread", fd), PlatformWrapper::pread(fd, b, n, o);
   }
   ssize_t pwrite(int fd, const void* b, size_t n, uint64_t o) override {
-    return note_fd("pwrite", fd), sim_.pwrite(fd, b, n, o);
+    return note_fd("pwrite", fd), PlatformWrapper::pwrite(fd, b, n, o);
   }
-  int64_t seek(int fd, int64_t o, int w) override { return note_fd("seek", fd), sim_.seek(fd, o, w); }
-  int file_size(int fd, uint64_t* s) override { return sim_.file_size(fd, s); }
-  int fchmod(int fd, unsigned m) override { return sim_.fchmod(fd, m); }
-  int exists(const char* path) override { return sim_.exists(path); }
-  int unlink(const char* path) override { return sim_.unlink(path); }
-  void sync_all() override { sim_.sync_all(); }
-  int lock_exclusive(int fd) override { return sim_.lock_exclusive(fd); }
-  int mtd_get_info(int fd, MtdInfo* i) override { return note_fd("getinfo", fd), sim_.mtd_get_info(fd, i); }
+  int64_t seek(int fd, int64_t o, int w) override {
+    return note_fd("seek", fd), PlatformWrapper::seek(fd, o, w);
+  }
+  int mtd_get_info(int fd, MtdInfo* i) override {
+    return note_fd("getinfo", fd), PlatformWrapper::mtd_get_info(fd, i);
+  }
   int mtd_get_bad_block(int fd, uint64_t o) override {
-    return note_fd("badblock", fd), sim_.mtd_get_bad_block(fd, o);
+    return note_fd("badblock", fd), PlatformWrapper::mtd_get_bad_block(fd, o);
   }
-  int mtd_unlock(int fd, const EraseRange& r) override { return note_fd("unlock", fd), sim_.mtd_unlock(fd, r); }
-  int mtd_erase(int fd, const EraseRange& r) override { return note_fd("erase", fd), sim_.mtd_erase(fd, r); }
-  int mtd_lock(int fd, const EraseRange& r) override { return note_fd("lock", fd), sim_.mtd_lock(fd, r); }
-  int read_mount_dirs(const char* t, std::vector<std::string>* d) override {
-    return sim_.read_mount_dirs(t, d);
+  int mtd_unlock(int fd, const EraseRange& r) override {
+    return note_fd("unlock", fd), PlatformWrapper::mtd_unlock(fd, r);
   }
-  int umount(const char* dir) override { return sim_.umount(dir); }
-  int i2c_request(int fd, unsigned long r, unsigned long v) override { return sim_.i2c_request(fd, r, v); }
-  ssize_t i2c_read_byte(int fd, uint8_t* b) override { return sim_.i2c_read_byte(fd, b); }
-  void* map_phys_page(int fd, uint64_t phys) override { return sim_.map_phys_page(fd, phys); }
-  int unmap_phys_page(void* base) override { return sim_.unmap_phys_page(base); }
-  uint32_t read32(void* base, uint32_t o) override { return sim_.read32(base, o); }
-  void write32(void* base, uint32_t o, uint32_t v) override { sim_.write32(base, o, v); }
-  void sleep_us(uint64_t us) override { sim_.sleep_us(us); }
-  uint64_t monotonic_us() override { return sim_.monotonic_us(); }
+  int mtd_erase(int fd, const EraseRange& r) override {
+    return note_fd("erase", fd), PlatformWrapper::mtd_erase(fd, r);
+  }
+  int mtd_lock(int fd, const EraseRange& r) override {
+    return note_fd("lock", fd), PlatformWrapper::mtd_lock(fd, r);
+  }
 
  protected:
   int do_run_command(const char* command) override {
     calls.push_back({"command", command});
-    return sim_.run_command(command);
+    return PlatformWrapper::do_run_command(command);
   }
   int do_read_command_output(const char* command,
                              const std::function<bool(const char*)>& on_piece) override {
     calls.push_back({"popen", command});
-    return sim_.read_command_output(command, on_piece);
+    return PlatformWrapper::do_read_command_output(command, on_piece);
   }
 
  private:
@@ -98,7 +93,6 @@ class RecordingPlatform : public Platform {
     const auto it = paths_.find(fd);
     if (it != paths_.end() && it->second.rfind("/dev/mtd", 0) == 0) calls.push_back({op, it->second});
   }
-  SimPlatform& sim_;
   std::map<int, std::string> paths_;
 };
 
