@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/upfw_log.h"
+#include "engine/upfw_log.h"
 #include "platform/platform.h"
 
 namespace upd {

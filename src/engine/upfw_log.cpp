@@ -1,4 +1,4 @@
-#include "cli/upfw_log.h"
+#include "engine/upfw_log.h"
 
 #include <fcntl.h>
 
