@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "cli/cli_test_support.h"
+#include "support/cli_fixture.h"
 #include "cli/options.h"
 #include "cli/run.h"
 #include "cli/run_watch.h"
-#include "engine/update_run_test_support.h"
+#include "support/update_run_fixture.h"
 
 namespace upd::test {
 namespace {

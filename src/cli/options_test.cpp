@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli_test_support.h"
+#include "support/cli_fixture.h"
 
 namespace upd::test {
 namespace {

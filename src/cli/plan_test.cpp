@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli_test_support.h"
+#include "support/cli_fixture.h"
 #include "cli/run.h"
 #include "engine/identity.h"
-#include "engine/update_run_test_support.h"
+#include "support/update_run_fixture.h"
 
 namespace upd::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "engine/pre_check.h"
-#include "engine/preflight_test_support.h"
+#include "support/preflight_fixture.h"
 #include "env/env_store.h"
 #include "support/env_copy.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/nand_test_fixture.h"
+#include "support/nand_fixture.h"
 
 namespace upd::test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/nand_test_fixture.h"
+#include "support/nand_fixture.h"
 
 namespace upd::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/preflight_test_support.h"
+#include "support/preflight_fixture.h"
 
 namespace upd::test {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/preflight_test_support.h"
+#include "support/preflight_fixture.h"
 #include "env/env_store.h"
 
 namespace upd::test {

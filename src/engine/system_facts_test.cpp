@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/engine_test_fixture.h"
+#include "support/engine_fixture.h"
 
 namespace upd::test {
 namespace {

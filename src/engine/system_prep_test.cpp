@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine_test_fixture.h"
+#include "support/engine_fixture.h"
 
 namespace upd::test {
 namespace {

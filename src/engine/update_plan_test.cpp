@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/flash_counts.h"
-#include "engine/update_run_test_support.h"
+#include "support/update_run_fixture.h"
 
 namespace upd::test {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/update_run_test_support.h"
+#include "support/update_run_fixture.h"
 
 namespace upd::test {
 namespace {

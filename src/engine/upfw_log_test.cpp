@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "cli/cli_test_support.h"
+#include "support/cli_fixture.h"
 
 namespace upd::test {
 namespace {

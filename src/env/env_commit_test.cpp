@@ -10,7 +10,7 @@
 
 #include "common/flash_counts.h"
 #include "env/env_store.h"
-#include "env/env_test_support.h"
+#include "support/env_fixture.h"
 
 namespace upd::test {
 namespace {

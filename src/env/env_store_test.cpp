@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "env/env_test_support.h"
+#include "support/env_fixture.h"
 #include "platform/platform.h"
 #include "platform/sim/boot_loader_env.h"
 

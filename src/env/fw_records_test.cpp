@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "env/env_store.h"
-#include "env/env_test_support.h"
+#include "support/env_fixture.h"
 
 namespace upd::test {
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/crc32.h"
-#include "engine/preflight_test_support.h"
-#include "image/image_test_support.h"
+#include "support/preflight_fixture.h"
+#include "support/image_fixture.h"
 
 namespace upd::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/words.h"
-#include "image/image_test_support.h"
+#include "support/image_fixture.h"
 
 namespace upd::test {
 namespace {

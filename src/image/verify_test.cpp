@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "image/image_test_support.h"
+#include "support/image_fixture.h"
 
 namespace upd::test {
 namespace {

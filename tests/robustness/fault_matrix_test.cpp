@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/crc32.h"
-#include "engine/update_run_test_support.h"
+#include "support/update_run_fixture.h"
 #include "platform/platform_wrapper.h"
 #include "robustness/boot_check.h"
 

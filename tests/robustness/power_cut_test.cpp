@@ -9,7 +9,7 @@
 #include "commands/setters.h"
 #include "commands/switch_system.h"
 #include "common/crc32.h"
-#include "engine/update_run_test_support.h"
+#include "support/update_run_fixture.h"
 #include "robustness/boot_check.h"
 
 namespace upd::test {

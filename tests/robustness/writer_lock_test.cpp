@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/update_run_test_support.h"
+#include "support/update_run_fixture.h"
 #include "env/env_lock.h"
 #include "env/env_store.h"
 #include "support/env_copy.h"

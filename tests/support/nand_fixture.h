@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/crc32.h"
-#include "engine/engine_test_fixture.h"
+#include "support/engine_fixture.h"
 #include "engine/nand_verify.h"
 #include "engine/nand_writer.h"
 #include "env/env_store.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli_test_support.h"
+#include "support/cli_fixture.h"
 #include "image/image_builder.h"
 
 namespace upd::test {
