@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/capture.h"
 #include "support/cli_fixture.h"
 #include "cli/options.h"
 #include "cli/run.h"
@@ -306,9 +307,8 @@ TEST(ProgressLine, OnAPseudoTerminal) {
   ::dup2(slave, 2);
   ::close(slave);
   Argv a({"-u"});
-  ::testing::internal::CaptureStdout();
-  const int r = update_main(a.argc(), a.argv());
-  ::testing::internal::GetCapturedStdout();
+  int r = -1;
+  stdout_of([&] { r = update_main(a.argc(), a.argv()); });
   std::fflush(stderr);
   ::dup2(saved, 2);
   ::close(saved);  // the last slave descriptor: the reader sees the end

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/capture.h"
 #include "support/cli_fixture.h"
 
 namespace upd::test {
@@ -282,10 +283,8 @@ TEST_F(OptionScan, MayWriteFollowsWhatTheScanWouldActOn) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
     Argv a(c.args);
     const std::vector<std::string> before(a.argv() + 1, a.argv() + a.argc());
-    std::fflush(stderr);
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(options_may_write(a.argc(), a.argv()), c.writes);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(stderr_of([&] { EXPECT_EQ(options_may_write(a.argc(), a.argv()), c.writes); }),
+              "");
     EXPECT_EQ(std::vector<std::string>(a.argv() + 1, a.argv() + a.argc()), before);
   }
   // The scan that follows is the one it always was.

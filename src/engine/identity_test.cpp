@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/pre_check.h"
+#include "support/capture.h"
 #include "support/preflight_fixture.h"
 #include "env/env_store.h"
 #include "support/env_copy.h"
@@ -46,14 +47,6 @@ class Identity : public ::testing::Test {
   }
   void TearDown() override {
     if (loaded_) hs_env_release();
-  }
-  template <typename F>
-  std::string stdout_of(F&& body) {
-    std::fflush(stdout);
-    ::testing::internal::CaptureStdout();
-    body();
-    std::fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
   }
   // "chipinfo" in memory and in the current copy on flash.
   std::string stored() const {
@@ -115,11 +108,10 @@ TEST_F(Identity, EepromIdentityThatCannotBeStored) {
   cam_->set_faults("erase /dev/mtd1\nerase /dev/mtd2\n");
   cam_->write("/dev/shm/updateFM.bin", header_image(ver(8, 0, 2), day(2022, 1, 1), 0, 0));
   char msg[kResultMsgSize] = {};
-  std::fflush(stderr);
-  ::testing::internal::CaptureStderr();
-  const std::string out =
-      stdout_of([&] { EXPECT_EQ(UPFW_pre_check("/dev/shm/updateFM.bin", msg), -1); });
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const Captured c =
+      capture_output([&] { EXPECT_EQ(UPFW_pre_check("/dev/shm/updateFM.bin", msg), -1); });
+  const std::string& out = c.out;
+  const std::string& err = c.err;
   EXPECT_EQ(std::string(msg), "Can't read chipinfo.\n");
   EXPECT_EQ(err, kCommitFailed + "Can't read chipinfo.\n: Input/output error\n");
   EXPECT_EQ(out.find("product="), std::string::npos) << out;
@@ -128,9 +120,7 @@ TEST_F(Identity, EepromIdentityThatCannotBeStored) {
   make({}, kPlainId);
   cam_->set_faults("erase /dev/mtd1\nerase /dev/mtd2\n");
   char id[kChipinfoBufferSize] = {};
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(get_chipinfo(id), -1);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), kCommitFailed);
+  EXPECT_EQ(stderr_of([&] { EXPECT_EQ(get_chipinfo(id), -1); }), kCommitFailed);
   EXPECT_EQ(std::string(id), "");
 
   // Without an environment at all, the same.
@@ -254,10 +244,7 @@ TEST_F(Identity, DefaultIdentityThroughPreCheck) {
     if (c.face) cam_->write(kFace, "");
     cam_->write("/dev/shm/updateFM.bin", header_image(ver(8, 0, 2), day(2022, 1, 1), 0, c.ai));
     char msg[kResultMsgSize] = {};
-    std::fflush(stderr);
-    ::testing::internal::CaptureStderr();
-    stdout_of([&] { EXPECT_EQ(UPFW_pre_check("/dev/shm/updateFM.bin", msg), c.code); });
-    ::testing::internal::GetCapturedStderr();
+    capture_output([&] { EXPECT_EQ(UPFW_pre_check("/dev/shm/updateFM.bin", msg), c.code); });
     EXPECT_EQ(std::string(msg), c.code == 0 ? "" : "Firmware Update AI Failed!\n");
     EXPECT_EQ(on_flash(), c.id);
   }

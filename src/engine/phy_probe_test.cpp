@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/capture.h"
 #include "support/preflight_fixture.h"
 
 namespace upd::test {
@@ -54,11 +55,8 @@ TEST(PhyProbe, Outcomes) {
     if (!c.faults.empty()) cam.set_faults(c.faults);
     for (int probe = 0; probe < 2; ++probe) {  // nothing stays mapped or open
       const uint64_t slept = cam.sim().slept_us();
-      std::fflush(stdout);
-      ::testing::internal::CaptureStdout();
-      const int32_t r = get_net_phy_id(3, 2);
-      std::fflush(stdout);
-      const std::string out = ::testing::internal::GetCapturedStdout();
+      int32_t r = 0;
+      const std::string out = stdout_of([&] { r = get_net_phy_id(3, 2); });
       EXPECT_EQ(r, c.result);
       EXPECT_EQ(without_map_base(out), c.out);
       EXPECT_EQ(cam.sim().slept_us() - slept, c.slept_us);
@@ -73,10 +71,7 @@ TEST(PhyProbe, Outcomes) {
 TEST(PhyProbe, CommandWord) {
   CameraSpec config = preflight_camera_spec();
   SimCamera cam(config);
-  std::fflush(stdout);
-  ::testing::internal::CaptureStdout();
-  get_net_phy_id(0x1F, 0x03);
-  ::testing::internal::GetCapturedStdout();
+  stdout_of([] { get_net_phy_id(0x1F, 0x03); });
   EXPECT_EQ(cam.sim().mdio_control_writes(), (std::vector<uint32_t>{0, 0x1F03}));
 }
 

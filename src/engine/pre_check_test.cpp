@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/capture.h"
 #include "support/preflight_fixture.h"
 #include "env/env_store.h"
 
@@ -66,14 +67,10 @@ class PreCheck : public ::testing::Test {
   int check(std::string* out, std::string* err) {
     EXPECT_EQ(hs_env_load(), 0);
     std::memset(msg_, 0, sizeof msg_);
-    std::fflush(stdout);
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    const int r = UPFW_pre_check(kImage.c_str(), msg_);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    *out = ::testing::internal::GetCapturedStdout();
-    *err = ::testing::internal::GetCapturedStderr();
+    int r = 0;
+    Captured c = capture_output([&] { r = UPFW_pre_check(kImage.c_str(), msg_); });
+    *out = std::move(c.out);
+    *err = std::move(c.err);
     hs_env_release();
     return r;
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/flash_counts.h"
+#include "support/capture.h"
 #include "support/update_run_fixture.h"
 
 namespace upd::test {
@@ -82,11 +83,12 @@ TEST(UpdatePlan, PlanDescribesTheRun) {
   UpdateCamera cam(config);
   cam.put_image(update_image_spec());
   UpdatePlan plan;
-  std::fflush(stdout);
-  ::testing::internal::CaptureStdout();
-  const int built = update_plan_build(kImagePath, &plan);
-  const int checked = update_plan_check(kImagePath, &plan);
-  ::testing::internal::GetCapturedStdout();
+  int built = -1;
+  int checked = -1;
+  stdout_of([&] {
+    built = update_plan_build(kImagePath, &plan);
+    checked = update_plan_check(kImagePath, &plan);
+  });
   ASSERT_EQ(built, 0);
   ASSERT_EQ(checked, 0);
   EXPECT_EQ(plan.slot, 1);

@@ -8,6 +8,7 @@
 #include "env/env_store.h"
 #include "env/fw_records.h"
 #include "platform/sim/camera_builder.h"
+#include "support/capture.h"
 #include "support/sim_camera.h"
 #include "support/test_util.h"
 #include "platform/sim/boot_loader_env.h"
@@ -28,17 +29,9 @@ struct Loaded {
 Loaded load_and_list() {
   Loaded l;
   hs_env_release();
-  fflush(stderr);
-  ::testing::internal::CaptureStderr();
-  l.rc = hs_env_load();
-  fflush(stderr);
-  l.err = ::testing::internal::GetCapturedStderr();
+  l.err = stderr_of([&] { l.rc = hs_env_load(); });
   l.current = env_current_copy();
-  fflush(stdout);
-  ::testing::internal::CaptureStdout();
-  hs_printenv();
-  fflush(stdout);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = stdout_of([] { hs_printenv(); });
   for (size_t pos = 0; pos < out.size();) {
     const size_t nl = out.find('\n', pos);
     l.entries.push_back(out.substr(pos, nl - pos));

@@ -10,6 +10,7 @@
 
 #include "common/flash_counts.h"
 #include "env/env_store.h"
+#include "support/capture.h"
 #include "support/env_fixture.h"
 
 namespace upd::test {
@@ -20,11 +21,7 @@ using Entries = std::vector<std::string>;
 constexpr char kErasedHalf = '\xA5';  // marks the second half of an erase block
 
 std::string captured_err(const std::function<int()>& f, int* rc) {
-  fflush(stderr);
-  ::testing::internal::CaptureStderr();
-  *rc = f();
-  fflush(stderr);
-  return ::testing::internal::GetCapturedStderr();
+  return stderr_of([&] { *rc = f(); });
 }
 
 class EnvCommitTest : public EnvStoreTest {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/capture.h"
 #include "support/env_fixture.h"
 #include "platform/platform.h"
 #include "platform/sim/boot_loader_env.h"
@@ -21,13 +22,7 @@ const Entries kDefaultListing = {
     "ip=${ipaddr}:${serverip}:${gatewayip}:${netmask}:${hostname}::off; bootm",
     "bootdelay=5", "baudrate=115200"};
 
-std::string captured_err(const std::function<void()>& f) {
-  fflush(stderr);
-  ::testing::internal::CaptureStderr();
-  f();
-  fflush(stderr);
-  return ::testing::internal::GetCapturedStderr();
-}
+std::string captured_err(const std::function<void()>& f) { return stderr_of(f); }
 
 // ---- Load: choice of the copy --------------------------------------------
 
@@ -229,11 +224,9 @@ TEST_F(EnvStoreTest, UnterminatedListIsAnErrorEverywhere) {
   err = captured_err([] { EXPECT_EQ(hs_getenv("c"), nullptr); });
   EXPECT_EQ(err, "## Error: environment not terminated\n");
 
-  fflush(stdout);
-  ::testing::internal::CaptureStdout();
-  err = captured_err([] { EXPECT_EQ(hs_printenv(), -1); });
-  fflush(stdout);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "a=1\nb=2\n");
+  const Captured listed = capture_output([] { EXPECT_EQ(hs_printenv(), -1); });
+  EXPECT_EQ(listed.out, "a=1\nb=2\n");
+  err = listed.err;
   EXPECT_EQ(err, "## Error: environment not terminated\n");
 
   errno = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "env/env_store.h"
+#include "support/capture.h"
 #include "support/env_fixture.h"
 
 namespace upd::test {
@@ -128,11 +129,7 @@ TEST_F(FwRecordsTest, RecordIsStoredUnderItsOwnName) {
   EXPECT_EQ(std::memcmp(&t.records[kPartKer1], &info, sizeof info), 0);
 
   part_info nameless{};
-  fflush(stderr);
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(flprog_set_part_info(&nameless), -1);
-  fflush(stderr);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(stderr_of([&] { EXPECT_EQ(flprog_set_part_info(&nameless), -1); }),
             "Error: firmware record without a valid name\n");
 }
 
@@ -179,11 +176,7 @@ TEST_F(FwRecordsTest, BootStringsChangeTogetherOrNotAtAll) {
   std::strcpy(t.bootargs, "new");
   std::memset(t.bootcmd, 'c', 100);
   t.bootcmd[100] = '\0';
-  fflush(stderr);
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(flprog_set_boot_args(&t), -1);
-  fflush(stderr);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(stderr_of([&] { EXPECT_EQ(flprog_set_boot_args(&t), -1); }),
             "Error: environment overflow, \"bootcmd\" not changed\n");
   EXPECT_STREQ(hs_getenv("bootargs"), "old1");
   EXPECT_STREQ(hs_getenv("bootcmd"), "old2");
@@ -198,11 +191,7 @@ TEST_F(FwRecordsTest, BootStringResultIsTheCommits) {
   flprog_get_part_table(&t);
   std::strcpy(t.bootargs, "new1");
   std::strcpy(t.bootcmd, "new2");
-  fflush(stderr);
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(flprog_set_boot_args(&t), -1);
-  fflush(stderr);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(stderr_of([&] { EXPECT_EQ(flprog_set_boot_args(&t), -1); }),
             std::string("Can't open /dev/mtd2: ") + std::strerror(EACCES) +
                 "\nError: can't write fw_env to flash\n");
   EXPECT_EQ(flash_log(), "");

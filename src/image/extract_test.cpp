@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/crc32.h"
+#include "support/capture.h"
 #include "support/preflight_fixture.h"
 #include "support/image_fixture.h"
 
@@ -58,15 +59,10 @@ class Extract : public ::testing::Test {
   void put_image(const std::vector<uint8_t>& image) { put(*cam_, kImagePath, image); }
   int analyse(std::string* out, std::string* err, const std::string& image = kImagePath) {
     std::memset(msg_, 0, sizeof msg_);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    const int r = analysis_img(image.c_str(), msg_);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    *out = ::testing::internal::GetCapturedStdout();
-    *err = ::testing::internal::GetCapturedStderr();
+    int r = 0;
+    Captured c = capture_output([&] { r = analysis_img(image.c_str(), msg_); });
+    *out = std::move(c.out);
+    *err = std::move(c.err);
     return r;
   }
   std::string host(const std::string& camera_path) const { return cam_->path(camera_path); }

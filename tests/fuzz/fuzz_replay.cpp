@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_targets.h"
+#include "support/capture.h"
 
 namespace upd::fuzz {
 namespace {
@@ -38,16 +39,10 @@ TEST_P(FuzzReplay, CorpusInputsRunCleanly) {
   for (const auto& input : inputs) {
     SCOPED_TRACE(input.string());
     const std::string bytes = test::read_file(input.string());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
     g_broken.clear();
-    t.target(camera, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
+    test::capture_output([&] {
+      t.target(camera, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    });
     EXPECT_EQ(g_broken, std::vector<std::string>{});
   }
 }

@@ -9,6 +9,7 @@
 #include "commands/setters.h"
 #include "commands/switch_system.h"
 #include "common/crc32.h"
+#include "support/capture.h"
 #include "support/update_run_fixture.h"
 #include "robustness/boot_check.h"
 
@@ -57,15 +58,8 @@ class CutCamera : public UpdateCamera {
 
 // Runs `act` quietly (its output is not looked at here) and returns its result.
 int quietly(const std::function<int()>& act) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  const int rc = act();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::testing::internal::GetCapturedStdout();
-  ::testing::internal::GetCapturedStderr();
+  int rc = 0;
+  capture_output([&] { rc = act(); });
   return rc;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/capture.h"
 #include "support/update_run_fixture.h"
 #include "env/env_lock.h"
 #include "env/env_store.h"
@@ -48,11 +49,8 @@ class HostLock {
 bool lock_is_free(const std::string& device) { return HostLock(device).take(); }
 
 EnvWriterLock::Result acquire_quoting(EnvWriterLock& lock, std::string* err) {
-  std::fflush(stderr);
-  ::testing::internal::CaptureStderr();
-  const EnvWriterLock::Result r = lock.acquire();
-  std::fflush(stderr);
-  *err = ::testing::internal::GetCapturedStderr();
+  EnvWriterLock::Result r{};
+  *err = stderr_of([&] { r = lock.acquire(); });
   return r;
 }
 

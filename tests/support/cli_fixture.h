@@ -12,6 +12,7 @@
 
 #include "cli/cli_ops.h"
 #include "platform/sim/sim_platform.h"
+#include "support/capture.h"
 #include "support/help_text.h"
 #include "support/test_util.h"
 
@@ -111,16 +112,10 @@ struct Output {
 
 // Runs `body` with standard output and standard error captured.
 inline Output capture(const std::function<int()>& body) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
   Output o;
-  o.result = body();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  o.out = ::testing::internal::GetCapturedStdout();
-  o.err = ::testing::internal::GetCapturedStderr();
+  Captured c = capture_output([&] { o.result = body(); });
+  o.out = std::move(c.out);
+  o.err = std::move(c.err);
   return o;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/sim/sim_platform.h"
+#include "support/capture.h"
 #include "support/test_util.h"
 
 namespace upd::test {
@@ -43,15 +44,9 @@ class EngineTest : public ::testing::Test {
   // Standard output and standard error of `body`.
   template <typename F>
   void capture(F&& body, std::string* out, std::string* err) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    body();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    *out = ::testing::internal::GetCapturedStdout();
-    *err = ::testing::internal::GetCapturedStderr();
+    Captured c = capture_output(std::forward<F>(body));
+    *out = std::move(c.out);
+    *err = std::move(c.err);
   }
 
   TempDir dir_;

@@ -13,6 +13,7 @@
 #include "common/crc32.h"
 #include "env/env_store.h"
 #include "platform/sim/sim_platform.h"
+#include "support/capture.h"
 #include "support/test_util.h"
 #include "platform/sim/boot_loader_env.h"
 
@@ -73,11 +74,8 @@ class EnvStoreTest : public ::testing::Test {
 
   // Every entry of the loaded environment, in storage order.
   static std::vector<std::string> listing() {
-    fflush(stdout);
-    ::testing::internal::CaptureStdout();
-    const int rc = hs_printenv();
-    fflush(stdout);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    int rc = 0;
+    const std::string out = stdout_of([&] { rc = hs_printenv(); });
     std::vector<std::string> lines;
     if (rc != 0) return {"<listing failed>"};
     size_t pos = 0;
@@ -91,11 +89,8 @@ class EnvStoreTest : public ::testing::Test {
 
   // Loads with standard error captured into `err`.
   static int load(std::string* err) {
-    fflush(stderr);
-    ::testing::internal::CaptureStderr();
-    const int rc = hs_env_load();
-    fflush(stderr);
-    *err = ::testing::internal::GetCapturedStderr();
+    int rc = 0;
+    *err = stderr_of([&] { rc = hs_env_load(); });
     return rc;
   }
 

@@ -22,6 +22,7 @@
 #include "env/fw_records.h"
 #include "image/image_builder.h"
 #include "image/img_format.h"
+#include "support/capture.h"
 #include "support/env_copy.h"
 #include "support/sim_camera.h"
 #include "platform/sim/boot_loader_env.h"
@@ -156,15 +157,9 @@ class UpdateCamera : public SimCamera {
   UpdateOutput run_update(const std::string& camera_path = kImagePath) {
     clear_logs();
     UpdateOutput r;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    r.code = UPFW_run_update(camera_path.c_str());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    r.out = ::testing::internal::GetCapturedStdout();
-    r.err = ::testing::internal::GetCapturedStderr();
+    Captured c = capture_output([&] { r.code = UPFW_run_update(camera_path.c_str()); });
+    r.out = std::move(c.out);
+    r.err = std::move(c.err);
     return r;
   }
 

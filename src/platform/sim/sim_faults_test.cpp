@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/capture.h"
 #include "support/sim_camera.h"
 
 namespace upd {
@@ -145,14 +146,14 @@ TEST(SimFaults, PowerCutStopsEveryLaterFlashOperation) {
   EXPECT_EQ(p.mtd_erase(fd, {0, kBlock}), -1);
   EXPECT_EQ(errno, EIO);
   EXPECT_EQ(p.close(fd), 0);
-  testing::internal::CaptureStderr();
   // Like mtd-utils' flash_erase: every block that fails is reported and
   // passed over, and the exit status stays 0.
-  EXPECT_EQ(p.run_command("/usr/sbin/flash_erase /dev/mtd5 0 0"), 0);
+  const std::string err =
+      test::stderr_of([&] { EXPECT_EQ(p.run_command("/usr/sbin/flash_erase /dev/mtd5 0 0"), 0); });
   std::string four_failures;
   for (int i = 0; i < 4; ++i)
     four_failures += "flash_erase: /dev/mtd5: MTD Erase failure: Input/output error\n";
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), four_failures);
+  EXPECT_EQ(err, four_failures);
   EXPECT_EQ(cam.device_bytes("fs1", 0, 3 * kPage),
             std::string(2 * kPage, '\0') + std::string(kPage, '\xff'));
   EXPECT_EQ(cam.flash_log(), (std::vector<std::string>{"write /dev/mtd5 0x0 0x800",
@@ -161,9 +162,7 @@ TEST(SimFaults, PowerCutStopsEveryLaterFlashOperation) {
   // Each block erased by the erase program counts one operation.
   cam.clear_logs();
   cam.set_faults("power_cut after=2\n");
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(p.run_command("/usr/sbin/flash_erase /dev/mtd5 0 0"), 0);
-  testing::internal::GetCapturedStderr();
+  test::stderr_of([&] { EXPECT_EQ(p.run_command("/usr/sbin/flash_erase /dev/mtd5 0 0"), 0); });
   EXPECT_EQ(cam.sim().flash_ops(), 4u);  // attempts: two erased, two cut
   EXPECT_EQ(cam.flash_log(), (std::vector<std::string>{"erase /dev/mtd5 0x0 0x10000",
                                                        "erase /dev/mtd5 0x10000 0x10000"}));
@@ -172,9 +171,8 @@ TEST(SimFaults, PowerCutStopsEveryLaterFlashOperation) {
 
 TEST(SimFaults, UnreadableRulesAreReported) {
   SimCamera cam(small_camera());
-  testing::internal::CaptureStderr();
-  cam.set_faults("open\nerase /dev/mtd5 errno=ENOPE\npower_cut after=x\n");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(test::stderr_of(
+                [&] { cam.set_faults("open\nerase /dev/mtd5 errno=ENOPE\npower_cut after=x\n"); }),
             "sim: faults line 1 not understood: open\n"
             "sim: faults line 2 not understood: erase /dev/mtd5 errno=ENOPE\n"
             "sim: faults line 3 not understood: power_cut after=x\n");

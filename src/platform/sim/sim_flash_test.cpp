@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/capture.h"
 #include "support/sim_camera.h"
 
 namespace upd {
@@ -157,9 +158,10 @@ TEST(SimCommands, ShellCommandsActOnTheCamera) {
   EXPECT_EQ(cam.device_bytes("fs1", 0, kBlock), std::string(kBlock, '\xff'));
   EXPECT_EQ(cam.device_bytes("fs1", kBlock, kBlock), std::string(kBlock, '\0'));
   EXPECT_EQ(cam.device_bytes("fs1", 2 * kBlock), std::string(2 * kBlock, '\xff'));
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(p.run_command("/usr/sbin/flash_erase /dev/mtd42 0 0"), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "flash_erase: /dev/mtd42: unable to open\n");
+  EXPECT_EQ(test::stderr_of([&] {
+              EXPECT_EQ(p.run_command("/usr/sbin/flash_erase /dev/mtd42 0 0"), 1);
+            }),
+            "flash_erase: /dev/mtd42: unable to open\n");
 
   EXPECT_EQ(p.run_command("rm -f /mnt/nand/upfw.log"), 0);
   EXPECT_FALSE(test::file_exists(cam.path("/mnt/nand/upfw.log")));
@@ -174,9 +176,8 @@ TEST(SimCommands, ShellCommandsActOnTheCamera) {
     EXPECT_EQ(p.run_command(c), 0) << c;
   }
 
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(p.run_command("cat /proc/mtd "), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), cam.read("/proc/mtd"));
+  EXPECT_EQ(test::stdout_of([&] { EXPECT_EQ(p.run_command("cat /proc/mtd "), 0); }),
+            cam.read("/proc/mtd"));
 
   int status = -1;
   EXPECT_EQ(pieces_of("cat /proc/mtd | grep fs1 \n", &status),

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/capture.h"
 #include "support/test_util.h"
 
 namespace upd {
@@ -84,9 +85,8 @@ TEST(SimPlatformCommands, CommandsAndSleepsAreLogged) {
   SimPlatform sim(dir.path());
   EXPECT_EQ(sim.run_command("sync"), 0);
   sim.sleep_us(2000000);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(sim.run_command("frobnicate --all  \n"), 127);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "sh: frobnicate: not found\n");
+  EXPECT_EQ(test::stderr_of([&] { EXPECT_EQ(sim.run_command("frobnicate --all  \n"), 127); }),
+            "sh: frobnicate: not found\n");
   sim.sleep_us(100);
   EXPECT_EQ(sim.run_command("killall -9 anprd;"), 0);
   EXPECT_EQ(sim.slept_us(), 2000100u);
