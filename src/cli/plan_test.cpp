@@ -60,6 +60,8 @@ const std::string kArgsIp = with_slot(kArgs1, "ubi.mtd=fs1", "ubi.mtd=fs1 ip=10.
 const std::string kCmd1 = kBootcmdKer1;
 const std::string kCmd2 = with_slot(kBootcmdKer1, "ker1", "ker2");
 
+using nlohmann::json;
+
 struct PlanCase {
   const char* name;
   int slot;
@@ -69,6 +71,8 @@ struct PlanCase {
   int status;
   std::string plan;  // expected text from "Plan for " on ("" for refusals)
   std::string err_tail;  // expected end of standard error
+  json plan_json;        // expected member "plan" of the --json document
+  void (*edit_flash)(UpdateCamera*) = nullptr;  // after the image is in place
 };
 
 std::string records_lines(int target) {
@@ -108,60 +112,226 @@ const std::string kBootloaderWritten =
 const std::string kUbootRecord =
     "record uboot: uboot 45.3.5.47 (2023-01-01) 131072 bytes -> uboot 45.3.5.48 (2023-10-26) "
     "131072 bytes\n";
-const std::string kAiWritten =
-    "AI partition: /dev/mtd10 (ai), 4096 of 65536 bytes\n"
-    "  installed 45.8.0.1 (2023-01-01), image 45.8.2.3 (2023-10-26): written (content differs)\n";
+// The AI component chosen: its lines with the decision and reason given.
+std::string ai_chosen(const std::string& decision) {
+  return "AI partition: /dev/mtd10 (ai), 4096 of 65536 bytes\n"
+         "  installed 45.8.0.1 (2023-01-01), image 45.8.2.3 (2023-10-26): " + decision + "\n";
+}
+const std::string kAiWritten = ai_chosen("written (content differs)");
 const std::string kAiRecord =
     "record ai: ai 45.8.0.1 (2023-01-01) 4096 bytes -> ai 45.8.2.3 (2023-10-26) 4096 bytes\n";
+
+// The same plans as JSON: a PLANNED entry, a RECORD, the whole plan.
+json planned(int index, const char* component, const char* device, const char* partition,
+             int size, const json& installed_version, const char* version, const char* decision,
+             const char* reason) {
+  const bool written = device != nullptr;
+  return {{"index", index},
+          {"component", component},
+          {"device", written ? json(device) : json(nullptr)},
+          {"partition", written ? json(partition) : json(nullptr)},
+          {"size", size},
+          {"capacity", written ? json(index == 1 ? 262144 : 65536) : json(nullptr)},
+          {"installed_version", installed_version},
+          {"installed_date", installed_version.is_null() ? json(nullptr) : json("2023/1/1")},
+          {"version", version},
+          {"date", "2023/10/26"},
+          {"decision", decision},
+          {"reason", reason}};
+}
+
+json record_change(const char* partition, const char* before, const char* after, int size) {
+  return {{"before", {{"partition", partition}, {"version", before}, {"size", size}, {"date", "2023/1/1"}}},
+          {"after", {{"partition", partition}, {"version", after}, {"size", size}, {"date", "2023/10/26"}}}};
+}
+
+const json kBootloaderWrittenJson = planned(1, "bld", "/dev/mtd0", "uboot", 131072, "45.3.5.47",
+                                            "45.3.5.48", "written", "not older than installed");
+const json kUbootRecordJson = record_change("uboot", "45.3.5.47", "45.3.5.48", 131072);
+json ai_chosen_json(const char* decision, const char* reason) {
+  return planned(6, "ai", "/dev/mtd10", "ai", 4096, "45.8.0.1", "45.8.2.3", decision, reason);
+}
+const json kAiWrittenJson = ai_chosen_json("written", "content differs");
+const json kAiRecordJson = record_change("ai", "45.8.0.1", "45.8.2.3", 4096);
+
+// The plan of update_image_spec from `slot` with the bootloader and AI
+// entries given (null: none), and the records of bootloader and AI given
+// (null: unchanged).
+json plan_json(int slot, const json& bootloader, const json& ai, const std::string& args_after,
+               const json& uboot_record, const json& ai_record,
+               const std::string& args_before = "") {
+  const bool to2 = slot == 1;
+  const char* k = to2 ? "ker2" : "ker1";
+  const char* f = to2 ? "fs2" : "fs1";
+  json components = json::array();
+  if (!bootloader.is_null()) components.push_back(bootloader);
+  components.push_back(planned(2, "ker", to2 ? "/dev/mtd4" : "/dev/mtd3", k, 6144, "45.8.0.1",
+                               "45.8.2.3", "written", "always"));
+  components.push_back(planned(3, "fs", to2 ? "/dev/mtd6" : "/dev/mtd5", f, 10240, "45.8.0.1",
+                               "45.8.2.3", "written", "always"));
+  if (!ai.is_null()) components.push_back(ai);
+  json records = json::array();
+  if (!uboot_record.is_null()) records.push_back(uboot_record);
+  records.push_back(record_change(k, "45.8.0.1", "45.8.2.3", 6144));
+  records.push_back(record_change(f, "45.8.0.1", "45.8.2.3", 10240));
+  if (!ai_record.is_null()) records.push_back(ai_record);
+  return {{"image", kImagePath},
+          {"code", 0},
+          {"message", ""},
+          {"refused_by_preflight", false},
+          {"slot_before", slot},
+          {"slot_after", to2 ? 2 : 1},
+          {"components", components},
+          {"bootargs_before", args_before.empty() ? (to2 ? kArgs1 : kArgs2) : args_before},
+          {"bootargs_after", args_after},
+          {"bootcmd_before", to2 ? kCmd1 : kCmd2},
+          {"bootcmd_after", to2 ? kCmd2 : kCmd1},
+          {"records", records}};
+}
+
+json refusal_json(int code, const std::string& message, bool preflight) {
+  return {{"image", kImagePath}, {"code", code}, {"message", message}, {"refused_by_preflight", preflight}};
+}
+
+// The component of `index` as the writer lays it on flash: whole pages.
+std::string on_flash(const UpdateCamera& cam, int index) {
+  std::string bytes = cam.component(index);
+  bytes.resize((bytes.size() + 2047) / 2048 * 2048, '\xFF');
+  return bytes;
+}
 
 std::vector<PlanCase> plan_cases() {
   return {
       {"from slot 1", 1, nullptr, nullptr, false, 0,
-       plan_text(1, kBootloaderWritten, kAiWritten, kArgs2, kUbootRecord, kAiRecord), ""},
+       plan_text(1, kBootloaderWritten, kAiWritten, kArgs2, kUbootRecord, kAiRecord), "",
+       plan_json(1, kBootloaderWrittenJson, kAiWrittenJson, kArgs2, kUbootRecordJson, kAiRecordJson)},
       {"from slot 2", 2, nullptr, nullptr, false, 0,
-       plan_text(2, kBootloaderWritten, kAiWritten, kArgs1, kUbootRecord, kAiRecord), ""},
+       plan_text(2, kBootloaderWritten, kAiWritten, kArgs1, kUbootRecord, kAiRecord), "",
+       plan_json(2, kBootloaderWrittenJson, kAiWrittenJson, kArgs1, kUbootRecordJson, kAiRecordJson)},
       {"older bootloader", 1, nullptr,
        [](ImageSpec* s) { component_of(*s, UPFW_BLD)->version = 0x2D03052E; }, false, 0,
        plan_text(1,
                  "bootloader:\n  installed 45.3.5.47 (2023-01-01), image 45.3.5.46 (2023-10-26): "
                  "not written (older than installed)\n",
                  kAiWritten, kArgs2, "", kAiRecord),
-       ""},
+       "",
+       plan_json(1,
+                 planned(1, "bld", nullptr, nullptr, 131072, "45.3.5.47", "45.3.5.46", "not written",
+                         "older than installed"),
+                 kAiWrittenJson, kArgs2, nullptr, kAiRecordJson)},
       {"other memory variant", 1, nullptr,
        [](ImageSpec* s) { component_of(*s, UPFW_BLD)->version = 0x2D030630; }, false, 0,
        plan_text(1,
                  "bootloader:\n  installed 45.3.5.47 (2023-01-01), image 45.3.6.48 (2023-10-26): "
                  "not written (built for another memory variant)\n",
                  kAiWritten, kArgs2, "", kAiRecord),
-       ""},
+       "",
+       plan_json(1,
+                 planned(1, "bld", nullptr, nullptr, 131072, "45.3.5.47", "45.3.6.48", "not written",
+                         "built for another memory variant"),
+                 kAiWrittenJson, kArgs2, nullptr, kAiRecordJson)},
+      // The bootloader partition already holds the image's bootloader: not
+      // rewritten, but recorded with the image's version.
+      {"unchanged bootloader", 1, nullptr, nullptr, false, 0,
+       plan_text(1,
+                 "bootloader: /dev/mtd0 (uboot), 131072 of 262144 bytes\n"
+                 "  installed 45.3.5.47 (2023-01-01), image 45.3.5.48 (2023-10-26): unchanged: not "
+                 "rewritten (not older than installed)\n",
+                 kAiWritten, kArgs2, kUbootRecord, kAiRecord),
+       "",
+       plan_json(1,
+                 planned(1, "bld", "/dev/mtd0", "uboot", 131072, "45.3.5.47", "45.3.5.48",
+                         "unchanged: not rewritten", "not older than installed"),
+                 kAiWrittenJson, kArgs2, kUbootRecordJson, kAiRecordJson),
+       [](UpdateCamera* cam) { cam->put_device_bytes("uboot", 0, on_flash(*cam, UPFW_BLD)); }},
       {"AI requested, other variant", 1, nullptr,
        [](ImageSpec* s) { s->ai_upfw_val = 2; }, true, 0,
        plan_text(1, kBootloaderWritten,
-                 "AI partition: /dev/mtd10 (ai), 4096 of 65536 bytes\n"
-                 "  installed 45.8.0.1 (2023-01-01), image 45.8.2.3 (2023-10-26): written "
-                 "(requested by /tmp/ai_update)\n",
-                 kArgs2, kUbootRecord, kAiRecord),
-       ""},
+                 ai_chosen("written (requested by /tmp/ai_update)"), kArgs2, kUbootRecord, kAiRecord),
+       "",
+       plan_json(1, kBootloaderWrittenJson,
+                 ai_chosen_json("written", "requested by /tmp/ai_update"),
+                 kArgs2, kUbootRecordJson, kAiRecordJson)},
+      // The AI partition already holds the image's AI component: chosen by
+      // the request or by its CRC (records carry none), it is not rewritten
+      // but recorded. A component whose CRC is that of the installed one
+      // (0) is left alone.
+      {"AI requested, unchanged", 1, nullptr, nullptr, true, 0,
+       plan_text(1, kBootloaderWritten,
+                 ai_chosen("unchanged: not rewritten (requested by /tmp/ai_update)"), kArgs2,
+                 kUbootRecord, kAiRecord),
+       "",
+       plan_json(1, kBootloaderWrittenJson,
+                 ai_chosen_json("unchanged: not rewritten", "requested by /tmp/ai_update"),
+                 kArgs2, kUbootRecordJson, kAiRecordJson),
+       [](UpdateCamera* cam) { cam->put_device_bytes("ai", 0, on_flash(*cam, UPFW_AI)); }},
+      {"AI unchanged, CRC differs", 1, nullptr, nullptr, false, 0,
+       plan_text(1, kBootloaderWritten,
+                 ai_chosen("unchanged: not rewritten (content differs)"), kArgs2, kUbootRecord, kAiRecord),
+       "",
+       plan_json(1, kBootloaderWrittenJson,
+                 ai_chosen_json("unchanged: not rewritten", "content differs"),
+                 kArgs2, kUbootRecordJson, kAiRecordJson),
+       [](UpdateCamera* cam) { cam->put_device_bytes("ai", 0, on_flash(*cam, UPFW_AI)); }},
+      {"same AI variant and content", 1, nullptr,
+       [](ImageSpec* s) {
+         ImageComponent* ai = component_of(*s, UPFW_AI);
+         ai->pad = false;  // the entry's CRC covers exactly these bytes
+         ai->data = with_crc_zero(component_data(UPFW_AI, 4092));
+       },
+       false, 0,
+       plan_text(1, kBootloaderWritten,
+                 "AI partition:\n  installed -, image 45.8.2.3 (2023-10-26): not written (same AI "
+                 "variant and content)\n",
+                 kArgs2, kUbootRecord),
+       "",
+       plan_json(1, kBootloaderWrittenJson,
+                 planned(6, "ai", nullptr, nullptr, 4096, nullptr, "45.8.2.3", "not written",
+                         "same AI variant and content"),
+                 kArgs2, kUbootRecordJson, nullptr)},
+      {"other AI variant", 1, nullptr, [](ImageSpec* s) { s->ai_upfw_val = 0x41; }, false, 0,
+       plan_text(1, kBootloaderWritten,
+                 ai_chosen("written (built for another AI variant)"), kArgs2, kUbootRecord, kAiRecord),
+       "",
+       plan_json(1, kBootloaderWrittenJson,
+                 ai_chosen_json("written", "built for another AI variant"),
+                 kArgs2, kUbootRecordJson, kAiRecordJson)},
       {"ip= in the boot arguments", 1,
        [](CameraSpec* c) { c->env[0] = "bootargs=" + kArgsIp; }, nullptr, false, 0,
        with_slot(plan_text(1, kBootloaderWritten, kAiWritten, kArgs2, kUbootRecord, kAiRecord),
                  ("bootargs before: " + kArgs1).c_str(), ("bootargs before: " + kArgsIp).c_str()),
-       ""},
+       "",
+       plan_json(1, kBootloaderWrittenJson, kAiWrittenJson, kArgs2, kUbootRecordJson, kAiRecordJson,
+                 kArgsIp)},
       {"refused by the pre-flight checks", 1, nullptr,
        [](ImageSpec* s) { component_of(*s, UPFW_FS)->version = 0x2D070032; }, false, -16, "",
-       "AV300/DV300 version must >= XX.7.0.77.\n"},
+       "AV300/DV300 version must >= XX.7.0.77.\n",
+       refusal_json(-16, "AV300/DV300 version must >= XX.7.0.77.\n", true)},
       {"kernel too big for its partition", 1, nullptr,
        [](ImageSpec* s) { component_of(*s, UPFW_KER)->data = component_data(UPFW_KER, 70000); },
-       false, 0xA07, "", "ErrCode(0x00000a07) \n"},
+       false, 0xA07, "", "ErrCode(0x00000a07) \n", refusal_json(0xA07, "ErrCode(0x00000a07) \n", false)},
       {"no kernel", 1, nullptr,
        [](ImageSpec* s) {
          auto& c = s->components;
          c.erase(c.begin() + 1);
        },
-       false, -9, "", "update kernel partition faild!\n"},
+       false, -9, "", "update kernel partition faild!\n",
+       refusal_json(-9, "update kernel partition faild!\n", false)},
   };
 }
 
+// Every file under the camera's root as in `before`.
+void expect_unchanged(const std::map<std::string, std::string>& before,
+                      const std::map<std::string, std::string>& after) {
+  for (const auto& [path, bytes] : after) {
+    const auto it = before.find(path);
+    EXPECT_TRUE(it != before.end() && it->second == bytes) << "changed: " << path;
+  }
+  EXPECT_EQ(after.size(), before.size());
+}
+
+// Each case as text and as JSON, on the same camera: the same status and
+// standard error, and no byte written by either.
 TEST(Plan, TextStatusAndNothingWritten) {
   for (const PlanCase& t : plan_cases()) {
     SCOPED_TRACE(t.name);
@@ -173,6 +343,7 @@ TEST(Plan, TextStatusAndNothingWritten) {
     ImageSpec image = update_image_spec();
     if (t.edit_image != nullptr) t.edit_image(&image);
     cam.put_image(image);
+    if (t.edit_flash != nullptr) t.edit_flash(&cam);
     cam.write("/mnt/nand/keep", "");
     cam.write("/mnt/nand3/keep", "");
     if (t.ai_update_file) cam.write("/tmp/ai_update", "");
@@ -186,12 +357,17 @@ TEST(Plan, TextStatusAndNothingWritten) {
       ASSERT_GE(o.err.size(), t.err_tail.size()) << o.err;
       EXPECT_EQ(o.err.substr(o.err.size() - t.err_tail.size()), t.err_tail);
     }
-    const auto after = snapshot(cam.root());
-    for (const auto& [path, bytes] : after) {
-      const auto it = before.find(path);
-      EXPECT_TRUE(it != before.end() && it->second == bytes) << "changed: " << path;
-    }
-    EXPECT_EQ(after.size(), before.size());
+    expect_unchanged(before, snapshot(cam.root()));
+
+    hs_env_release();
+    const Output j = run_main({"--json", "--plan", kImagePath});
+    EXPECT_EQ(j.result, t.status) << j.out << j.err;
+    EXPECT_EQ(j.err, o.err);
+    const json doc = json::parse(j.out);
+    EXPECT_EQ(doc["code"], t.status);
+    EXPECT_EQ(doc["plan"], t.plan_json) << doc["plan"].dump(2);
+    EXPECT_EQ(doc.size(), 2u) << j.out;
+    expect_unchanged(before, snapshot(cam.root()));
   }
 }
 

@@ -96,28 +96,6 @@ TEST(UpdateRun, BothBootloaderEntriesAreWrittenInIndexOrder) {
   EXPECT_EQ(cam.flash_env().get("uboot"), cam.expected_record(UPFW_BLD2, "uboot"));
 }
 
-// `data` with four bytes appended that make its CRC-32 0: the bytes undo
-// the CRC register's last four steps, from the register that ends in 0.
-std::vector<uint8_t> with_crc_zero(std::vector<uint8_t> data) {
-  uint32_t table[256];
-  for (uint32_t n = 0; n < 256; ++n) {
-    uint32_t r = n;
-    for (int k = 0; k < 8; ++k) r = (r >> 1) ^ ((r & 1) ? 0xEDB88320u : 0);
-    table[n] = r;
-  }
-  const uint32_t before = ~static_cast<uint32_t>(
-      ::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-  uint32_t r = 0xFFFFFFFFu;  // the register whose inversion is 0
-  for (int step = 0; step < 4; ++step) {
-    uint32_t i = 0;
-    while ((table[i] >> 24) != (r >> 24)) ++i;
-    r = ((r ^ table[i]) << 8) | i;
-  }
-  const uint32_t tail = r ^ before;
-  for (int k = 0; k < 4; ++k) data.push_back(static_cast<uint8_t>(tail >> (8 * k)));
-  return data;
-}
-
 // The AI partition: chosen on "/tmp/ai_update", on another AI variant or on
 // a component CRC other than the installed one (0), and only ever with a
 // component the image carries; otherwise it is left as it is. A component

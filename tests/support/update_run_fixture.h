@@ -11,6 +11,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -125,6 +126,28 @@ inline ImageComponent* component_of(ImageSpec& config, int index) {
     if (c.index == index) return &c;
   }
   return nullptr;
+}
+
+// `data` with four bytes appended that make its CRC-32 0: the bytes undo
+// the CRC register's last four steps, from the register that ends in 0.
+inline std::vector<uint8_t> with_crc_zero(std::vector<uint8_t> data) {
+  uint32_t table[256];
+  for (uint32_t n = 0; n < 256; ++n) {
+    uint32_t r = n;
+    for (int k = 0; k < 8; ++k) r = (r >> 1) ^ ((r & 1) ? 0xEDB88320u : 0);
+    table[n] = r;
+  }
+  const uint32_t before = ~static_cast<uint32_t>(
+      ::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  uint32_t r = 0xFFFFFFFFu;  // the register whose inversion is 0
+  for (int step = 0; step < 4; ++step) {
+    uint32_t i = 0;
+    while ((table[i] >> 24) != (r >> 24)) ++i;
+    r = ((r ^ table[i]) << 8) | i;
+  }
+  const uint32_t tail = r ^ before;
+  for (int k = 0; k < 4; ++k) data.push_back(static_cast<uint8_t>(tail >> (8 * k)));
+  return data;
 }
 
 // What an update run printed and returned.
