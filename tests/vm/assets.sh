@@ -68,6 +68,13 @@ make_assets() {
     --comp "1:uboot:$dir/uboot.bin:45.3.5.48:2024/1/1" \
     --comp "2:kernel:$dir/kernelA.bin:45.8.0.2:2024/1/1" \
     --comp "3:rootfs:$dir/rootfsA.ubi:45.8.0.2:2024/1/1" >/dev/null
+  # Every kind of component: the bootloader of imageU, kernel and root
+  # filesystem A, the AI partition's UBI image (for the plan scenario).
+  "$mkupfw" "$dir/imageP.bin" --ai-val 1 \
+    --comp "1:uboot:$dir/uboot.bin:45.3.5.48:2024/1/1" \
+    --comp "2:kernel:$dir/kernelA.bin:45.8.0.2:2024/1/1" \
+    --comp "3:rootfs:$dir/rootfsA.ubi:45.8.0.2:2024/1/1" \
+    --comp "6:ai:$dir/ai.ubi:45.8.0.2:2024/1/1" >/dev/null
   # CRC-32 of each component as the image header holds it (for the checks).
   ls -l "$dir"
 }

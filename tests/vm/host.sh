@@ -30,6 +30,7 @@ vm_pack_tool_and_scenarios() {
   # its package there already.
   [ -e "$IR/usr/sbin/update" ] || cp "$BUILD/static/update" "$IR/usr/sbin/update"
   cp "$BUILD/envtool" "$IR/vm/bin/envtool"
+  cp "$BUILD/jsonq" "$IR/vm/bin/jsonq"
   cp "$HERE/init" "$IR/init"
   chmod 755 "$IR/init" "$IR/vm/stub/reboot"
   cp "$HERE/runner.sh" "$HERE/lib.sh" "$IR/vm/"

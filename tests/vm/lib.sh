@@ -12,6 +12,7 @@ NANDSIM_KO=/vm/modules/nandsim.ko
 ASSETS=/vm/assets
 UPDATE=/usr/sbin/update
 ENVTOOL=/vm/bin/envtool
+JSONQ=/vm/bin/jsonq
 
 FAILED_FILE=/tmp/scenario.failed
 
@@ -174,6 +175,10 @@ seed_camera() {
     || { cat /tmp/seed.log; fail "seeding the environment"; return 1; }
   return 0
 }
+
+# jsonq [-n] FILE POINTER: a value of the program's JSON output, read by
+# tools/jsonq.cc (nlohmann-json), not by the program's code.
+jsonq() { "$JSONQ" "$@"; }
 
 # env_get NAME: the variable as the boot loader reads it from flash.
 env_get() { "$ENVTOOL" get "$1" 2>/dev/null; }

@@ -74,6 +74,7 @@ CXXFLAGS=(-std=c++20 -O2 -Wall -Wextra -Werror -D_FILE_OFFSET_BITS=64 -I"$ROOT/s
 timeout 300 g++ "${CXXFLAGS[@]}" -static -o "$BUILD/envtool" "$HERE/tools/envtool.cc" \
   "$ROOT/src/platform/sim/boot_loader_env.cpp" \
   || die "building envtool"
+timeout 300 g++ "${CXXFLAGS[@]}" -static -o "$BUILD/jsonq" "$HERE/tools/jsonq.cc" || die "building jsonq"
 cp "$BUILD/static/mkupfw" "$BUILD/mkupfw"
 { ldd "$BUILD/static/update" 2>&1 || true; } | grep -q 'not a dynamic' || die "build-vm/static/update is not static"
 

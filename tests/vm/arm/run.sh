@@ -87,6 +87,9 @@ timeout 300 arm-linux-gnueabihf-g++ -mcpu=cortex-a7 -mfpu=neon-vfpv4 -mfloat-abi
   "${CXXFLAGS[@]}" -static -o "$BUILD/envtool" "$HERE/tools/envtool.cc" \
   "$ROOT/src/platform/sim/boot_loader_env.cpp" \
   || die "building envtool for armhf"
+timeout 300 arm-linux-gnueabihf-g++ -mcpu=cortex-a7 -mfpu=neon-vfpv4 -mfloat-abi=hard -Wno-psabi \
+  "${CXXFLAGS[@]}" -static -o "$BUILD/jsonq" "$HERE/tools/jsonq.cc" \
+  || die "building jsonq for armhf"
 
 # --- images and file systems (host side, as for the PC run) -----------------
 say "update images"
