@@ -133,7 +133,9 @@ json planned(int index, const char* component, const char* device, const char* p
           {"size", size},
           {"capacity", written ? json(index == 1 ? 262144 : 65536) : json(nullptr)},
           {"installed_version", installed_version},
-          {"installed_date", installed_version.is_null() ? json(nullptr) : json("2023/1/1")},
+          {"installed_date", installed_version.is_null()        ? json(nullptr)
+                             : installed_version == "0.0.0.0" ? json("0/0/0")  // no record
+                                                              : json("2023/1/1")},
           {"version", version},
           {"date", "2023/10/26"},
           {"decision", decision},
@@ -289,6 +291,21 @@ std::vector<PlanCase> plan_cases() {
                  planned(6, "ai", nullptr, nullptr, 4096, nullptr, "45.8.2.3", "not written",
                          "same AI variant and content"),
                  kArgs2, kUbootRecordJson, nullptr)},
+      // A camera without an AI record: the record changes from nothing.
+      {"AI without a record", 1, [](CameraSpec* c) { c->env.pop_back(); }, nullptr, false, 0,
+       plan_text(1, kBootloaderWritten,
+                 "AI partition: /dev/mtd10 (ai), 4096 of 65536 bytes\n"
+                 "  installed 0.0.0.0 (0000-00-00), image 45.8.2.3 (2023-10-26): written (content "
+                 "differs)\n",
+                 kArgs2, kUbootRecord,
+                 "record ai:  0.0.0.0 (0000-00-00) 0 bytes -> ai 45.8.2.3 (2023-10-26) 4096 bytes\n"),
+       "",
+       plan_json(1, kBootloaderWrittenJson,
+                 planned(6, "ai", "/dev/mtd10", "ai", 4096, "0.0.0.0", "45.8.2.3", "written",
+                         "content differs"),
+                 kArgs2, kUbootRecordJson,
+                 {{"before", {{"partition", ""}, {"version", "0.0.0.0"}, {"size", 0}, {"date", "0/0/0"}}},
+                  {"after", {{"partition", "ai"}, {"version", "45.8.2.3"}, {"size", 4096}, {"date", "2023/10/26"}}}})},
       {"other AI variant", 1, nullptr, [](ImageSpec* s) { s->ai_upfw_val = 0x41; }, false, 0,
        plan_text(1, kBootloaderWritten,
                  ai_chosen("written (built for another AI variant)"), kArgs2, kUbootRecord, kAiRecord),
