@@ -4,6 +4,10 @@
 
 namespace upd {
 
+namespace {
+
+// The text of the progress line: phase, component, percent and rate, e.g.
+// "write ker2   42%  1.5 MiB/s" (not padded).
 std::string progress_text(RunPhase phase, const std::string& component, uint64_t done,
                           uint64_t total, uint64_t elapsed_us) {
   const unsigned percent = total == 0 ? 100u : static_cast<unsigned>(done * 100 / total);
@@ -18,6 +22,8 @@ std::string progress_text(RunPhase phase, const std::string& component, uint64_t
   }
   return text;
 }
+
+}  // namespace
 
 CliRunWatcher::CliRunWatcher(bool progress, std::FILE* line) : progress_(progress), line_(line) {}
 

@@ -70,9 +70,4 @@ class CliRunWatcher final : public RunWatcher {
   bool drawn_ = false;
 };
 
-// The text of the progress line: phase, component, percent and rate, e.g.
-// "write ker2   42%  1.5 MiB/s" (not padded).
-std::string progress_text(RunPhase phase, const std::string& component, uint64_t done,
-                          uint64_t total, uint64_t elapsed_us);
-
 }  // namespace upd

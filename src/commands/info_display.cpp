@@ -35,8 +35,7 @@ void print_date(uint32_t date) {
   std::printf("\tdate    = %d/%d/%d\n", date_year(date), date_month(date), date_day(date));
 }
 
-}  // namespace
-
+// The records part of show_uboot_info.
 void show_fw_info() {
   std::printf("Quorvanta update version: %s \n", "1.0.1");
   part_table t;
@@ -48,6 +47,8 @@ void show_fw_info() {
     print_date(r.date);
   }
 }
+
+}  // namespace
 
 int show_uboot_info() {
   show_fw_info();

@@ -15,8 +15,6 @@ const char* record_marker(const part_table& t, const char* name);
 // Option show: records, "More details", the kernel's MTD table and the
 // environment. 0, or the negative result of hs_printenv.
 int show_uboot_info();
-// The records part of show_uboot_info.
-void show_fw_info();
 // Option version: program version and the installed firmware versions.
 void show_version_info();
 

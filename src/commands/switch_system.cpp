@@ -21,8 +21,8 @@ static_assert(sizeof(kDefaultBootargs) - 1 == 94);
 
 constexpr uint64_t kRebootDelayUs = 3'000'000;
 
-}  // namespace
-
+// Rewrites and commits both boot strings for `slot`; 0, -1 or the commit's
+// failure.
 int set_boot_slot(unsigned slot) {
   part_table table;
   flprog_get_part_table(&table);
@@ -58,6 +58,8 @@ int set_boot_slot(unsigned slot) {
 
   return flprog_set_boot_args(&table);
 }
+
+}  // namespace
 
 int switch_system(unsigned slot) {
   if (slot != 1 && slot != 2) {

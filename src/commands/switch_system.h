@@ -7,8 +7,5 @@ namespace upd {
 // 0 when the reboot command was started successfully, non-zero on failure
 // (slot not 1 or 2, no "ker" in bootcmd, commit failed, reboot failed).
 int switch_system(unsigned slot);
-// Rewrites and commits both boot strings for `slot`; 0, -1 or the commit's
-// failure.
-int set_boot_slot(unsigned slot);
 
 }  // namespace upd

@@ -261,6 +261,14 @@ int plan_record_change(const PlanComponent& c, part_info* after) {
   return r;
 }
 
+const char* plan_decision_text(const PlanComponent& c) {
+  if (!c.chosen) return "not written";
+  return c.unchanged ? "unchanged: not rewritten" : "written";
+}
+
+namespace {
+
+// The component's name in the plan ("bootloader", "kernel", ...).
 const char* plan_component_name(int index) {
   switch (index) {
     case UPFW_CMD: return "update program";
@@ -273,13 +281,6 @@ const char* plan_component_name(int index) {
     default: return "";
   }
 }
-
-const char* plan_decision_text(const PlanComponent& c) {
-  if (!c.chosen) return "not written";
-  return c.unchanged ? "unchanged: not rewritten" : "written";
-}
-
-namespace {
 
 void print_version_date(uint32_t version, uint32_t date) {
   std::printf("%u.%u.%u.%u (%04u-%02u-%02u)", version_platform(version), version_major(version),

@@ -92,9 +92,6 @@ void update_plan_print(const char* upfw_file, const UpdatePlan& plan);
 // the record after the write in *after; -1 when no record changes.
 int plan_record_change(const PlanComponent& c, part_info* after);
 
-// The component's name in the plan ("bootloader", "kernel", ...).
-const char* plan_component_name(int index);
-
 // The decision on a component: "written", "unchanged: not rewritten" or
 // "not written".
 const char* plan_decision_text(const PlanComponent& c);

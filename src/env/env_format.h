@@ -16,7 +16,6 @@ constexpr size_t kCrcOffset = 0;
 constexpr size_t kFlagOffset = 4;
 static_assert(kFlagOffset + 1 == kEnvHeaderSize);
 
-uint32_t load_le32(const uint8_t* p);
 void store_le32(uint8_t* p, uint32_t v);
 // True when the CRC covers the data area of the copy image.
 bool copy_is_valid(const uint8_t* image);

@@ -72,6 +72,25 @@ bool write_device(const std::string& path, uint32_t size, std::string* error) {
   return ok || fail(error, path + ": write failed");
 }
 
+// Puts the boot environment into "env1" and "env2" of a freshly built
+// camera, the same image in both: env1 flagged 1 (active, newer), env2
+// flagged 0. build_camera calls it last.
+int install_boot_environment(const std::string& root, const CameraSpec& config,
+                             std::string* error) {
+  if (config.env_erased || config.part("env1") == nullptr || config.part("env2") == nullptr) return 0;
+  // env1 is the copy a boot takes: counter 1 against 0 on NAND, live (1)
+  // against stale (0) on NOR.
+  const std::vector<std::string>& entries =
+      config.env.empty() ? bootenv::builtin_entries() : config.env;
+  const std::optional<std::string> newer = bootenv::make_copy(entries, 1);
+  const std::optional<std::string> older = bootenv::make_copy(entries, 0);
+  if (!newer || !older) {
+    return fail(error, "boot environment: an entry is not name=value or they do not fit"), -1;
+  }
+  if (write_partition_bytes(root, config, "env1", 0, *newer, error) != 0) return -1;
+  return write_partition_bytes(root, config, "env2", 0, *older, error);
+}
+
 }  // namespace
 
 CameraSpec::CameraSpec() {
@@ -171,22 +190,6 @@ int write_partition_bytes(const std::string& root, const CameraSpec& config,
                   static_cast<ssize_t>(bytes.size());
   ::close(fd);
   return ok ? 0 : (fail(error, dev + ": write failed"), -1);
-}
-
-int install_boot_environment(const std::string& root, const CameraSpec& config,
-                             std::string* error) {
-  if (config.env_erased || config.part("env1") == nullptr || config.part("env2") == nullptr) return 0;
-  // env1 is the copy a boot takes: counter 1 against 0 on NAND, live (1)
-  // against stale (0) on NOR.
-  const std::vector<std::string>& entries =
-      config.env.empty() ? bootenv::builtin_entries() : config.env;
-  const std::optional<std::string> newer = bootenv::make_copy(entries, 1);
-  const std::optional<std::string> older = bootenv::make_copy(entries, 0);
-  if (!newer || !older) {
-    return fail(error, "boot environment: an entry is not name=value or they do not fit"), -1;
-  }
-  if (write_partition_bytes(root, config, "env1", 0, *newer, error) != 0) return -1;
-  return write_partition_bytes(root, config, "env2", 0, *older, error);
 }
 
 }  // namespace upd

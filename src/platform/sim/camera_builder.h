@@ -62,10 +62,4 @@ int write_partition_bytes(const std::string& root, const CameraSpec& config,
                           const std::string& name, uint64_t offset, const std::string& bytes,
                           std::string* error);
 
-// Puts the boot environment into "env1" and "env2" of a freshly built
-// camera, the same image in both: env1 flagged 1 (active, newer), env2
-// flagged 0. build_camera calls it last.
-int install_boot_environment(const std::string& root, const CameraSpec& config,
-                             std::string* error);
-
 }  // namespace upd

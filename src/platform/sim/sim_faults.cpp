@@ -45,8 +45,8 @@ bool target_matches(const FaultRule& r, const char* op, const std::string& targe
   return target == r.target;
 }
 
-}  // namespace
-
+// The errno value of a name such as "EIO" (or a decimal number); 0 when
+// unknown.
 int errno_from_name(const std::string& name) {
   for (const auto& e : kErrnoNames) {
     if (name == e.name) return e.value;
@@ -55,6 +55,8 @@ int errno_from_name(const std::string& name) {
   if (parse_u64(name, &v) && v > 0 && v < 4096) return static_cast<int>(v);
   return 0;
 }
+
+}  // namespace
 
 FaultPlan parse_faults(const std::string& text) {
   FaultPlan plan;

@@ -30,10 +30,6 @@ struct FaultPlan {
 // standard error (one line each, naming the line number) and skipped.
 FaultPlan parse_faults(const std::string& text);
 
-// The errno value of a name such as "EIO" (or a decimal number); 0 when
-// unknown.
-int errno_from_name(const std::string& name);
-
 // The first rule that makes this call fail, counting the call against every
 // matching rule; nullptr when the call goes through.
 FaultRule* match_fault(FaultPlan& plan, const char* op, const std::string& target);

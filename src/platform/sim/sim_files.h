@@ -19,12 +19,6 @@ bool read_whole(const std::string& host_path, std::string* text);
 bool write_whole(const std::string& host_path, const std::string& text);
 bool append_line(const std::string& host_path, const std::string& line);
 
-// Parses "key=value" lines (blank lines and '#' comments skipped), calling
-// `on_pair` for each; false as soon as `on_pair` refuses a pair or a line
-// has no '='.
-template <typename F>
-bool parse_key_values(const std::string& text, F on_pair);
-
 // An MTD device's geometry: the file's length and its .info file.
 struct MtdGeometry {
   MtdInfo info;
@@ -45,27 +39,5 @@ struct MdioModel {
   int64_t finish_after = 0;  // polls after a command before it finishes; -1: never
 };
 bool parse_mdio_model(const std::string& text, MdioModel* model);
-
-// ---- template implementation ----
-template <typename F>
-bool parse_key_values(const std::string& text, F on_pair) {
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    at = end + 1;
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
-      line.pop_back();
-    }
-    const size_t first = line.find_first_not_of(" \t");
-    if (first == std::string::npos || line[first] == '#') continue;
-    line = line.substr(first);
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) return false;
-    if (!on_pair(line.substr(0, eq), line.substr(eq + 1))) return false;
-  }
-  return true;
-}
 
 }  // namespace upd
