@@ -10,7 +10,9 @@
 #include "image/header_info.h"
 
 namespace upd {
+namespace {
 
+// The table of the real operations.
 CliOps real_cli_ops() {
   CliOps ops{};
   ops.hs_env_load = hs_env_load;
@@ -41,6 +43,8 @@ CliOps real_cli_ops() {
   ops.run_update = UPFW_run_update;
   return ops;
 }
+
+}  // namespace
 
 CliOps& cli_ops() {
   static CliOps ops = real_cli_ops();

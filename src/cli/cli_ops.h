@@ -40,8 +40,6 @@ struct CliOps {
   int (*run_update)(const char* upfw_file);
 };
 
-// The table of the real operations.
-CliOps real_cli_ops();
 // The table in use (the real operations unless a test changed it).
 CliOps& cli_ops();
 

@@ -62,6 +62,31 @@ const struct option* scan_long_options() {
   return table.entries;
 }
 
+char upfw_file[kUpfwFileSize];
+uint8_t opt_upfw;
+uint8_t opt_analysis;
+uint8_t opt_list;
+uint8_t opt_json;
+uint8_t opt_progress;
+uint8_t opt_plan;
+
+char arg_sn[kSnSize];
+char arg_boot_text[kBootTextSize];
+char arg_pri_file[kPriFileSize];
+uint8_t arg_bootdelay;
+
+namespace {
+
+uint8_t arg_auto_boot;
+uint8_t arg_auto_dl;
+uint32_t arg_pri_addr;
+
+// Argument word (empty for options without argument) and description of
+// each long option, parallel to long_options.
+struct OptionHelp {
+  const char* arg;
+  const char* desc;
+};
 const OptionHelp option_help[kOptionCount] = {
     {"", "display this help and exit"},
     {"", "output version information and exit"},
@@ -90,21 +115,7 @@ const OptionHelp option_help[kOptionCount] = {
     {"ip", "Update Quorvanta uboot wifi0 gw "},
 };
 
-char upfw_file[kUpfwFileSize];
-uint8_t opt_upfw;
-uint8_t opt_analysis;
-uint8_t opt_list;
-uint8_t opt_json;
-uint8_t opt_progress;
-uint8_t opt_plan;
-
-char arg_sn[kSnSize];
-char arg_boot_text[kBootTextSize];
-char arg_pri_file[kPriFileSize];
-uint8_t arg_bootdelay;
-uint8_t arg_auto_boot;
-uint8_t arg_auto_dl;
-uint32_t arg_pri_addr;
+}  // namespace
 
 void reset_run_options() {
   std::memset(upfw_file, 0, sizeof upfw_file);

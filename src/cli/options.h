@@ -47,22 +47,6 @@ enum OptionCode : int {
 // spelling of those keeps its meaning.
 constexpr int kOwnOptionCount = 3;
 
-// The 25 long options, followed by the all-zero entry that ends the table
-// for the parser.
-extern const struct option long_options[kOptionCount + 1];
-
-// The table the option scan hands to the parser: long_options, and behind
-// them the program's own options, ended by an all-zero entry.
-const struct option* scan_long_options();
-
-// Argument word (empty for options without argument) and description of
-// each long option, parallel to long_options.
-struct OptionHelp {
-  const char* arg;
-  const char* desc;
-};
-extern const OptionHelp option_help[kOptionCount];
-
 // Run options, filled by scan_options.
 extern char upfw_file[kUpfwFileSize];
 extern uint8_t opt_upfw;
@@ -75,20 +59,8 @@ extern uint8_t opt_progress;
 // the image), writing nothing.
 extern uint8_t opt_plan;
 
-// Argument holders of the variable-setting options.
-extern char arg_sn[kSnSize];
-extern char arg_boot_text[kBootTextSize];  // cmdline, bootargs, bootcmd
-extern char arg_pri_file[kPriFileSize];
-extern uint8_t arg_bootdelay;
-extern uint8_t arg_auto_boot;
-extern uint8_t arg_auto_dl;
-extern uint32_t arg_pri_addr;
-
 // Puts the run options and argument holders back to their initial values.
 void reset_run_options();
-
-// Prints the help text to standard output.
-void print_help();
 
 // True when the command line asks for --json before anything that would
 // stop the scan. Looks only: nothing is acted on, nothing printed, and the
@@ -109,5 +81,22 @@ int scan_options(int argc, char** argv);
 // command line silently, with the scan's own parser and abbreviation rules,
 // on a copy of argv (the parser reorders the words it walks).
 bool options_may_write(int argc, char** argv);
+
+// ---- For tests: the scan's tables, help text and argument holders --------
+
+// The 25 long options, followed by the all-zero entry that ends the table
+// for the parser.
+extern const struct option long_options[kOptionCount + 1];
+// The table the option scan hands to the parser: long_options, and behind
+// them the program's own options, ended by an all-zero entry.
+const struct option* scan_long_options();
+// Prints the help text to standard output (a refused command line prints it).
+void print_help();
+// Argument holders the scan fills for the variable-setting options (the
+// numeric ones other than the delay stay inside the scan).
+extern char arg_sn[kSnSize];
+extern char arg_boot_text[kBootTextSize];  // cmdline, bootargs, bootcmd
+extern char arg_pri_file[kPriFileSize];
+extern uint8_t arg_bootdelay;
 
 }  // namespace upd

@@ -32,14 +32,16 @@ constexpr unsigned long kDm2016Address = 0xA0;
 // 0, or -1 without a buffer or when an identity read from the EEPROM could
 // not be stored and read back.
 int get_chipinfo(char* chipinfo);
+// 0 when the image's AI-support bits cover the camera's AI variant, -1 when
+// not. Runs update_ai_chipinfo first.
+int check_ai_upfw(const img_header* header, char* chipinfo);
+
+// ---- For tests: the steps of the two above, called on their own ---------
+
 // Stores the text as "chipinfo", commits and reads it back; 0 or -1.
 int save_chipinfo(const char* text);
 // Migrates old AI variant codes in place and stores the identity when it
 // counts as changed; always 0.
 int update_ai_chipinfo(char* chipinfo);
-// 0 when the image's AI-support bits cover the camera's AI variant, -1 when
-// not. Runs update_ai_chipinfo first.
-int check_ai_upfw(const img_header* header, char* chipinfo);
-
 
 }  // namespace upd

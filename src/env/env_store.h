@@ -45,8 +45,6 @@ int hs_env_release();
 // because nothing was loaded). Prints nothing after a successful load or
 // before any load.
 void env_report_not_loaded();
-// Bytes of the current copy's data area (copy size - 5).
-uint32_t env_data_size();
 
 // The value of the first entry named `name`, or nullptr. A view into the
 // image, valid until the next change or hs_env_release().
@@ -99,16 +97,20 @@ extern const char env_default[kEnvDefaultSize];
 // Where the value of `entry` begins when the entry is named `name`, or nullptr.
 const char* env_match(const char* name, const char* entry);
 
+// A copy of the in-memory image (false when nothing is loaded), and its
+// return: changes made in between and not committed are undone.
+bool env_image_save(std::vector<uint8_t>* saved);
+void env_image_restore(const std::vector<uint8_t>& saved);
+
+// ---- For tests: what the load chose -------------------------------------
+
 // After a successful load: the copy every lookup and commit works on, and
 // the flag scheme. -1 / boolean when nothing is loaded.
 int env_current_copy();
 flag_scheme env_scheme();
 // True after a successful load, until hs_env_release().
 bool env_loaded();
-
-// A copy of the in-memory image (false when nothing is loaded), and its
-// return: changes made in between and not committed are undone.
-bool env_image_save(std::vector<uint8_t>* saved);
-void env_image_restore(const std::vector<uint8_t>& saved);
+// Bytes of the current copy's data area (copy size - 5).
+uint32_t env_data_size();
 
 }  // namespace upd

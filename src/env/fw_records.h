@@ -36,8 +36,6 @@ struct part_table {
   char bootcmd[kBootStringSize];
 };
 
-// Formats the record text of `info` into `out` (kFwRecordTextSize bytes).
-void fw_record_format(const part_info& info, char* out);
 // Parses a record text into `info` (zeroed first); fields after the first
 // mismatch stay 0. A name longer than its field leaves the name empty.
 void fw_record_parse(const char* text, part_info* info);
@@ -49,5 +47,10 @@ int flprog_set_part_info(const part_info* info);
 // Puts "bootargs" and "bootcmd" (each only when not empty) and commits
 // once; that commit's result, or 0 when neither is written.
 int flprog_set_boot_args(const part_table* table);
+
+// ---- For tests: the text a record is stored as ---------------------------
+
+// Formats the record text of `info` into `out` (kFwRecordTextSize bytes).
+void fw_record_format(const part_info& info, char* out);
 
 }  // namespace upd

@@ -64,18 +64,6 @@ bool build_image(const ImageSpec& config, std::vector<uint8_t>* image, std::stri
   return true;
 }
 
-img_header image_header_of(const std::vector<uint8_t>& image) {
-  img_header header;
-  std::memset(&header, 0, sizeof header);
-  std::memcpy(&header, image.data(), std::min(image.size(), sizeof header));
-  return header;
-}
-
-void image_put_header(std::vector<uint8_t>* image, const img_header& header) {
-  if (image->size() < sizeof header) image->resize(sizeof header, 0);
-  std::memcpy(image->data(), &header, sizeof header);
-}
-
 bool parse_number(const std::string& text, uint64_t* value) {
   if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
   errno = 0;

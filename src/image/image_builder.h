@@ -28,19 +28,10 @@ struct ImageSpec {
   std::vector<ImageComponent> components;  // any order; each index at most once
 };
 
-// Padded length of a component of `size` bytes at `index`: a multiple of
-// 131072 for the bootloaders (1 and 5), of 2048 for the others.
-uint32_t image_padded_size(int index, uint64_t size);
-
 // Builds the image bytes. A component with data of length 0 becomes an
 // entry without data. false with the reason in *error for a bad description
 // (index out of range or repeated, name too long, image over 4 GiB).
 bool build_image(const ImageSpec& config, std::vector<uint8_t>* image, std::string* error);
-
-// The header of built image bytes (at least 2048 of them), and writing a
-// changed header back into them.
-img_header image_header_of(const std::vector<uint8_t>& image);
-void image_put_header(std::vector<uint8_t>* image, const img_header& header);
 
 // Text forms of the words: a version "a.b.c.d" and a date "yyyy/m/d", or
 // either as a number in base 0 ("0x..."). false when the text is neither.
@@ -48,5 +39,11 @@ bool parse_version_word(const std::string& text, uint32_t* value);
 bool parse_date_word(const std::string& text, uint32_t* value);
 // A whole number in base 0 that fits 64 bits; false otherwise.
 bool parse_number(const std::string& text, uint64_t* value);
+
+// ---- For tests: the padding build_image gives a component ---------------
+
+// Padded length of a component of `size` bytes at `index`: a multiple of
+// 131072 for the bootloaders (1 and 5), of 2048 for the others.
+uint32_t image_padded_size(int index, uint64_t size);
 
 }  // namespace upd

@@ -14,7 +14,7 @@
 
 #include "common/crc32.h"
 #include "support/update_run_fixture.h"
-#include "platform/platform_wrapper.h"
+#include "support/platform_wrapper.h"
 #include "robustness/boot_check.h"
 
 namespace upd::test {

@@ -84,9 +84,13 @@ class FakeCliTest : public ::testing::Test {
     FakeCli::results.clear();
     FakeCli::pre_check_msg.clear();
     FakeCli::analysis_msg.clear();
+    saved_ops_ = cli_ops();
     cli_ops() = FakeCli::ops();
   }
-  void TearDown() override { cli_ops() = real_cli_ops(); }
+  void TearDown() override { cli_ops() = saved_ops_; }
+
+ private:
+  CliOps saved_ops_{};
 };
 
 // An empty virtual camera (a temporary root without devices), installed as

@@ -9,6 +9,7 @@
 
 #include "support/cli_fixture.h"
 #include "image/image_builder.h"
+#include "support/image_header.h"
 
 namespace upd::test {
 

@@ -12,6 +12,7 @@
 #include "common/words.h"
 #include "env/fw_records.h"
 #include "image/image_builder.h"
+#include "support/image_header.h"
 #include "support/sim_camera.h"
 #include "support/test_util.h"
 #include "platform/sim/boot_loader_env.h"

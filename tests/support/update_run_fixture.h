@@ -22,6 +22,7 @@
 #include "env/env_store.h"
 #include "env/fw_records.h"
 #include "image/image_builder.h"
+#include "support/image_header.h"
 #include "image/img_format.h"
 #include "support/capture.h"
 #include "support/env_copy.h"
