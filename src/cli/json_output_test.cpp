@@ -15,6 +15,7 @@
 
 #include "support/capture.h"
 #include "support/cli_fixture.h"
+#include "support/sim_camera.h"
 #include "cli/options.h"
 #include "cli/run.h"
 #include "cli/run_watch.h"

@@ -13,7 +13,7 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-class OptionScan : public FakeCliTest {
+class OptionScan : public FakeCliFixture {
  protected:
   Output scan(std::vector<std::string> args) {
     reset_run_options();

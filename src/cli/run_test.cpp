@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/cli_fixture.h"
+#include "support/sim_camera.h"
 #include "cli/options.h"
 
 namespace upd::test {
@@ -23,7 +24,7 @@ std::string log_bytes(const std::string& code_field, const std::string& message_
   return a + b;
 }
 
-class RunSequence : public FakeCliTest {
+class RunSequence : public FakeCliFixture {
  protected:
   Output run(std::vector<std::string> args) {
     Argv a(std::move(args));

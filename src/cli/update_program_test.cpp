@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/camera_fixture.h"
 #include "support/cli_fixture.h"
 
 namespace upd::test {
@@ -19,7 +20,7 @@ const std::string kNotLoaded =
 class UpdateProgram : public ::testing::Test {
  protected:
   RunResult run(const std::vector<std::string>& args, const std::string& cwd = "") {
-    return run_program(UPDATE_SIM_BIN, args, {{"UPDATE_SIM_ROOT", root_.path()}}, cwd);
+    return run_update_sim(root_.path(), args, cwd);
   }
   TempDir root_;
 };

@@ -12,7 +12,7 @@
 #include "image/image_builder.h"
 #include "image/img_format.h"
 #include "support/env_copy.h"
-#include "support/sim_camera.h"
+#include "support/camera_fixture.h"
 #include "support/test_util.h"
 #include "platform/sim/boot_loader_env.h"
 
@@ -47,17 +47,15 @@ std::string fs_only_image() {
   return std::string(image.begin(), image.end());
 }
 
-class CommandLine : public ::testing::Test {
+class CommandLine : public CameraFixture {
  protected:
-  void make_camera(const CameraSpec& config) { cam_ = std::make_unique<SimCamera>(config); }
+  // update-sim with `args`, the camera's logs cleared first.
   RunResult run(const std::vector<std::string>& args) {
     cam_->clear_logs();
-    return run_program(UPDATE_SIM_BIN, args, {{"UPDATE_SIM_ROOT", cam_->root()}});
+    return CameraFixture::run(args);
   }
   EnvCopy copy(int n) const { return parse_env_copy(cam_->device_bytes(n == 0 ? "env1" : "env2")); }
   std::string env_bytes() const { return cam_->device_bytes("env1") + cam_->device_bytes("env2"); }
-
-  std::unique_ptr<SimCamera> cam_;
 };
 
 // Each setter stores its variable at the end of the list, in both copies,

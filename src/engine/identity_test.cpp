@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/pre_check.h"
+#include "support/camera_fixture.h"
 #include "support/capture.h"
 #include "support/preflight_fixture.h"
 #include "env/env_store.h"
@@ -28,19 +29,18 @@ std::string ai_id(char capability, const char* code) {
   return id_with({{19, capability}, {26, code[0]}, {27, code[1]}});
 }
 
-class Identity : public ::testing::Test {
+class Identity : public CameraFixture {
  protected:
   // A camera with the given environment entries and EEPROM contents, its
   // environment loaded.
   void make(std::vector<std::string> env, const std::string& eeprom = "",
             std::initializer_list<const char*> libs = {}) {
     if (loaded_) hs_env_release();
-    cam_.reset();
     CameraSpec config = preflight_camera_spec();
     env.insert(env.begin(), record_entry("fs1", ver(7, 0, 77), day(2020, 1, 1)));
     config.env = env;
     config.eeprom = eeprom;
-    cam_ = std::make_unique<SimCamera>(config);
+    make_camera(config);
     for (const char* lib : libs) cam_->write(lib, "");
     ASSERT_EQ(hs_env_load(), 0);
     loaded_ = true;
@@ -55,7 +55,6 @@ class Identity : public ::testing::Test {
   }
   std::string on_flash() const { return parse_env_copy(cam_->device_bytes("env1")).get("chipinfo"); }
 
-  std::unique_ptr<SimCamera> cam_;
   bool loaded_ = false;
 };
 

@@ -11,7 +11,7 @@
 namespace upd::test {
 namespace {
 
-using NandVerify = NandTest;
+using NandVerify = NandFixture;
 
 constexpr const char* kKer2Record = "name:ker2\tver:0x2d03020a\tsize:%u\tdate:0x07e50416 ";
 constexpr const char* kKer1Record = "name:ker1\tver:0x2d030209\tsize:4096\tdate:0x07e50301 ";
@@ -32,7 +32,7 @@ struct BadBlockCase {
   std::string messages;          // of the writer and of the verifier alike
 };
 
-class NandBadBlocks : public NandTest, public ::testing::WithParamInterface<BadBlockCase> {};
+class NandBadBlocks : public NandFixture, public ::testing::WithParamInterface<BadBlockCase> {};
 
 TEST_P(NandBadBlocks, WriterAndVerifierAgree) {
   const BadBlockCase& c = GetParam();
@@ -73,7 +73,7 @@ struct GeometryCase {
   bool accepted;
 };
 
-class NandGeometry : public NandTest, public ::testing::WithParamInterface<GeometryCase> {};
+class NandGeometry : public NandFixture, public ::testing::WithParamInterface<GeometryCase> {};
 
 TEST_P(NandGeometry, WriteAndVerify) {
   const GeometryCase& c = GetParam();
@@ -173,7 +173,7 @@ struct VerifyFailure {
   bool env_loaded;
 };
 
-class NandVerifyFailure : public NandTest, public ::testing::WithParamInterface<VerifyFailure> {};
+class NandVerifyFailure : public NandFixture, public ::testing::WithParamInterface<VerifyFailure> {};
 
 TEST_P(NandVerifyFailure, CodeMessageAndRecord) {
   const VerifyFailure& c = GetParam();

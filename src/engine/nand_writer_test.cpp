@@ -9,7 +9,7 @@
 namespace upd::test {
 namespace {
 
-using NandWriter = NandTest;
+using NandWriter = NandFixture;
 
 constexpr const char* kStdout = "nand_flash_write_file===";
 constexpr uint32_t kSize = 20 * kPage;  // two and a half erase blocks
@@ -60,7 +60,7 @@ struct WriterFailure {
   std::string trace;
 };
 
-class NandWriterFailure : public NandTest, public ::testing::WithParamInterface<WriterFailure> {};
+class NandWriterFailure : public NandFixture, public ::testing::WithParamInterface<WriterFailure> {};
 
 TEST_P(NandWriterFailure, CodeMessageAndFlash) {
   const WriterFailure& c = GetParam();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/camera_fixture.h"
 #include "support/capture.h"
 #include "support/preflight_fixture.h"
 #include "env/env_store.h"
@@ -54,12 +55,11 @@ CameraSpec spec_for(const Facts& s) {
   return config;
 }
 
-class PreCheck : public ::testing::Test {
+class PreCheck : public CameraFixture {
  protected:
   void make(const Facts& s) { make(spec_for(s), s); }
   void make(const CameraSpec& config, const Facts& s) {
-    cam_.reset();
-    cam_ = std::make_unique<SimCamera>(config);
+    make_camera(config);
     if (s.sensor) cam_->write("/tmp/sensor_type", *s.sensor);
     cam_->write(kImage, header_image(s.version, s.date, s.bld_date, s.ai));
   }
@@ -73,9 +73,6 @@ class PreCheck : public ::testing::Test {
     *err = std::move(c.err);
     hs_env_release();
     return r;
-  }
-  RunResult run(const std::vector<std::string>& args) {
-    return run_program(UPDATE_SIM_BIN, args, {{"UPDATE_SIM_ROOT", cam_->root()}});
   }
   std::string log() const { return read_file(cam_->path("/mnt/nand/upfw.log")); }
   bool log_exists() const { return file_exists(cam_->path("/mnt/nand/upfw.log")); }
@@ -102,7 +99,6 @@ class PreCheck : public ::testing::Test {
     EXPECT_EQ(err, c.code == 0 ? "" : c.msg + err_tail);
   }
 
-  std::unique_ptr<SimCamera> cam_;
   char msg_[kResultMsgSize] = {};
 };
 

@@ -10,7 +10,7 @@
 namespace upd::test {
 namespace {
 
-using SystemFacts = EngineTest;
+using SystemFacts = EngineFixture;
 
 TEST_F(SystemFacts, ActiveSlotFromKernelCommandLine) {
   struct Case {

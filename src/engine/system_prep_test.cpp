@@ -43,10 +43,10 @@ std::string dir_lines(const std::vector<std::string>& dirs) {
   return lines;
 }
 
-class SystemPrep : public EngineTest {
+class SystemPrep : public EngineFixture {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
+    EngineFixture::SetUp();
     std::filesystem::create_directories(host("/mnt/nand4"));
     std::filesystem::create_directories(host("/mnt/nand5"));
     std::filesystem::create_directories(host("/mnt/nand"));
@@ -80,7 +80,7 @@ TEST_F(SystemPrep, NoAiMountOnePassNoSleep) {
   EXPECT_EQ(out_, dir_lines({"/", "/dev/shm"}));
   EXPECT_EQ(err_, "");
   EXPECT_EQ(commands(), kDetach);
-  EXPECT_EQ(sim_->slept_us(), 0u);
+  EXPECT_EQ(cam_.sim().slept_us(), 0u);
 }
 
 TEST_F(SystemPrep, FreeAiMountsUnmountedInFirstPass) {
@@ -115,7 +115,7 @@ TEST_P(SystemPrepStuck, ForcedKillAtSixteenthMatch) {
   EXPECT_EQ(out_, repeat(dir_lines(c.dirs), c.passes - 1) + dir_lines(last));
   EXPECT_EQ(err_, "Umount ai part more than 30.Umount ai partition more than 30.");
   EXPECT_EQ(commands(), repeat(kSleep, 15) + kKill);
-  EXPECT_EQ(sim_->slept_us(), 16u * 2000000u);
+  EXPECT_EQ(cam_.sim().slept_us(), 16u * 2000000u);
   const std::string log = get("/mnt/nand/upfw.log");
   ASSERT_EQ(log.size(), 512u);
   EXPECT_EQ(std::string(log.c_str()), "255\n");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/cli_fixture.h"
+#include "support/sim_camera.h"
 
 namespace upd::test {
 namespace {
@@ -69,8 +70,7 @@ TEST_F(UpfwLog, WriteFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
-    write_file(cam_.path("/sim/faults"), std::string(c.fault) + "\n");
-    cam_.sim().reload_faults();
+    cam_.set_faults(std::string(c.fault) + "\n");
     const Output o = capture([] { return upfw_log_write(-1, "update faild!\n"); });
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.err, c.err);

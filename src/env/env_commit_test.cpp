@@ -24,7 +24,7 @@ std::string captured_err(const std::function<int()>& f, int* rc) {
   return stderr_of([&] { *rc = f(); });
 }
 
-class EnvCommitTest : public EnvStoreTest {
+class EnvCommitTest : public EnvStoreFixture {
  protected:
   // Two valid copies (copy `current` newer) and a pattern in the second half
   // of each first erase block and in the second erase block.
@@ -137,8 +137,8 @@ TEST_F(EnvCommitTest, CommitThatChangesNothingIsNotMade) {
     std::string err;
     ASSERT_EQ(load(&err), 0);
     ASSERT_EQ(env_current_copy(), 0);
-    std::remove((dir_ / "sim/flash_ops.log").c_str());
-    std::remove((dir_ / "sim/commands.log").c_str());
+    std::remove(cam_.path("/sim/flash_ops.log").c_str());
+    std::remove(cam_.path("/sim/commands.log").c_str());
     EXPECT_EQ(hs_setenv("ethaddr", "00:11"), 0);
     std::vector<uint8_t> img;
     ASSERT_TRUE(env_image_save(&img));
@@ -156,7 +156,7 @@ TEST_F(EnvCommitTest, CommitThatChangesNothingIsNotMade) {
     }
     // Once both copies hold it, the same change again writes nothing; also
     // for an entry that is not the last, which the change moves to the end.
-    std::remove((dir_ / "sim/flash_ops.log").c_str());
+    std::remove(cam_.path("/sim/flash_ops.log").c_str());
     EXPECT_EQ(hs_setenv("ethaddr", "00:11"), 0);
     EXPECT_EQ(hs_setenv("bootdelay", "1"), 0);
     EXPECT_EQ(flash_log(), "");
@@ -267,7 +267,7 @@ TEST_F(EnvCommitTest, FailuresLeaveTheCurrentCopyIntact) {
     ASSERT_EQ(load(&err), 0);
     const std::string before1 = device(1);
     const std::string before2 = device(2);
-    std::remove((dir_ / "sim/flash_ops.log").c_str());
+    std::remove(cam_.path("/sim/flash_ops.log").c_str());
     set_faults(c.faults);
     if (!c.bad_info.empty()) make_device(c.bad_info[0] - '0', 4, c.bad_info.substr(2));
     int rc = 0;
@@ -344,7 +344,7 @@ TEST_F(EnvCommitTest, PowerCutAfterEveryFlashOperation) {
       ASSERT_EQ(env_put("bootcmd", "nand read 2"), 0);
       int rc = 0;
       captured_err([] { return env_commit(); }, &rc);
-      const bool finished = sim_->flash_ops() <= static_cast<uint64_t>(cut);
+      const bool finished = cam_.sim().flash_ops() <= static_cast<uint64_t>(cut);
 
       hs_env_release();
       set_faults("");

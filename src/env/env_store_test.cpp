@@ -15,6 +15,7 @@
 namespace upd::test {
 namespace {
 
+using EnvStore = EnvStoreFixture;
 using Entries = std::vector<std::string>;
 
 const Entries kDefaultListing = {
@@ -33,7 +34,7 @@ struct ChoiceCase {
   int want;
 };
 
-TEST_F(EnvStoreTest, ChoosesTheCopyByValidityAndFlags) {
+TEST_F(EnvStore, ChoosesTheCopyByValidityAndFlags) {
   const ChoiceCase cases[] = {
       // NAND: write counters, higher is newer, 0 newer than 255.
       {4, true, true, 5, 6, 1}, {4, true, true, 6, 5, 0}, {4, true, true, 7, 7, 0},
@@ -65,7 +66,7 @@ TEST_F(EnvStoreTest, ChoosesTheCopyByValidityAndFlags) {
 
 // The CRC covers the whole data area, the tail after the list included, and
 // nothing of the header but itself: a damaged newer copy loses to the older.
-TEST_F(EnvStoreTest, CrcDamageAnywhereInTheDataAreaInvalidatesTheCopy) {
+TEST_F(EnvStore, CrcDamageAnywhereInTheDataAreaInvalidatesTheCopy) {
   const uint32_t where[] = {kEnvHeaderSize, kEnvHeaderSize + 3, kEnvHeaderSize + 20,
                             kEnvHeaderSize + 4096, kEnvCopySize - 1, 0, 3};
   for (uint32_t off : where) {
@@ -90,7 +91,7 @@ TEST_F(EnvStoreTest, CrcDamageAnywhereInTheDataAreaInvalidatesTheCopy) {
   EXPECT_EQ(env_current_copy(), 1);
 }
 
-TEST_F(EnvStoreTest, ErasedCopiesGiveTheDefaultEnvironment) {
+TEST_F(EnvStore, ErasedCopiesGiveTheDefaultEnvironment) {
   for (int type : {4, 3}) {
     SCOPED_TRACE(type);
     hs_env_release();
@@ -119,7 +120,7 @@ TEST_F(EnvStoreTest, ErasedCopiesGiveTheDefaultEnvironment) {
 
 // Every failure of the load: its message, -1, and afterwards no environment:
 // nothing found, the listing fails, changes fail, the flash is untouched.
-TEST_F(EnvStoreTest, FailedLoadLeavesNoEnvironmentAndNoWrites) {
+TEST_F(EnvStore, FailedLoadLeavesNoEnvironmentAndNoWrites) {
   struct Case {
     const char* name;
     std::function<void()> setup;
@@ -175,7 +176,7 @@ TEST_F(EnvStoreTest, FailedLoadLeavesNoEnvironmentAndNoWrites) {
 
 // ---- Lookup and listing ----------------------------------------------------
 
-TEST_F(EnvStoreTest, MatchesWholeNamesOnly) {
+TEST_F(EnvStore, MatchesWholeNamesOnly) {
   EXPECT_STREQ(env_match("bootdelay", "bootdelay=5"), "5");
   EXPECT_STREQ(env_match("bootdelay", "bootdelay="), "");
   EXPECT_EQ(env_match("boot", "bootdelay=5"), nullptr);
@@ -185,7 +186,7 @@ TEST_F(EnvStoreTest, MatchesWholeNamesOnly) {
   EXPECT_STREQ(env_match("a=", "a=1"), "1");
 }
 
-TEST_F(EnvStoreTest, LookupTakesTheFirstOfDuplicatesAndListsInStorageOrder) {
+TEST_F(EnvStore, LookupTakesTheFirstOfDuplicatesAndListsInStorageOrder) {
   make_devices(4);
   put_copy(1, {"bootargs=mem=64M", "ethaddr=00:11", "bootargs=second", "empty="}, 1);
   std::string err;
@@ -196,7 +197,7 @@ TEST_F(EnvStoreTest, LookupTakesTheFirstOfDuplicatesAndListsInStorageOrder) {
   EXPECT_EQ(listing(), (Entries{"bootargs=mem=64M", "ethaddr=00:11", "bootargs=second", "empty="}));
 }
 
-TEST_F(EnvStoreTest, EmptyEnvironmentListsNothing) {
+TEST_F(EnvStore, EmptyEnvironmentListsNothing) {
   make_devices(4);
   put_copy(1, {}, 1);
   std::string err;
@@ -208,7 +209,7 @@ TEST_F(EnvStoreTest, EmptyEnvironmentListsNothing) {
 // A list that runs to the end of the data area without its closing entry:
 // the walk stops at the end, the listing keeps what it printed, changes fail
 // with EINVAL and change nothing.
-TEST_F(EnvStoreTest, UnterminatedListIsAnErrorEverywhere) {
+TEST_F(EnvStore, UnterminatedListIsAnErrorEverywhere) {
   make_devices(4);
   std::string data = std::string("a=1\0b=2\0", 8) + std::string(kEnvDataSize - 8, 'x');
   std::string image(kEnvHeaderSize, '\0');
@@ -239,7 +240,7 @@ TEST_F(EnvStoreTest, UnterminatedListIsAnErrorEverywhere) {
 
 // ---- Changes in memory -------------------------------------------------------
 
-TEST_F(EnvStoreTest, ChangedVariableMovesToTheEnd) {
+TEST_F(EnvStore, ChangedVariableMovesToTheEnd) {
   make_devices(4);
   std::string err;
   ASSERT_EQ(load(&err), 0);
@@ -252,7 +253,7 @@ TEST_F(EnvStoreTest, ChangedVariableMovesToTheEnd) {
 
 // Removing the last entry and appending: the new entry starts where the
 // removed one began, and the bytes behind it are exactly as the rules say.
-TEST_F(EnvStoreTest, ReplacingTheLastEntryReusesItsPlace) {
+TEST_F(EnvStore, ReplacingTheLastEntryReusesItsPlace) {
   make_devices(4);
   put_copy(1, {"a=1", "bb=22"}, 1);
   std::string err;
@@ -271,7 +272,7 @@ TEST_F(EnvStoreTest, ReplacingTheLastEntryReusesItsPlace) {
 
 // The new entry's closing NUL may land on the last byte of the data area;
 // one byte more is an overflow that keeps the old definition.
-TEST_F(EnvStoreTest, ExactFitAndOneByteOver) {
+TEST_F(EnvStore, ExactFitAndOneByteOver) {
   make_devices(4);
   put_copy(1, {"a=1", "big=old"}, 1);
   std::string err;

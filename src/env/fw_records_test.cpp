@@ -73,7 +73,7 @@ TEST(FwRecord, ParsesLikeFormattedInput) {
   }
 }
 
-class FwRecordsTest : public EnvStoreTest {
+class FwRecordsTest : public EnvStoreFixture {
  protected:
   void load_env(const Entries& entries) {
     make_devices(4);
@@ -150,7 +150,7 @@ TEST_F(FwRecordsTest, BootStringsAreCommittedOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.args) + "|" + c.cmd);
     hs_env_release();
-    std::remove((dir_ / "sim/flash_ops.log").c_str());
+    std::remove(cam_.path("/sim/flash_ops.log").c_str());
     load_env({"bootargs=old1", "bootcmd=old2", "x=1"});
     part_table t;
     flprog_get_part_table(&t);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/crc32.h"
+#include "support/camera_fixture.h"
 #include "support/capture.h"
 #include "support/preflight_fixture.h"
 #include "support/image_fixture.h"
@@ -27,10 +28,6 @@ const std::string kImagePath = "/dev/shm/updateFM.bin";
 const std::string kOut = "/dev/shm/update";
 const std::string kNameLine = "==============name " + kImagePath + "=\n";
 const std::string kCreateLine = "Create file: /dev/shm/update \n";
-
-void put(const SimCamera& cam, const std::string& camera_path, const std::vector<uint8_t>& bytes) {
-  write_file(cam.path(camera_path), std::string(bytes.begin(), bytes.end()));
-}
 
 // An image that passes the pre-flight checks of the camera below, with the
 // given extra components.
@@ -48,13 +45,12 @@ std::string padded_cmd(size_t n) {
   return s;
 }
 
-class Extract : public ::testing::Test {
+class Extract : public CameraFixture {
  protected:
   void SetUp() override {
     CameraSpec config = preflight_camera_spec();
     config.env = {record_entry("fs1", ver(7, 0, 77), day(2020, 1, 1)), "chipinfo=" + kPlainId};
-    cam_.reset();
-    cam_ = std::make_unique<SimCamera>(config);
+    make_camera(config);
   }
   void put_image(const std::vector<uint8_t>& image) { put(*cam_, kImagePath, image); }
   int analyse(std::string* out, std::string* err, const std::string& image = kImagePath) {
@@ -75,11 +71,8 @@ class Extract : public ::testing::Test {
     EXPECT_EQ(::lstat(host(kOut).c_str(), &st), 0);
     return st.st_mode & 07777;
   }
-  RunResult run_a() {
-    return run_program(UPDATE_SIM_BIN, {"-a"}, {{"UPDATE_SIM_ROOT", cam_->root()}});
-  }
+  RunResult run_a() { return run({"-a"}); }
 
-  std::unique_ptr<SimCamera> cam_;
   char msg_[256] = {};
 };
 

@@ -114,8 +114,7 @@ TEST(ImageHeaderReader, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + std::string(" ") + c.fault);
-    write_file(cam.path("/sim/faults"), std::string(c.fault) + "\n");
-    cam.sim().reload_faults();
+    cam.set_faults(std::string(c.fault) + "\n");
     img_header h;
     Output o = capture([&] { return image_get_header_info(c.path, &h); });
     EXPECT_EQ(o.result, -1);

@@ -19,7 +19,7 @@
 #include "env/env_lock.h"
 #include "env/env_store.h"
 #include "support/env_copy.h"
-#include "support/sim_camera.h"
+#include "support/camera_fixture.h"
 #include "support/test_util.h"
 
 namespace upd::test {
@@ -121,7 +121,7 @@ class WriterLockProgram : public ::testing::Test {
  protected:
   WriterLockProgram() : cam_(update_camera_spec(1)) { cam_.put_image(update_image_spec()); }
   RunResult run(const std::vector<std::string>& args) {
-    return run_program(UPDATE_SIM_BIN, args, {{"UPDATE_SIM_ROOT", cam_.root()}});
+    return run_update_sim(cam_.root(), args);
   }
   UpdateCamera cam_;
 };

@@ -1,5 +1,5 @@
 // Test support for the command line: stand-in operations that record their
-// calls, a virtual camera on a temporary directory, and output capture.
+// calls, output capture and argument vectors.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -77,7 +77,7 @@ struct FakeCli {
 
 // Installs the stand-ins for the length of a test and restores the real
 // operations afterwards.
-class FakeCliTest : public ::testing::Test {
+class FakeCliFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     FakeCli::calls.clear();
@@ -91,21 +91,6 @@ class FakeCliTest : public ::testing::Test {
 
  private:
   CliOps saved_ops_{};
-};
-
-// An empty virtual camera (a temporary root without devices), installed as
-// the platform.
-class BareCamera {
- public:
-  BareCamera() : sim_(dir_.path()) { previous_ = set_platform(&sim_); }
-  ~BareCamera() { set_platform(previous_); }
-  std::string path(const std::string& camera_path) const { return dir_.path() + camera_path; }
-  SimPlatform& sim() { return sim_; }
-
- private:
-  TempDir dir_;
-  SimPlatform sim_;
-  Platform* previous_ = nullptr;
 };
 
 struct Output {

@@ -6,34 +6,26 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/crc32.h"
 #include "env/env_store.h"
-#include "platform/sim/sim_platform.h"
-#include "support/capture.h"
-#include "support/test_util.h"
 #include "platform/sim/boot_loader_env.h"
+#include "support/capture.h"
+#include "support/sim_camera.h"
+#include "support/test_util.h"
 
 namespace upd::test {
 
 constexpr uint32_t kEnvDeviceSize = 1u << 20;  // two erase blocks
 
-class EnvStoreTest : public ::testing::Test {
+class EnvStoreFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    hs_env_release();
-    sim_ = std::make_unique<SimPlatform>(dir_.path());
-    old_ = set_platform(sim_.get());
-  }
-  void TearDown() override {
-    hs_env_release();
-    set_platform(old_);
-  }
+  void SetUp() override { hs_env_release(); }
+  void TearDown() override { hs_env_release(); }
 
-  std::string dev_path(int n) const { return dir_ / ("dev/mtd" + std::to_string(n)); }
+  std::string dev_path(int n) const { return cam_.path("/dev/mtd" + std::to_string(n)); }
 
   // ROOT/dev/mtdN erased (0xFF) with its info file; `bad` as the info key.
   void make_device(int n, int type, const std::string& bad = "") {
@@ -61,15 +53,12 @@ class EnvStoreTest : public ::testing::Test {
   }
   std::string device(int n) const { return read_file(dev_path(n)); }
 
-  void set_faults(const std::string& rules) {
-    write_file(dir_ / "sim/faults", rules);
-    sim_->reload_faults();
-  }
-  std::string flash_log() const {
-    return file_exists(dir_ / "sim/flash_ops.log") ? read_file(dir_ / "sim/flash_ops.log") : "";
-  }
-  std::string commands_log() const {
-    return file_exists(dir_ / "sim/commands.log") ? read_file(dir_ / "sim/commands.log") : "";
+  void set_faults(const std::string& rules) { cam_.set_faults(rules); }
+  std::string flash_log() const { return log_text("/sim/flash_ops.log"); }
+  std::string commands_log() const { return log_text("/sim/commands.log"); }
+  // A log file's text; "" while the camera has not written it.
+  std::string log_text(const std::string& camera_path) const {
+    return file_exists(cam_.path(camera_path)) ? cam_.read(camera_path) : "";
   }
 
   // Every entry of the loaded environment, in storage order.
@@ -94,9 +83,7 @@ class EnvStoreTest : public ::testing::Test {
     return rc;
   }
 
-  TempDir dir_;
-  std::unique_ptr<SimPlatform> sim_;
-  Platform* old_ = nullptr;
+  BareCamera cam_;
 };
 
 inline uint32_t le32_at(const std::string& s, size_t off) {

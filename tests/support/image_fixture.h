@@ -10,6 +10,7 @@
 #include "support/cli_fixture.h"
 #include "image/image_builder.h"
 #include "support/image_header.h"
+#include "support/sim_camera.h"
 
 namespace upd::test {
 

@@ -40,10 +40,10 @@ inline std::string bad_message(uint32_t block_start) {
 
 inline uint32_t crc_of(const std::string& bytes) { return crc32(0, bytes.data(), bytes.size()); }
 
-class NandTest : public EngineTest {
+class NandFixture : public EngineFixture {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
+    EngineFixture::SetUp();
     hs_env_release();
     std::filesystem::create_directories(host("/mnt/nand3"));
     make_partition("");
@@ -51,7 +51,7 @@ class NandTest : public EngineTest {
   }
   void TearDown() override {
     hs_env_release();
-    EngineTest::TearDown();
+    EngineFixture::TearDown();
   }
 
   // /dev/mtd5 filled with kFill; `keys` are further lines of its info file.

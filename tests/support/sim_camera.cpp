@@ -14,9 +14,10 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-std::string built(const std::string& root, const CameraSpec& config) {
-  std::string error;
-  if (build_camera(root, config, &error) != 0) throw std::runtime_error("mkcamera: " + error);
+// The root after `lay_out` made its files.
+std::string laid_out(const std::string& root,
+                     const std::function<void(const std::string&)>& lay_out) {
+  lay_out(root);
   return root;
 }
 
@@ -31,14 +32,49 @@ CameraSpec small_camera_spec(uint32_t erasesize, uint32_t blocks) {
   return config;
 }
 
-SimCamera::SimCamera(const CameraSpec& config)
-    : config_(config), sim_(built(dir_.path(), config)), previous_(set_platform(&sim_)) {}
+BareCamera::BareCamera() : BareCamera([](const std::string&) {}) {}
 
-SimCamera::~SimCamera() { set_platform(previous_); }
+BareCamera::BareCamera(const std::function<void(const std::string& root)>& lay_out)
+    : sim_(laid_out(dir_.path(), lay_out)), previous_(set_platform(&sim_)) {}
 
-std::string SimCamera::path(const std::string& camera_path) const {
+BareCamera::~BareCamera() { set_platform(previous_); }
+
+std::string BareCamera::path(const std::string& camera_path) const {
   return sim_.host_path(camera_path.c_str());
 }
+
+std::string BareCamera::read(const std::string& camera_path) const {
+  return read_file(path(camera_path));
+}
+
+void BareCamera::write(const std::string& camera_path, const std::string& content) const {
+  write_file(path(camera_path), content);
+}
+
+std::vector<std::string> BareCamera::command_log() const {
+  return lines_of(read_file(path("/sim/commands.log")));
+}
+
+std::vector<std::string> BareCamera::flash_log() const {
+  return lines_of(read_file(path("/sim/flash_ops.log")));
+}
+
+void BareCamera::clear_logs() const {
+  write_file(path("/sim/commands.log"), "");
+  write_file(path("/sim/flash_ops.log"), "");
+}
+
+void BareCamera::set_faults(const std::string& rules) {
+  write_file(path("/sim/faults"), rules);
+  sim_.reload_faults();
+}
+
+SimCamera::SimCamera(const CameraSpec& config)
+    : BareCamera([&config](const std::string& root) {
+        std::string error;
+        if (build_camera(root, config, &error) != 0) throw std::runtime_error("mkcamera: " + error);
+      }),
+      config_(config) {}
 
 std::string SimCamera::device(const std::string& part_name) const {
   for (size_t i = 0; i < config_.parts.size(); ++i) {
@@ -60,32 +96,6 @@ void SimCamera::put_device_bytes(const std::string& part_name, uint64_t offset,
   if (write_partition_bytes(root(), config_, part_name, offset, bytes, &error) != 0) {
     throw std::runtime_error(error);
   }
-}
-
-std::string SimCamera::read(const std::string& camera_path) const {
-  return read_file(path(camera_path));
-}
-
-void SimCamera::write(const std::string& camera_path, const std::string& content) const {
-  write_file(path(camera_path), content);
-}
-
-std::vector<std::string> SimCamera::command_log() const {
-  return lines_of(read_file(path("/sim/commands.log")));
-}
-
-std::vector<std::string> SimCamera::flash_log() const {
-  return lines_of(read_file(path("/sim/flash_ops.log")));
-}
-
-void SimCamera::clear_logs() const {
-  write_file(path("/sim/commands.log"), "");
-  write_file(path("/sim/flash_ops.log"), "");
-}
-
-void SimCamera::set_faults(const std::string& rules) {
-  write_file(path("/sim/faults"), rules);
-  sim_.reload_faults();
 }
 
 }  // namespace upd::test

@@ -1,8 +1,9 @@
-// A virtual camera for in-process tests: built in a temporary directory and
-// installed as upd::platform() for the fixture's lifetime.
+// Virtual cameras for in-process tests: a temporary directory with the
+// camera's files, installed as upd::platform() for the object's lifetime.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,28 +17,21 @@ namespace upd::test {
 // erase blocks of `erasesize` bytes (the default camera otherwise).
 CameraSpec small_camera_spec(uint32_t erasesize = 65536, uint32_t blocks = 4);
 
-class SimCamera {
+// An empty camera: a root without devices or files, for tests that lay out
+// only what they need. It is the platform from construction on; the
+// previous platform comes back at destruction.
+class BareCamera {
  public:
-  // Builds the camera (the default one unless `config` says otherwise) and
-  // makes it the platform; the previous platform comes back at destruction.
-  explicit SimCamera(const CameraSpec& config = CameraSpec());
-  ~SimCamera();
-  SimCamera(const SimCamera&) = delete;
-  SimCamera& operator=(const SimCamera&) = delete;
+  BareCamera();
+  ~BareCamera();
+  BareCamera(const BareCamera&) = delete;
+  BareCamera& operator=(const BareCamera&) = delete;
 
   const std::string& root() const { return dir_.path(); }
   SimPlatform& sim() { return sim_; }
-  const CameraSpec& config() const { return config_; }
 
   // The host path of a camera path ("/proc/mounts" -> ROOT/proc/mounts).
   std::string path(const std::string& camera_path) const;
-  // The camera path of a partition's device ("fs1" -> "/dev/mtd5").
-  std::string device(const std::string& part_name) const;
-  // Bytes of a partition: `length` from `offset` (whole device by default).
-  std::string device_bytes(const std::string& part_name, uint64_t offset = 0,
-                           uint64_t length = UINT64_MAX) const;
-  // Replaces bytes of a partition as they are (not a flash write).
-  void put_device_bytes(const std::string& part_name, uint64_t offset, const std::string& bytes);
   // Reads or writes a camera file whole.
   std::string read(const std::string& camera_path) const;
   void write(const std::string& camera_path, const std::string& content) const;
@@ -50,11 +44,33 @@ class SimCamera {
   // Writes ROOT/sim/faults and makes the platform re-read it.
   void set_faults(const std::string& rules);
 
+ protected:
+  // Calls `lay_out` with the root before the platform starts on it.
+  explicit BareCamera(const std::function<void(const std::string& root)>& lay_out);
+
  private:
   TempDir dir_;
-  CameraSpec config_;
   SimPlatform sim_;
   Platform* previous_ = nullptr;
+};
+
+// A built camera: the default one unless `config` says otherwise.
+class SimCamera : public BareCamera {
+ public:
+  explicit SimCamera(const CameraSpec& config = CameraSpec());
+
+  const CameraSpec& config() const { return config_; }
+
+  // The camera path of a partition's device ("fs1" -> "/dev/mtd5").
+  std::string device(const std::string& part_name) const;
+  // Bytes of a partition: `length` from `offset` (whole device by default).
+  std::string device_bytes(const std::string& part_name, uint64_t offset = 0,
+                           uint64_t length = UINT64_MAX) const;
+  // Replaces bytes of a partition as they are (not a flash write).
+  void put_device_bytes(const std::string& part_name, uint64_t offset, const std::string& bytes);
+
+ private:
+  CameraSpec config_;
 };
 
 }  // namespace upd::test
