@@ -13,9 +13,13 @@
 
 namespace upd::test {
 
+// The small camera's erase block, and its page (the default camera's).
+constexpr uint32_t kSmallBlock = 65536;
+constexpr uint32_t kSmallPage = 2048;
+
 // A camera with small partitions for fast tests: each partition `blocks`
 // erase blocks of `erasesize` bytes (the default camera otherwise).
-CameraSpec small_camera_spec(uint32_t erasesize = 65536, uint32_t blocks = 4);
+CameraSpec small_camera_spec(uint32_t erasesize = kSmallBlock, uint32_t blocks = 4);
 
 // An empty camera: a root without devices or files, for tests that lay out
 // only what they need. It is the platform from construction on; the

@@ -10,16 +10,11 @@
 #include "support/capture.h"
 #include "support/sim_camera.h"
 
-namespace upd {
+namespace upd::test {
 namespace {
 
-using test::SimCamera;
-
-constexpr uint32_t kBlock = 65536;
-constexpr uint32_t kPage = 2048;
-
 CameraSpec small_camera() {
-  CameraSpec config = test::small_camera_spec(kBlock, 4);
+  CameraSpec config = small_camera_spec();
   config.mounts = {"/mnt/nand4"};
   config.eeprom = "ABCDEFGH";
   return config;
@@ -29,7 +24,7 @@ TEST(SimFaults, EachRuleKindFailsTheNamedCall) {
   SimCamera cam(small_camera());
   Platform& p = platform();
   cam.write("/tmp/f", "0123456789");
-  const std::string page(kPage, '\0');
+  const std::string page(kSmallPage, '\0');
   char buf[16];
   std::vector<std::string> dirs;
   using Call = std::function<long()>;
@@ -52,7 +47,7 @@ TEST(SimFaults, EachRuleKindFailsTheNamedCall) {
       {"pwrite /dev/mtd5 short=1024",
        [&] {
          const int fd = p.open("/dev/mtd5", O_RDWR, 0);
-         const long n = p.pwrite(fd, page.data(), kPage, 0);
+         const long n = p.pwrite(fd, page.data(), kSmallPage, 0);
          p.close(fd);
          return n;
        },
@@ -60,10 +55,10 @@ TEST(SimFaults, EachRuleKindFailsTheNamedCall) {
       {"erase /dev/mtd5 after=1 times=1 errno=EIO",
        [&] {
          const int fd = p.open("/dev/mtd5", O_RDWR, 0);
-         const long a = p.mtd_erase(fd, {0, kBlock});
-         const long b = p.mtd_erase(fd, {0, kBlock});
+         const long a = p.mtd_erase(fd, {0, kSmallBlock});
+         const long b = p.mtd_erase(fd, {0, kSmallBlock});
          const int e = errno;
-         const long c = p.mtd_erase(fd, {0, kBlock});
+         const long c = p.mtd_erase(fd, {0, kSmallBlock});
          p.close(fd);
          errno = e;
          return a == 0 && c == 0 ? b : 99;
@@ -128,7 +123,7 @@ TEST(SimFaults, EachRuleKindFailsTheNamedCall) {
   }
   // The busy mount stays; the failed command changed nothing.
   EXPECT_NE(cam.read("/proc/mounts").find(" /mnt/nand4 "), std::string::npos);
-  EXPECT_EQ(cam.device_bytes("fs1", 1024, kBlock - 1024), std::string(kBlock - 1024, '\xff'));
+  EXPECT_EQ(cam.device_bytes("fs1", 1024, kSmallBlock - 1024), std::string(kSmallBlock - 1024, '\xff'));
 }
 
 TEST(SimFaults, PowerCutStopsEveryLaterFlashOperation) {
@@ -137,13 +132,13 @@ TEST(SimFaults, PowerCutStopsEveryLaterFlashOperation) {
   cam.set_faults("power_cut after=3\n");
   const int fd = p.open("/dev/mtd5", O_RDWR, 0);
   ASSERT_GE(fd, 0);
-  const std::string page(kPage, '\0');
-  EXPECT_EQ(p.pwrite(fd, page.data(), kPage, 0), kPage);
-  EXPECT_EQ(p.mtd_erase(fd, {kBlock, kBlock}), 0);
-  EXPECT_EQ(p.pwrite(fd, page.data(), kPage, kPage), kPage);
-  EXPECT_EQ(p.pwrite(fd, page.data(), kPage, 2 * kPage), -1);
+  const std::string page(kSmallPage, '\0');
+  EXPECT_EQ(p.pwrite(fd, page.data(), kSmallPage, 0), kSmallPage);
+  EXPECT_EQ(p.mtd_erase(fd, {kSmallBlock, kSmallBlock}), 0);
+  EXPECT_EQ(p.pwrite(fd, page.data(), kSmallPage, kSmallPage), kSmallPage);
+  EXPECT_EQ(p.pwrite(fd, page.data(), kSmallPage, 2 * kSmallPage), -1);
   EXPECT_EQ(errno, EIO);
-  EXPECT_EQ(p.mtd_erase(fd, {0, kBlock}), -1);
+  EXPECT_EQ(p.mtd_erase(fd, {0, kSmallBlock}), -1);
   EXPECT_EQ(errno, EIO);
   EXPECT_EQ(p.close(fd), 0);
   // Like mtd-utils' flash_erase: every block that fails is reported and
@@ -154,8 +149,8 @@ TEST(SimFaults, PowerCutStopsEveryLaterFlashOperation) {
   for (int i = 0; i < 4; ++i)
     four_failures += "flash_erase: /dev/mtd5: MTD Erase failure: Input/output error\n";
   EXPECT_EQ(err, four_failures);
-  EXPECT_EQ(cam.device_bytes("fs1", 0, 3 * kPage),
-            std::string(2 * kPage, '\0') + std::string(kPage, '\xff'));
+  EXPECT_EQ(cam.device_bytes("fs1", 0, 3 * kSmallPage),
+            std::string(2 * kSmallPage, '\0') + std::string(kSmallPage, '\xff'));
   EXPECT_EQ(cam.flash_log(), (std::vector<std::string>{"write /dev/mtd5 0x0 0x800",
                                                        "erase /dev/mtd5 0x10000 0x10000",
                                                        "write /dev/mtd5 0x800 0x800"}));
@@ -166,7 +161,7 @@ TEST(SimFaults, PowerCutStopsEveryLaterFlashOperation) {
   EXPECT_EQ(cam.sim().flash_ops(), 4u);  // attempts: two erased, two cut
   EXPECT_EQ(cam.flash_log(), (std::vector<std::string>{"erase /dev/mtd5 0x0 0x10000",
                                                        "erase /dev/mtd5 0x10000 0x10000"}));
-  EXPECT_EQ(cam.device_bytes("fs1", 0, 2 * kPage), std::string(2 * kPage, '\xff'));
+  EXPECT_EQ(cam.device_bytes("fs1", 0, 2 * kSmallPage), std::string(2 * kSmallPage, '\xff'));
 }
 
 TEST(SimFaults, UnreadableRulesAreReported) {
@@ -251,4 +246,4 @@ TEST(SimMdio, ControllerFollowsTheModelFile) {
 }
 
 }  // namespace
-}  // namespace upd
+}  // namespace upd::test

@@ -9,17 +9,12 @@
 #include "support/capture.h"
 #include "support/sim_camera.h"
 
-namespace upd {
+namespace upd::test {
 namespace {
-
-using test::SimCamera;
-
-constexpr uint32_t kBlock = 65536;
-constexpr uint32_t kPage = 2048;
 
 // A small camera: every partition four 64 KiB blocks; fs1 has block 2 bad.
 CameraSpec small_camera() {
-  CameraSpec config = test::small_camera_spec(kBlock, 4);
+  CameraSpec config = small_camera_spec();
   config.part("fs1")->bad = {2};
   config.part("oem")->type = kMtdNorFlash;
   config.part("oem")->writesize = 1;
@@ -37,23 +32,23 @@ TEST(SimFlash, EraseSetsOnesAndWritesOnlyClearBits) {
   MtdInfo info;
   ASSERT_EQ(p.mtd_get_info(fd, &info), 0);
   EXPECT_EQ(info.type, kMtdNandFlash);
-  EXPECT_EQ(info.size, 4 * kBlock);
-  EXPECT_EQ(info.erasesize, kBlock);
-  EXPECT_EQ(info.writesize, kPage);
+  EXPECT_EQ(info.size, 4 * kSmallBlock);
+  EXPECT_EQ(info.erasesize, kSmallBlock);
+  EXPECT_EQ(info.writesize, kSmallPage);
   EXPECT_EQ(info.oobsize, 64u);
 
-  EXPECT_EQ(p.pwrite(fd, bytes(kPage, '\x0f').data(), kPage, kPage), kPage);
-  EXPECT_EQ(p.pwrite(fd, bytes(kPage, '\x3c').data(), kPage, kPage), kPage);
-  EXPECT_EQ(cam.device_bytes("fs1", kPage, kPage), bytes(kPage, '\x0c'));
-  EXPECT_EQ(cam.device_bytes("fs1", 0, kPage), bytes(kPage, '\xff'));
+  EXPECT_EQ(p.pwrite(fd, bytes(kSmallPage, '\x0f').data(), kSmallPage, kSmallPage), kSmallPage);
+  EXPECT_EQ(p.pwrite(fd, bytes(kSmallPage, '\x3c').data(), kSmallPage, kSmallPage), kSmallPage);
+  EXPECT_EQ(cam.device_bytes("fs1", kSmallPage, kSmallPage), bytes(kSmallPage, '\x0c'));
+  EXPECT_EQ(cam.device_bytes("fs1", 0, kSmallPage), bytes(kSmallPage, '\xff'));
   // Sequential writes go through the handle's position.
-  EXPECT_EQ(p.seek(fd, kBlock, SEEK_SET), kBlock);
-  EXPECT_EQ(p.write(fd, bytes(kPage, 'A').data(), kPage), kPage);
-  EXPECT_EQ(p.seek(fd, 0, SEEK_CUR), kBlock + kPage);
+  EXPECT_EQ(p.seek(fd, kSmallBlock, SEEK_SET), kSmallBlock);
+  EXPECT_EQ(p.write(fd, bytes(kSmallPage, 'A').data(), kSmallPage), kSmallPage);
+  EXPECT_EQ(p.seek(fd, 0, SEEK_CUR), kSmallBlock + kSmallPage);
 
-  EXPECT_EQ(p.mtd_erase(fd, {0, kBlock}), 0);
-  EXPECT_EQ(cam.device_bytes("fs1", 0, kBlock), bytes(kBlock, '\xff'));
-  EXPECT_EQ(cam.device_bytes("fs1", kBlock, kPage), bytes(kPage, 'A'));
+  EXPECT_EQ(p.mtd_erase(fd, {0, kSmallBlock}), 0);
+  EXPECT_EQ(cam.device_bytes("fs1", 0, kSmallBlock), bytes(kSmallBlock, '\xff'));
+  EXPECT_EQ(cam.device_bytes("fs1", kSmallBlock, kSmallPage), bytes(kSmallPage, 'A'));
   EXPECT_EQ(p.close(fd), 0);
   EXPECT_EQ(cam.flash_log(), (std::vector<std::string>{"write /dev/mtd5 0x800 0x800",
                                                        "write /dev/mtd5 0x800 0x800",
@@ -63,7 +58,7 @@ TEST(SimFlash, EraseSetsOnesAndWritesOnlyClearBits) {
 
 TEST(SimFlash, BadBlocksEndsAndNor) {
   SimCamera cam(small_camera());
-  cam.put_device_bytes("fs1", 0, bytes(4 * kBlock, '\0'));
+  cam.put_device_bytes("fs1", 0, bytes(4 * kSmallBlock, '\0'));
   Platform& p = platform();
   const int fd = p.open("/dev/mtd5", O_RDWR, 0);
   const int ro = p.open("/dev/mtd6", O_RDONLY | O_TRUNC, 0);
@@ -71,27 +66,27 @@ TEST(SimFlash, BadBlocksEndsAndNor) {
   ASSERT_GE(fd, 0);
   ASSERT_GE(ro, 0);
   ASSERT_GE(nor, 0);
-  char buf[kPage];
+  char buf[kSmallPage];
   // An erase over a bad block erases the blocks before it, then fails.
-  EXPECT_EQ(p.mtd_erase(fd, {0, 4 * kBlock}), -1);
+  EXPECT_EQ(p.mtd_erase(fd, {0, 4 * kSmallBlock}), -1);
   EXPECT_EQ(errno, EIO);
-  EXPECT_EQ(cam.device_bytes("fs1", 0, 2 * kBlock), bytes(2 * kBlock, '\xff'));
-  EXPECT_EQ(cam.device_bytes("fs1", 2 * kBlock), bytes(2 * kBlock, '\0'));
-  EXPECT_EQ(p.mtd_get_bad_block(fd, 2 * kBlock + kPage), 1);
-  EXPECT_EQ(p.mtd_get_bad_block(fd, kBlock), 0);
+  EXPECT_EQ(cam.device_bytes("fs1", 0, 2 * kSmallBlock), bytes(2 * kSmallBlock, '\xff'));
+  EXPECT_EQ(cam.device_bytes("fs1", 2 * kSmallBlock), bytes(2 * kSmallBlock, '\0'));
+  EXPECT_EQ(p.mtd_get_bad_block(fd, 2 * kSmallBlock + kSmallPage), 1);
+  EXPECT_EQ(p.mtd_get_bad_block(fd, kSmallBlock), 0);
   // Transfers running past the end are cut at the end.
-  EXPECT_EQ(p.pwrite(fd, bytes(2 * kPage, '\x11').data(), 2 * kPage, 4 * kBlock - kPage), kPage);
-  EXPECT_EQ(p.pread(fd, buf, kPage, 4 * kBlock - 10), 10);
-  EXPECT_EQ(p.pread(fd, buf, kPage, 4 * kBlock), 0);
+  EXPECT_EQ(p.pwrite(fd, bytes(2 * kSmallPage, '\x11').data(), 2 * kSmallPage, 4 * kSmallBlock - kSmallPage), kSmallPage);
+  EXPECT_EQ(p.pread(fd, buf, kSmallPage, 4 * kSmallBlock - 10), 10);
+  EXPECT_EQ(p.pread(fd, buf, kSmallPage, 4 * kSmallBlock), 0);
   // A read-only handle does not write; opening never truncates a device.
-  EXPECT_EQ(p.pwrite(ro, buf, kPage, 0), -1);
+  EXPECT_EQ(p.pwrite(ro, buf, kSmallPage, 0), -1);
   EXPECT_EQ(errno, EBADF);
-  EXPECT_EQ(cam.device_bytes("fs2").size(), 4u * kBlock);
+  EXPECT_EQ(cam.device_bytes("fs2").size(), 4u * kSmallBlock);
   // NOR takes any alignment.
   EXPECT_EQ(p.pwrite(nor, "ab", 2, 3), 2);
   EXPECT_EQ(cam.device_bytes("oem", 0, 6), "\xff\xff\xff" "ab\xff");
-  EXPECT_EQ(p.mtd_unlock(fd, {0, kBlock}), 0);
-  EXPECT_EQ(p.mtd_lock(fd, {0, kBlock}), 0);
+  EXPECT_EQ(p.mtd_unlock(fd, {0, kSmallBlock}), 0);
+  EXPECT_EQ(p.mtd_lock(fd, {0, kSmallBlock}), 0);
   for (int h : {fd, ro, nor}) EXPECT_EQ(p.close(h), 0);
 }
 
@@ -100,24 +95,24 @@ TEST(SimFlash, ErrnoOfEachRefusal) {
   Platform& p = platform();
   const int fd = p.open("/dev/mtd5", O_RDWR, 0);
   const int nor = p.open("/dev/mtd8", O_RDWR, 0);
-  const std::string page = bytes(kPage, '\x55');
+  const std::string page = bytes(kSmallPage, '\x55');
   using Call = std::function<long()>;
   const struct {
     const char* what;
     Call call;
     int error;
   } cases[] = {
-      {"unaligned start", [&] { return p.pwrite(fd, page.data(), kPage, 100); }, EINVAL},
+      {"unaligned start", [&] { return p.pwrite(fd, page.data(), kSmallPage, 100); }, EINVAL},
       {"partial page", [&] { return p.pwrite(fd, page.data(), 100, 0); }, EINVAL},
-      {"bad block write", [&] { return p.pwrite(fd, page.data(), kPage, 2 * kBlock); }, EIO},
-      {"write at end", [&] { return p.pwrite(fd, page.data(), kPage, 4 * kBlock); }, ENOSPC},
-      {"erase unaligned", [&] { return p.mtd_erase(fd, {kPage, kBlock}); }, EINVAL},
-      {"erase partial block", [&] { return p.mtd_erase(fd, {0, kPage}); }, EINVAL},
-      {"erase past end", [&] { return p.mtd_erase(fd, {3 * kBlock, 2 * kBlock}); }, EINVAL},
-      {"erase bad block", [&] { return p.mtd_erase(fd, {2 * kBlock, kBlock}); }, EIO},
-      {"query at end", [&] { return p.mtd_get_bad_block(fd, 4 * kBlock); }, EINVAL},
+      {"bad block write", [&] { return p.pwrite(fd, page.data(), kSmallPage, 2 * kSmallBlock); }, EIO},
+      {"write at end", [&] { return p.pwrite(fd, page.data(), kSmallPage, 4 * kSmallBlock); }, ENOSPC},
+      {"erase unaligned", [&] { return p.mtd_erase(fd, {kSmallPage, kSmallBlock}); }, EINVAL},
+      {"erase partial block", [&] { return p.mtd_erase(fd, {0, kSmallPage}); }, EINVAL},
+      {"erase past end", [&] { return p.mtd_erase(fd, {3 * kSmallBlock, 2 * kSmallBlock}); }, EINVAL},
+      {"erase bad block", [&] { return p.mtd_erase(fd, {2 * kSmallBlock, kSmallBlock}); }, EIO},
+      {"query at end", [&] { return p.mtd_get_bad_block(fd, 4 * kSmallBlock); }, EINVAL},
       {"query on NOR", [&] { return p.mtd_get_bad_block(nor, 0); }, EOPNOTSUPP},
-      {"seek past end", [&] { return static_cast<long>(p.seek(fd, 4 * kBlock + 1, SEEK_SET)); },
+      {"seek past end", [&] { return static_cast<long>(p.seek(fd, 4 * kSmallBlock + 1, SEEK_SET)); },
        EINVAL},
       {"missing device", [&] { return p.open("/dev/mtd11", O_RDWR, 0); }, ENOENT},
   };
@@ -129,12 +124,10 @@ TEST(SimFlash, ErrnoOfEachRefusal) {
 }
 
 }  // namespace
-}  // namespace upd
+}  // namespace upd::test
 
-namespace upd {
+namespace upd::test {
 namespace {
-
-using test::SimCamera;
 
 std::vector<std::string> pieces_of(const char* command, int* status) {
   std::vector<std::string> pieces;
@@ -150,14 +143,14 @@ TEST(SimCommands, ShellCommandsActOnTheCamera) {
   config.part("fs1")->bad = {1};
   SimCamera cam(config);
   Platform& p = platform();
-  cam.put_device_bytes("fs1", 0, std::string(4 * kBlock, '\0'));
+  cam.put_device_bytes("fs1", 0, std::string(4 * kSmallBlock, '\0'));
   cam.write("/mnt/nand/upfw.log", "x");
   cam.write("/dev/shm/update", "y");
 
   EXPECT_EQ(p.run_command("/usr/sbin/flash_erase /dev/mtd5 0 0"), 0);
-  EXPECT_EQ(cam.device_bytes("fs1", 0, kBlock), std::string(kBlock, '\xff'));
-  EXPECT_EQ(cam.device_bytes("fs1", kBlock, kBlock), std::string(kBlock, '\0'));
-  EXPECT_EQ(cam.device_bytes("fs1", 2 * kBlock), std::string(2 * kBlock, '\xff'));
+  EXPECT_EQ(cam.device_bytes("fs1", 0, kSmallBlock), std::string(kSmallBlock, '\xff'));
+  EXPECT_EQ(cam.device_bytes("fs1", kSmallBlock, kSmallBlock), std::string(kSmallBlock, '\0'));
+  EXPECT_EQ(cam.device_bytes("fs1", 2 * kSmallBlock), std::string(2 * kSmallBlock, '\xff'));
   EXPECT_EQ(test::stderr_of([&] {
               EXPECT_EQ(p.run_command("/usr/sbin/flash_erase /dev/mtd42 0 0"), 1);
             }),
@@ -230,4 +223,4 @@ TEST(SimMounts, UnmountRemovesTheMountLine) {
 }
 
 }  // namespace
-}  // namespace upd
+}  // namespace upd::test
