@@ -6,13 +6,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tests=ON
 [ "${1:-}" = "--program-only" ] && tests=OFF
-pkgs=(g++-arm-linux-gnueabihf cmake ninja-build nlohmann-json3-dev)
+# libsodium (signatures and SHA-256) is linked into the camera program, so
+# its armhf package is needed by every ARM build.
+pkgs=(g++-arm-linux-gnueabihf cmake ninja-build libsodium-dev:armhf nlohmann-json3-dev)
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO dpkg --add-architecture armhf
+  $SUDO apt-get update -qq
+fi
 if [ "$tests" = ON ]; then
-  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-    $SUDO dpkg --add-architecture armhf
-    $SUDO apt-get update -qq
-  fi
   pkgs+=(qemu-user-static libgtest-dev zlib1g-dev:armhf)
 fi
 scripts/install-deps.sh "${pkgs[@]}"

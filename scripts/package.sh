@@ -41,11 +41,18 @@ compare_lists() {
   fi
 }
 
-pkgs=(cmake ninja-build g++ dpkg-dev lintian file nlohmann-json3-dev)
+# libsodium (signed images) is linked statically into the programs.
+pkgs=(cmake ninja-build g++ dpkg-dev lintian file nlohmann-json3-dev libsodium-dev)
 for a in "${arches[@]}"; do
   case "$a" in
     amd64) ;;
-    armhf) pkgs+=(g++-arm-linux-gnueabihf) ;;
+    armhf)
+      if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+        SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+        $SUDO dpkg --add-architecture armhf
+        $SUDO apt-get update -qq
+      fi
+      pkgs+=(g++-arm-linux-gnueabihf libsodium-dev:armhf) ;;
     *) echo "package: unknown architecture '$a' (known: amd64, armhf)" >&2; exit 2 ;;
   esac
 done

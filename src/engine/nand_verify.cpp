@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "common/crc32.h"
+#include "image/signature.h"
+#include "image/signed_image.h"
 #include "common/report.h"
 #include "common/run_events.h"
 #include "engine/nand_flash.h"
@@ -13,7 +15,8 @@
 
 namespace upd {
 
-int nand_flash_check_file(const write_job* job, uint32_t expected_crc, part_table* table) {
+int nand_flash_check_file(const write_job* job, uint32_t expected_crc, part_table* table,
+                          const uint8_t* expected_sha256) {
   Platform& p = platform();
   char dev[kWriteJobTextSize];
   std::snprintf(dev, sizeof(dev), "%.31s", job->dev);
@@ -26,6 +29,7 @@ int nand_flash_check_file(const write_job* job, uint32_t expected_crc, part_tabl
   const uint32_t page = info.writesize;
   std::vector<unsigned char> buffer(page);
   uint32_t crc = 0;
+  Sha256 digest;
   int64_t remaining = job->size;
   NandCursor cursor;
   char part_name[kWriteJobTextSize];
@@ -47,6 +51,7 @@ int nand_flash_check_file(const write_job* job, uint32_t expected_crc, part_tabl
     // part before the writer's 0xFF fill.
     const uint32_t used = remaining < static_cast<int64_t>(page) ? static_cast<uint32_t>(remaining) : page;
     crc = crc32(crc, buffer.data(), used);
+    if (expected_sha256 != nullptr) digest.update(buffer.data(), used);
     remaining -= used;
     cursor.offset += page;
     reading->advance(job->size - static_cast<uint64_t>(remaining));
@@ -61,6 +66,16 @@ int nand_flash_check_file(const write_job* job, uint32_t expected_crc, part_tabl
   }
   std::printf("image_length = 0x%08x\n", job->size);
   std::printf("image_crc = 0x%08x, 0x%08x\n", crc, expected_crc);
+  // Signed mode: the flash must hold exactly the signed bytes, whatever the
+  // image file held when it was written.
+  if (expected_sha256 != nullptr) {
+    uint8_t got[kSha256Size];
+    digest.final(got);
+    if (std::memcmp(got, expected_sha256, kSha256Size) != 0) {
+      std::fputs("Check flash data sha256 failed. \n", stderr);
+      return kVerifyDigestMismatch;
+    }
+  }
   if (crc != expected_crc) {
     std::fputs("Check flash data crc failed. \n", stderr);
     return 14;

@@ -17,7 +17,11 @@ namespace upd {
 //   2 device cannot be opened, 3 geometry request failed, 4 geometry not
 //   accepted, 8 bad-block query failed, 12 page read failed, 13 device end
 //   reached with data left, 14 CRC differs, 15 part_name is not a partition
-//   name, 17 committing the record failed.
-int nand_flash_check_file(const write_job* job, uint32_t expected_crc, part_table* table);
+//   name, 17 committing the record failed, kVerifyDigestMismatch (19) the
+//   SHA-256 of the component's bytes on flash differs from
+//   `expected_sha256` (signed mode only; nullptr: not checked; checked
+//   before the CRC).
+int nand_flash_check_file(const write_job* job, uint32_t expected_crc, part_table* table,
+                          const uint8_t* expected_sha256 = nullptr);
 
 }  // namespace upd

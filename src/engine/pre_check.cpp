@@ -12,6 +12,7 @@
 #include "env/env_store.h"
 #include "env/fw_records.h"
 #include "image/img_format.h"
+#include "image/signed_image.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -92,7 +93,17 @@ int UPFW_pre_check(const char* upfw_file, char* result_msg) {
   img_header header{};
   const int fd = platform().open(upfw_file, O_RDONLY);
   if (fd < 0) return refuse(result_msg, -1, "open output imager");
-  const ssize_t n = platform().read(fd, &header, sizeof header);
+  // Signed mode: the signature and the header digest are proven before any
+  // header field is looked at, and the header used is the proven one.
+  bool signed_mode = false;
+  Trailer trailer;
+  if (const int r = signed_mode_gate(fd, &signed_mode, &header, &trailer); r != 0) {
+    platform().close(fd);
+    std::snprintf(result_msg, kResultMsgSize, "%s\n", signed_result_text(r));
+    return r;
+  }
+  const ssize_t n = signed_mode ? static_cast<ssize_t>(sizeof header)
+                                : platform().read(fd, &header, sizeof header);
   platform().close(fd);
   if (n != static_cast<ssize_t>(sizeof header)) return refuse(result_msg, -1, "read output imager");
 
@@ -114,8 +125,10 @@ int UPFW_pre_check(const char* upfw_file, char* result_msg) {
     }
   }
 
-  // No going back to firmware older than the running one.
-  if (!debug_override()) {
+  // No going back to firmware older than the running one. The override
+  // files do not count in signed mode: they would let an older signed image
+  // back in.
+  if (signed_mode || !debug_override()) {
     part_table table;
     if (flprog_get_part_table(&table) < 0) {
       std::fprintf(stderr, "flprog_get_part_table faild!\n");

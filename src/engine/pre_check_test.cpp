@@ -65,14 +65,7 @@ class PreCheck : public CameraFixture {
   }
   // UPFW_pre_check in-process on a loaded environment.
   int check(std::string* out, std::string* err) {
-    EXPECT_EQ(hs_env_load(), 0);
-    std::memset(msg_, 0, sizeof msg_);
-    int r = 0;
-    Captured c = capture_output([&] { r = UPFW_pre_check(kImage.c_str(), msg_); });
-    *out = std::move(c.out);
-    *err = std::move(c.err);
-    hs_env_release();
-    return r;
+    return pre_check_captured(kImage, msg_, out, err);
   }
   std::string log() const { return read_file(cam_->path("/mnt/nand/upfw.log")); }
   bool log_exists() const { return file_exists(cam_->path("/mnt/nand/upfw.log")); }

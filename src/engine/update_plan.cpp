@@ -9,6 +9,7 @@
 #include "common/words.h"
 #include "env/env_store.h"
 #include "image/header_info.h"
+#include "image/signed_image.h"
 #include "image/verify.h"
 #include "platform/platform.h"
 
@@ -78,6 +79,40 @@ int record_index(const char* part_name) {
   return -1;
 }
 
+// In signed mode: the signed-mode gate on a handle of the image, then the
+// SHA-256 of every component in the manifest from that handle. 0 (also
+// without keys), or the refusal's code.
+int check_signed_components(const char* upfw_file, bool* signed_mode, Trailer* trailer) {
+  // Without keys the image is not even opened here: the run stays as it is.
+  InstalledKeys installed;
+  if (load_installed_keys(&installed) == 0) return 0;
+  Platform& p = platform();
+  const int fd = p.open(upfw_file, O_RDONLY);
+  if (fd < 0) return 0;  // the CRC check reports the file
+  img_header header;
+  int r = signed_mode_gate(fd, signed_mode, &header, trailer);
+  for (size_t k = 0; r == 0 && *signed_mode && k < trailer->manifest.entries.size(); ++k) {
+    const ManifestEntry& e = trailer->manifest.entries[k];
+    Sha256 digest;
+    unsigned char piece[4096];
+    uint64_t done = 0;
+    while (done < e.size) {
+      const size_t want = e.size - done < sizeof piece ? e.size - done : sizeof piece;
+      if (p.pread(fd, piece, want, uint64_t{e.offset} + done) != static_cast<ssize_t>(want)) break;
+      digest.update(piece, want);
+      done += want;
+    }
+    uint8_t got[kSha256Size];
+    digest.final(got);
+    if (done != e.size || std::memcmp(got, e.sha256, kSha256Size) != 0) {
+      std::fprintf(stderr, "Signed image refused: component %u differs from its SHA-256\n", e.index);
+      r = kResultComponentDigest;
+    }
+  }
+  p.close(fd);
+  return r;
+}
+
 }  // namespace
 
 const char* plan_reason_text(PlanReason reason) {
@@ -112,6 +147,10 @@ int update_plan_build(const char* upfw_file, UpdatePlan* plan) {
   plan->slot = slot;
   std::printf("\n\nstart UPFW_run_update\n\n");
   std::printf("Verify image %s \n", upfw_file);
+  if (const int r = check_signed_components(upfw_file, &plan->signed_mode, &plan->trailer); r != 0) {
+    std::fprintf(stderr, "Verify update firmware faild!\n");
+    return r;
+  }
   if (check_img_crc(upfw_file) != 0) {
     std::fprintf(stderr, "Verify update firmware faild!\n");
     return kRunVerifyFailed;

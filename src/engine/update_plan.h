@@ -15,6 +15,7 @@
 #include "engine/system_facts.h"
 #include "env/fw_records.h"
 #include "image/img_format.h"
+#include "image/signature.h"
 
 namespace upd {
 
@@ -58,13 +59,19 @@ struct UpdatePlan {
   mtd_dev mtd[kPartCount] = {};
   uint64_t ai_val = 0;             // the device's AI bit
   PlanComponent components[kImgEntryCount];
+  // Signed mode (keys installed): the verified trailer, whose digests the
+  // read-back of every written partition is compared with.
+  bool signed_mode = false;
+  Trailer trailer;
 };
 
 // Steps of the run up to the choice of the components, with their output
 // and refusals exactly as the run gives them: verifies the image, reads
 // the header, the records and the MTD table, edits the boot strings in the
 // plan's table and chooses the components. 0, or the run's refusal code
-// (-1, -2, -4, -9, -10).
+// (-1, -2, -4, -9, -10). In signed mode the signature, the header digest
+// and every component's SHA-256 are checked first, on one handle of the
+// image (refusals -32 to -37, image/signed_image.h).
 int update_plan_build(const char* upfw_file, UpdatePlan* plan);
 
 // Checks a built plan against the flash, reading only: for every chosen

@@ -8,6 +8,7 @@
 #include "engine/nand_writer.h"
 #include "engine/system_prep.h"
 #include "engine/update_plan.h"
+#include "image/signed_image.h"
 
 namespace upd {
 namespace {
@@ -66,7 +67,10 @@ int UPFW_run_update(const char* upfw_file) {
     }
     if (r == 0) {
       clean_memory();
-      r = nand_flash_check_file(&job, c.crc32, &plan.table);
+      const ManifestEntry* signed_entry =
+          plan.signed_mode ? manifest_entry(plan.trailer.manifest, i) : nullptr;
+      r = nand_flash_check_file(&job, c.crc32, &plan.table,
+                                signed_entry != nullptr ? signed_entry->sha256 : nullptr);
     }
     if (r != 0) r |= plan_component_bit(i);
     if (watcher != nullptr) watcher->component_ended(r);

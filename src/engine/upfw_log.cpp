@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/report.h"
+#include "image/signed_image.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -56,6 +57,11 @@ void upfw_result_text(int32_t code, char* result_msg) {
       std::snprintf(result_msg, kUpfwLogFieldSize, "%s\n", t.text);
       return;
     }
+  }
+  // The refusals of signed mode (codes no unsigned run produces).
+  if (const char* text = signed_result_text(code)) {
+    std::snprintf(result_msg, kUpfwLogFieldSize, "%s\n", text);
+    return;
   }
   std::snprintf(result_msg, kUpfwLogFieldSize, "ErrCode(0x%08x) \n", static_cast<uint32_t>(code));
 }

@@ -6,6 +6,8 @@
 #include "common/crc32.h"
 #include "common/report.h"
 #include "image/img_format.h"
+#include "image/signature.h"
+#include "image/signed_image.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -18,15 +20,22 @@ constexpr size_t kCopyPiece = 1024;
 constexpr unsigned kCreateMode = 0600;
 constexpr unsigned kExecMode = 0755;
 
-enum CopyResult { kCopied = 0, kCopyIoError = -1, kCopyShort = -2, kCopyBadCrc = -3 };
+enum CopyResult {
+  kCopied = 0,
+  kCopyIoError = -1,
+  kCopyShort = -2,
+  kCopyBadCrc = -3,
+  kCopyBadDigest = -4,
+};
 
 // Copies one component into a new file at `out_path` and makes it
 // executable only when all `size` bytes arrived and their CRC-32 equals
-// `crc`. The directory is writable by everyone, so the file is created
+// `crc` (and, in signed mode, their SHA-256 equals `sha256`). The directory is writable by everyone, so the file is created
 // afresh and exclusively (a planted file or symbolic link is removed, never
 // followed), and a file that fails any step is removed again.
 CopyResult copy_img_part(int image_fd, const char* out_path, uint32_t offset, uint32_t size,
-                         uint32_t crc, uint32_t* copied, uint32_t* got_crc) {
+                         uint32_t crc, const uint8_t* sha256_expected, uint32_t* copied,
+                         uint32_t* got_crc) {
   Platform& p = platform();
   p.unlink(out_path);
   const int out = p.open(out_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kCreateMode);
@@ -41,6 +50,7 @@ CopyResult copy_img_part(int image_fd, const char* out_path, uint32_t offset, ui
     print_sys_error("lseek input imager");
     result = kCopyIoError;
   }
+  Sha256 digest;
   unsigned char piece[kCopyPiece];
   while (result == kCopied && *copied < size) {
     const size_t want = size - *copied < kCopyPiece ? size - *copied : kCopyPiece;
@@ -57,9 +67,16 @@ CopyResult copy_img_part(int image_fd, const char* out_path, uint32_t offset, ui
       break;
     }
     *got_crc = crc32(*got_crc, piece, static_cast<size_t>(n));
+    if (sha256_expected != nullptr) digest.update(piece, static_cast<size_t>(n));
     *copied += static_cast<uint32_t>(n);
   }
   if (result == kCopied && *copied != size) result = kCopyShort;
+  // The signed digest is the stronger check and goes first.
+  if (result == kCopied && sha256_expected != nullptr) {
+    uint8_t got[kSha256Size];
+    digest.final(got);
+    if (std::memcmp(got, sha256_expected, kSha256Size) != 0) result = kCopyBadDigest;
+  }
   if (result == kCopied && *got_crc != crc) result = kCopyBadCrc;
   if (result == kCopied && p.fchmod(out, kExecMode) != 0) {
     print_sys_error("chmod output imager");
@@ -99,7 +116,16 @@ int analysis_img(const char* upfw_file, char* result_msg) {
     return -1;
   }
   img_header header{};
-  if (p.read(fd, &header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
+  // Signed mode: the image is checked again on this handle, and the
+  // program is extracted only from the proven header and digest.
+  bool signed_mode = false;
+  Trailer trailer;
+  if (const int r = signed_mode_gate(fd, &signed_mode, &header, &trailer); r != 0) {
+    p.close(fd);
+    std::snprintf(result_msg, kResultMsgBytes, "%s\n", signed_result_text(r));
+    return r;
+  }
+  if (!signed_mode && p.read(fd, &header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
     p.close(fd);
     return fail(result_msg, "analysis_img===read output imager\n");
   }
@@ -107,9 +133,19 @@ int analysis_img(const char* upfw_file, char* result_msg) {
     if (!img_entry_has_data(e) || std::strncmp(e.name, "cmd", sizeof e.name) != 0) continue;
     std::printf("Create file: %s \n", kExtractPath);
     uint32_t copied = 0, got_crc = 0;
-    const CopyResult r = copy_img_part(fd, kExtractPath, e.offset, e.size, e.crc32, &copied, &got_crc);
+    const int index = static_cast<int>(&e - header.entries);
+    const ManifestEntry* signed_entry = signed_mode ? manifest_entry(trailer.manifest, index) : nullptr;
+    const CopyResult r = copy_img_part(fd, kExtractPath, e.offset, e.size, e.crc32,
+                                       signed_entry != nullptr ? signed_entry->sha256 : nullptr,
+                                       &copied, &got_crc);
     if (r == kCopied) continue;
     p.close(fd);
+    if (r == kCopyBadDigest) {
+      std::fprintf(stderr, "Signed image refused: %s differs from its SHA-256 in the manifest\n",
+                   kExtractPath);
+      std::snprintf(result_msg, kResultMsgBytes, "%s\n", signed_result_text(kResultComponentDigest));
+      return kResultComponentDigest;
+    }
     if (r == kCopyIoError) {
       std::snprintf(result_msg, kResultMsgBytes, "write %s faild\n", kExtractPath);
       print_sys_error(result_msg);

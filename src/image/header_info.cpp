@@ -8,6 +8,7 @@
 
 #include "common/report.h"
 #include "common/words.h"
+#include "image/signed_image.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -78,6 +79,8 @@ int list_upfw_info(const char* upfw_file) {
     if (e.name[0] == '\0') continue;
     print_img_entry(e, img_entry_has_data(e), false);
   }
+  // With keys installed, a signed image's signers close the listing.
+  std::fputs(signature_listing_line(upfw_file).c_str(), stdout);
   return 0;
 }
 

@@ -152,7 +152,7 @@ TEST(Mkupfw, UsageAndErrors) {
   write_file(dir / "one.bin", "1");
   RunResult r = run_program(MKUPFW_BIN, {"--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("Usage: mkupfw OUT [--ai-val BITS] --comp COMPONENT... [--entry ENTRY...]\n", 0), 0u);
+  EXPECT_EQ(r.out.rfind("Usage: mkupfw OUT [--ai-val BITS] --comp COMPONENT... [--entry ENTRY...] [SIGNING...]\n", 0), 0u);
   // --version: the project's version, as the build system gives it.
   r = run_program(MKUPFW_BIN, {"--version"});
   EXPECT_EQ(r.status, 0);

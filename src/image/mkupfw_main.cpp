@@ -9,12 +9,17 @@
 #include <vector>
 
 #include "image/image_builder.h"
+#include "image/image_signing.h"
+#include "image/signature.h"
 
 namespace {
 
 const char kUsage[] =
-    "Usage: mkupfw OUT [--ai-val BITS] --comp COMPONENT... [--entry ENTRY...]\n"
-    "Builds the update image OUT from component files.\n"
+    "Usage: mkupfw OUT [--ai-val BITS] --comp COMPONENT... [--entry ENTRY...] [SIGNING...]\n"
+    "       mkupfw --sign IN OUT [SIGNING...]\n"
+    "       mkupfw --genkey PRIVATE.pem PUBLIC.pem\n"
+    "Builds the update image OUT from component files; signs an image; makes a\n"
+    "key pair.\n"
     "\n"
     "  --comp INDEX:NAME:FILE:VERSION:DATE[:ADDR[:FLAG]]\n"
     "        a component with data: the bytes of FILE, padded with 0xFF to a\n"
@@ -28,6 +33,18 @@ const char kUsage[] =
     "        this text\n"
     "  --version\n"
     "        the version of the project's tools\n"
+    "\n"
+    "SIGNING (Ed25519, keys in the PEM forms of openssl genpkey -algorithm ed25519\n"
+    "and openssl pkey -pubout):\n"
+    "  --key PRIVATE.pem\n"
+    "        sign with this private key (repeatable)\n"
+    "  --signature PUBLIC.pem:SIGFILE\n"
+    "        attach a 64-byte signature made elsewhere over the message that\n"
+    "        --message-out writes, checked with PUBLIC.pem (repeatable)\n"
+    "  --message-out FILE\n"
+    "        write the message to sign (for openssl pkeyutl -sign -rawin or an\n"
+    "        HSM); without --key or --signature OUT stays unsigned\n"
+    "  --sign keeps the signatures IN already carries for the same bytes.\n"
     "\n"
     "INDEX   0 cmd, 1 bld, 2 ker, 3 fs, 4 tool, 5 bld2, 6 ai; each at most once\n"
     "NAME    at most 51 characters\n"
@@ -69,12 +86,156 @@ bool parse_index_name(const std::vector<std::string>& f, const std::string& conf
   return true;
 }
 
+bool read_file(const std::string& path, std::string* text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "mkupfw: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    std::fprintf(stderr, "mkupfw: cannot read %s\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool write_file(const std::string& path, const void* data, size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    std::fprintf(stderr, "mkupfw: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "mkupfw: cannot write %s\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The signing options, shared by building and --sign.
+struct Signing {
+  std::vector<std::vector<uint8_t>> seeds;
+  std::vector<upd::SignatureRecord> detached;
+  std::vector<upd::PublicKey> detached_keys;
+  std::string message_out;
+  bool wanted() const { return !seeds.empty() || !detached.empty(); }
+};
+
+// Takes one signing option at argv[i] (and its value); 0 taken, 1 not a
+// signing option, 2 usage error, 3 other error (already reported).
+int signing_option(int argc, char** argv, int* i, Signing* s) {
+  const std::string arg = argv[*i];
+  if (arg != "--key" && arg != "--signature" && arg != "--message-out") return 1;
+  if (*i + 1 >= argc) return usage_error(arg + " needs a value");
+  const std::string value = argv[++*i];
+  if (arg == "--message-out") {
+    s->message_out = value;
+    return 0;
+  }
+  std::string text, why;
+  if (arg == "--key") {
+    uint8_t seed[upd::kEd25519SeedSize];
+    if (!read_file(value, &text)) return 3;
+    if (!upd::parse_private_key_pem(text, seed, &why)) {
+      std::fprintf(stderr, "mkupfw: %s: %s\n", value.c_str(), why.c_str());
+      return 3;
+    }
+    s->seeds.emplace_back(seed, seed + sizeof seed);
+    return 0;
+  }
+  const auto colon = value.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == value.size())
+    return usage_error("--signature wants PUBLIC.pem:SIGFILE, got \"" + value + "\"");
+  const std::string key_path = value.substr(0, colon), sig_path = value.substr(colon + 1);
+  uint8_t key[upd::kEd25519PublicKeySize];
+  if (!read_file(key_path, &text)) return 3;
+  if (!upd::parse_public_key_pem(text, key, &why)) {
+    std::fprintf(stderr, "mkupfw: %s: %s\n", key_path.c_str(), why.c_str());
+    return 3;
+  }
+  std::string sig;
+  if (!read_file(sig_path, &sig)) return 3;
+  if (sig.size() != upd::kEd25519SignatureSize) {
+    std::fprintf(stderr, "mkupfw: %s: a signature is 64 bytes, not %zu\n", sig_path.c_str(),
+                 sig.size());
+    return 3;
+  }
+  const upd::PublicKey pk = upd::make_public_key(key);
+  upd::SignatureRecord r;
+  std::memcpy(r.key_id, pk.id, upd::kKeyIdSize);
+  std::memcpy(r.signature, sig.data(), upd::kEd25519SignatureSize);
+  s->detached.push_back(r);
+  s->detached_keys.push_back(pk);
+  return 0;
+}
+
+// Writes the message to sign and signs, as the options ask; then OUT.
+int finish_image(std::vector<uint8_t>* image, const Signing& s, const std::string& out_path) {
+  std::string error;
+  if (!s.message_out.empty()) {
+    std::vector<uint8_t> message;
+    if (!upd::image_signing_message(*image, &message, &error)) {
+      std::fprintf(stderr, "mkupfw: %s\n", error.c_str());
+      return 1;
+    }
+    if (!write_file(s.message_out, message.data(), message.size())) return 1;
+  }
+  if (s.wanted() && !upd::sign_image(image, s.seeds, s.detached, s.detached_keys, &error)) {
+    std::fprintf(stderr, "mkupfw: %s\n", error.c_str());
+    return 1;
+  }
+  return write_file(out_path, image->data(), image->size()) ? 0 : 1;
+}
+
+int genkey(const std::string& private_path, const std::string& public_path) {
+  if (!upd::crypto_ready()) {
+    std::fprintf(stderr, "mkupfw: the crypto library cannot start\n");
+    return 1;
+  }
+  uint8_t seed[upd::kEd25519SeedSize], key[upd::kEd25519PublicKeySize];
+  upd::ed25519_generate(seed, key);
+  const std::string priv = upd::private_key_pem(seed), pub = upd::public_key_pem(key);
+  if (!write_file(private_path, priv.data(), priv.size()) ||
+      !write_file(public_path, pub.data(), pub.size()))
+    return 1;
+  std::printf("key id %s\n", upd::key_id_text(upd::make_public_key(key).id).c_str());
+  return 0;
+}
+
+int sign_existing(int argc, char** argv) {
+  Signing s;
+  std::vector<std::string> paths;
+  for (int i = 2; i < argc; ++i) {
+    const int r = signing_option(argc, argv, &i, &s);
+    if (r == 0) continue;
+    if (r != 1) return r == 3 ? 1 : r;
+    if (argv[i][0] == '-') return usage_error(std::string("unknown option ") + argv[i]);
+    paths.push_back(argv[i]);
+  }
+  if (paths.size() != 2) return usage_error("--sign wants IN and OUT");
+  if (!s.wanted() && s.message_out.empty()) return usage_error("--sign wants --key, --signature or --message-out");
+  std::string text;
+  if (!read_file(paths[0], &text)) return 1;
+  std::vector<uint8_t> image(text.begin(), text.end());
+  return finish_image(&image, s, paths[1]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string out_path;
   upd::ImageSpec config;
   std::string error;
+  Signing signing;
+
+  if (argc > 1 && std::strcmp(argv[1], "--genkey") == 0) {
+    if (argc != 4) return usage_error("--genkey wants PRIVATE.pem and PUBLIC.pem");
+    return genkey(argv[2], argv[3]);
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--sign") == 0) return sign_existing(argc, argv);
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -85,6 +246,10 @@ int main(int argc, char** argv) {
     if (arg == "--version") {
       std::printf("mkupfw %s\n", UPDATE_PROJECT_VERSION);
       return 0;
+    }
+    if (const int r = signing_option(argc, argv, &i, &signing); r != 1) {
+      if (r == 0) continue;
+      return r == 3 ? 1 : r;
     }
     if (arg == "--ai-val" || arg == "--comp" || arg == "--entry") {
       if (i + 1 >= argc) return usage_error(arg + " needs a value");
@@ -151,16 +316,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mkupfw: %s\n", error.c_str());
     return 1;
   }
-  std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    std::fprintf(stderr, "mkupfw: cannot write %s: %s\n", out_path.c_str(), std::strerror(errno));
-    return 1;
-  }
-  out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-  out.close();
-  if (!out) {
-    std::fprintf(stderr, "mkupfw: cannot write %s\n", out_path.c_str());
-    return 1;
-  }
-  return 0;
+  return finish_image(&image, signing, out_path);
 }

@@ -1,8 +1,10 @@
 #include "platform/platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace upd {
@@ -12,6 +14,18 @@ int g_held_stdout = -1;  // the real standard output while it is held
 }  // namespace
 
 Platform& platform() { return *g_platform; }
+
+int list_host_dir(const char* path, std::vector<std::string>* names) {
+  DIR* d = ::opendir(path);
+  if (d == nullptr) return -1;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names->begin(), names->end());
+  return 0;
+}
 
 Platform* set_platform(Platform* p) {
   Platform* old = g_platform;

@@ -83,6 +83,9 @@ class Platform {
   // do not release it). 0, or -1 with errno (EWOULDBLOCK: another open file
   // description holds it, in this process or another).
   virtual int lock_exclusive(int fd) = 0;
+  // The names in a directory (without "." and ".."), sorted bytewise.
+  // 0, or -1 with errno (ENOENT when the directory does not exist).
+  virtual int list_dir(const char* dir, std::vector<std::string>* names) = 0;
 
   // ---- MTD driver requests (handle from open) -------------------------
   // MEMGETINFO: 0, or -1 with errno.
@@ -155,6 +158,10 @@ class Platform {
   virtual int do_read_command_output(const char* command,
                                      const std::function<bool(const char* piece)>& on_piece) = 0;
 };
+
+// For implementations: the names in a host directory (without "." and
+// ".."), sorted bytewise. 0, or -1 with errno.
+int list_host_dir(const char* path, std::vector<std::string>* names);
 
 // The platform the program runs on.
 Platform& platform();

@@ -16,6 +16,8 @@
 #include "env/fw_records.h"
 #include "image/extract.h"
 #include "image/header_info.h"
+#include "image/signature.h"
+#include "image/signed_image.h"
 #include "image/verify.h"
 #include "platform/platform.h"
 #include "platform/sim/boot_loader_env.h"
@@ -250,6 +252,41 @@ int fuzz_kernel_views(FuzzCamera& cam, const uint8_t* data, size_t size) {
   std::vector<std::string> dirs;
   platform().read_mount_dirs("/proc/mounts", &dirs);
   umount_ai_part();
+  return 0;
+}
+
+}  // namespace upd::fuzz
+
+namespace upd::fuzz {
+
+// The public key the seed inputs of corpus/signature are signed with (its
+// private key signed them once and is not kept).
+constexpr char kFuzzPublicKey[] =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MCowBQYDK2VwAyEAITWN9f+cbOUKHQ/YBeB1xjRgV/qB1avPqArk1H4hJOM=\n"
+    "-----END PUBLIC KEY-----\n";
+
+int fuzz_signature(FuzzCamera& cam, const uint8_t* data, size_t size) {
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  uint8_t key[kEd25519PublicKeySize];
+  std::string why;
+  parse_public_key_pem(bytes, key, &why);
+  parse_private_key_pem(bytes, key, &why);
+  Trailer parsed;
+  parse_trailer(data, size, size, &parsed, &why);
+
+  cam.write("/etc/update/keys/fuzz.pem", kFuzzPublicKey);
+  cam.write(kDefaultUpfwFile, bytes);
+  const int fd = platform().open(kDefaultUpfwFile, O_RDONLY);
+  if (fd < 0) std::abort();
+  bool signed_mode = false;
+  img_header header;
+  Trailer trailer;
+  signed_mode_gate(fd, &signed_mode, &header, &trailer);
+  platform().close(fd);
+  if (!signed_mode) std::abort();
+  signature_listing_line(kDefaultUpfwFile);
+  platform().unlink("/etc/update/keys/fuzz.pem");
   return 0;
 }
 

@@ -47,6 +47,10 @@ int fuzz_options(FuzzCamera& cam, const uint8_t* data, size_t size);
 // The kernel views /proc/cmdline, /proc/mtd and /proc/mounts (separated by
 // NUL bytes): running slot, MTD device table, unmounting the AI partition.
 int fuzz_kernel_views(FuzzCamera& cam, const uint8_t* data, size_t size);
+// A signed image's trailer and the key parsers: the input is an image file
+// checked in signed mode against one installed key (and its listing line),
+// and the same bytes as a public and a private key file.
+int fuzz_signature(FuzzCamera& cam, const uint8_t* data, size_t size);
 
 struct NamedTarget {
   const char* name;  // corpus/<name>, program fuzz_<name>
@@ -58,6 +62,7 @@ constexpr NamedTarget kFuzzTargets[] = {
     {"fw_record", fuzz_fw_record},
     {"options", fuzz_options},
     {"kernel_views", fuzz_kernel_views},
+    {"signature", fuzz_signature},
 };
 
 }  // namespace upd::fuzz

@@ -38,6 +38,7 @@ class PlatformWrapper : public Platform {
   int unlink(const char* path) override { return wrapped_.unlink(path); }
   void sync_all() override { wrapped_.sync_all(); }
   int lock_exclusive(int fd) override { return wrapped_.lock_exclusive(fd); }
+  int list_dir(const char* d, std::vector<std::string>* n) override { return wrapped_.list_dir(d, n); }
   int mtd_get_info(int fd, MtdInfo* info) override { return wrapped_.mtd_get_info(fd, info); }
   int mtd_get_bad_block(int fd, uint64_t offset) override {
     return wrapped_.mtd_get_bad_block(fd, offset);

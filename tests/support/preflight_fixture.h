@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "common/words.h"
+#include "engine/pre_check.h"
+#include "env/env_store.h"
 #include "env/fw_records.h"
 #include "image/image_builder.h"
+#include "support/capture.h"
 #include "support/image_header.h"
 #include "support/sim_camera.h"
 #include "support/test_util.h"
@@ -100,6 +104,20 @@ inline std::string log_bytes(const std::string& code_field, const std::string& m
   a.resize(256, '\0');
   b.resize(256, '\0');
   return a + b;
+}
+
+// UPFW_pre_check in-process on a freshly loaded environment, with the
+// message buffer zeroed first and both output streams captured.
+inline int pre_check_captured(const std::string& image, char* msg, std::string* out,
+                              std::string* err) {
+  EXPECT_EQ(hs_env_load(), 0);
+  std::memset(msg, 0, kResultMsgSize);
+  int r = 0;
+  Captured c = capture_output([&] { r = UPFW_pre_check(image.c_str(), msg); });
+  *out = std::move(c.out);
+  *err = std::move(c.err);
+  hs_env_release();
+  return r;
 }
 
 }  // namespace upd::test

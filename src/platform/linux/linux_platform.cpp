@@ -61,6 +61,9 @@ class LinuxPlatform final : public Platform {
   int unlink(const char* path) override { return ::unlink(path); }
   void sync_all() override { ::sync(); }
   int lock_exclusive(int fd) override { return ::flock(fd, LOCK_EX | LOCK_NB); }
+  int list_dir(const char* dir, std::vector<std::string>* names) override {
+    return list_host_dir(dir, names);
+  }
 
   int mtd_get_info(int fd, MtdInfo* info) override {
     mtd_info_user mi{};

@@ -171,6 +171,15 @@ int build_camera(const std::string& root, const CameraSpec& config, std::string*
   }
   if (!config.eeprom.empty() && !write_text(root + "/dev/i2c-2", config.eeprom, error)) return -1;
   if (!config.mem.empty() && !write_text(root + "/dev/mem", config.mem, error)) return -1;
+  for (const auto& [name, text] : config.keys) {
+    if (name.empty() || name.find('/') != std::string::npos)
+      return fail(error, "bad key file name: " + name), -1;
+    const std::string dir = root + "/etc/update/keys";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(error, dir + ": " + ec.message()), -1;
+    if (!write_text(dir + "/" + name, text, error)) return -1;
+  }
   return install_boot_environment(root, config, error);
 }
 

@@ -39,6 +39,9 @@ struct CameraSpec {
   // empty: the default environment. env_erased: both copies left erased.
   std::vector<std::string> env;
   bool env_erased = false;
+  // ROOT/etc/update/keys/: public key files, name (e.g. "release.pem") and
+  // content; with any *.pem there the camera runs in signed mode.
+  std::vector<std::pair<std::string, std::string>> keys;
 
   CameraSpec();
   // The partition of that name, or nullptr.

@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "image/image_builder.h"
@@ -29,6 +31,9 @@ const char kUsage[] =
     "                               (--env/--record replace the default environment,\n"
     "                               which both copies env1 and env2 get otherwise)\n"
     "  --erased-env                 leave both environment copies erased\n"
+    "  --key FILE                   install the public key FILE (PEM) in\n"
+    "                               /etc/update/keys/ under its own name: signed mode\n"
+    "                               (repeatable)\n"
     "  --help                       this text\n"
     "  --version                    the version of the project's tools\n"
     "Partitions: uboot env1 env2 ker1 ker2 fs1 fs2 cfg oem rsd ai (mtd0..mtd10).\n";
@@ -83,6 +88,14 @@ bool apply(upd::CameraSpec& config, const std::string& opt, const std::string& a
     config.mem = arg;
     for (char& c : config.mem) c = c == ';' ? '\n' : c;
     if (!config.mem.empty()) config.mem += "\n";
+    return true;
+  }
+  if (opt == "--key") {
+    std::ifstream in(arg, std::ios::binary);
+    if (!in) return false;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto slash = arg.rfind('/');
+    config.keys.emplace_back(slash == std::string::npos ? arg : arg.substr(slash + 1), text);
     return true;
   }
   if (opt == "--env") {

@@ -170,6 +170,12 @@ int SimPlatform::exists(const char* path) {
   return ::stat(host_path(path).c_str(), &st);
 }
 
+int SimPlatform::list_dir(const char* dir, std::vector<std::string>* names) {
+  const std::string cam = dir[0] == '/' ? normalize_camera_path(dir) : std::string(dir);
+  if (FaultRule* r = match_fault(s_->faults, "opendir", cam)) return fail(r, EIO);
+  return list_host_dir(host_path(dir).c_str(), names);
+}
+
 int SimPlatform::unlink(const char* path) {
   const std::string cam = path[0] == '/' ? normalize_camera_path(path) : std::string(path);
   if (FaultRule* r = match_fault(s_->faults, "unlink", cam)) return fail(r, EIO);

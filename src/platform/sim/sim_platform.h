@@ -50,6 +50,7 @@ class SimPlatform : public Platform {
   int file_size(int fd, uint64_t* size) override;
   int fchmod(int fd, unsigned mode) override;
   int exists(const char* path) override;
+  int list_dir(const char* dir, std::vector<std::string>* names) override;
   int unlink(const char* path) override;
   void sync_all() override;
   int lock_exclusive(int fd) override;

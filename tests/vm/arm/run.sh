@@ -43,6 +43,9 @@ if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   $SUDO dpkg --add-architecture armhf
   timeout 600 $SUDO apt-get update -qq || die "apt-get update for armhf"
 fi
+# libsodium is linked into the camera program (and the host tools).
+timeout 900 "$ROOT/scripts/install-deps.sh" libsodium-dev libsodium-dev:armhf >/dev/null \
+  || die "installing libsodium"
 # The armhf kernel (its flavour package names the versioned image) and the
 # user space of the VM with the shared libraries its programs need.
 ARM_PKGS="busybox-static dash lsof mtd-utils libc6 libselinux1 libpcre2-8-0 libtirpc3

@@ -1,0 +1,229 @@
+// Signed mode at the pre-flight checks: every kind of damage to a signed
+// image, unknown and broken keys, key rotation, and the override files,
+// in-process and as the operator runs the program (-a).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/pre_check.h"
+#include "engine/preflight_test_support.h"
+#include "env/env_store.h"
+#include "image/image_signing.h"
+#include "image/image_test_support.h"
+#include "image/signed_image.h"
+#include "image/signing_test_support.h"
+
+namespace upd::test {
+namespace {
+
+const std::string kImage = "/dev/shm/updateFM.bin";
+
+struct Keys {
+  OpensslKey a, b;
+};
+Keys& keys() {
+  static Keys k;  // two OpenSSL key pairs for the whole suite
+  return k;
+}
+
+// An image that passes every gate on the camera below: a root filesystem
+// entry of 45.8.0.2 dated 2022/6/1, a bootloader entry and one component
+// with data, so that the manifest has an entry.
+std::vector<uint8_t> good_image() {
+  ImageSpec config;
+  ImageComponent fs;
+  fs.index = UPFW_FS;
+  fs.name = "fs";
+  fs.version = ver(8, 0, 2);
+  fs.date = day(2022, 6, 1);
+  fs.data = pattern(3000, 5);
+  config.components.push_back(fs);
+  ImageComponent ker = fs;
+  ker.index = UPFW_KER;
+  ker.name = "ker";
+  ker.data = pattern(2000, 9);
+  config.components.push_back(ker);
+  return build(config);
+}
+
+std::vector<uint8_t> signed_by(std::vector<uint8_t> image,
+                               const std::vector<const OpensslKey*>& signers) {
+  std::vector<std::vector<uint8_t>> seeds;
+  for (const OpensslKey* k : signers) seeds.push_back(seed_of(*k));
+  std::string error;
+  EXPECT_TRUE(sign_image(&image, seeds, {}, {}, &error)) << error;
+  return image;
+}
+
+class SignedPreCheck : public ::testing::Test {
+ protected:
+  // A camera with records of platform 45 and date 2020/1/1 in both slots,
+  // the default identity, and the given key files in /etc/update/keys.
+  void make(const std::vector<std::pair<std::string, std::string>>& key_files,
+            const std::vector<uint8_t>& image) {
+    CameraSpec config = preflight_camera_spec();
+    config.env = {record_entry("fs1", ver(7, 0, 77), day(2022, 1, 1)),
+                  record_entry("fs2", ver(7, 0, 77), day(2022, 1, 1)), "chipinfo=" + kPlainId};
+    config.keys = key_files;
+    cam_.reset();
+    cam_ = std::make_unique<SimCamera>(config);
+    cam_->write(kImage, std::string(image.begin(), image.end()));
+  }
+  int check(std::string* out, std::string* err) {
+    return pre_check_captured(kImage, msg_, out, err);
+  }
+  RunResult run(const std::vector<std::string>& args) {
+    return run_program(UPDATE_SIM_BIN, args, {{"UPDATE_SIM_ROOT", cam_->root()}});
+  }
+  std::string msg() const { return std::string(msg_, strnlen(msg_, sizeof msg_)); }
+
+  std::unique_ptr<SimCamera> cam_;
+  char msg_[kResultMsgSize] = {};
+};
+
+TEST_F(SignedPreCheck, DamageAndKeysTable) {
+  const Keys& k = keys();
+  const std::vector<uint8_t> plain = good_image();
+  const std::vector<uint8_t> by_a = signed_by(plain, {&k.a});
+  const size_t m = plain.size();  // the manifest's first byte
+  const size_t sig = m + 56 + 2 * 48 + 4;  // the first signature record
+  auto changed = [](std::vector<uint8_t> image, size_t at) {
+    image[at] ^= 0x01;
+    return image;
+  };
+  const std::pair<std::string, std::string> a_pem{"a.pem", k.a.pub}, b_pem{"b.pem", k.b.pub};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> key_files;
+    std::vector<uint8_t> image;
+    int code;
+    std::string why;  // the reason on standard error
+  };
+  const std::string a_id = [&] {
+    uint8_t key[32];
+    std::string why;
+    EXPECT_TRUE(parse_public_key_pem(k.a.pub, key, &why));
+    return key_id_text(make_public_key(key).id);
+  }();
+  const Case cases[] = {
+      {"signed by the installed key", {a_pem}, by_a, 0, ""},
+      {"header byte (fs version)", {a_pem}, changed(by_a, 3 * 80 + 8), kResultHeaderDigest,
+       "header SHA-256 differs from the manifest"},
+      {"header byte (reserved)", {a_pem}, changed(by_a, 2047), kResultHeaderDigest,
+       "header SHA-256 differs from the manifest"},
+      {"manifest byte (header digest)", {a_pem}, changed(by_a, m + 30), kResultBadSignature,
+       "the signature by an installed key does not verify"},
+      {"manifest byte (component digest)", {a_pem}, changed(by_a, m + 56 + 20), kResultBadSignature,
+       "the signature by an installed key does not verify"},
+      {"signature byte", {a_pem}, changed(by_a, sig + 8 + 33), kResultBadSignature,
+       "the signature by an installed key does not verify"},
+      {"key id byte", {a_pem}, changed(by_a, sig), kResultUnknownKey,
+       "no signature by a key in /etc/update/keys"},
+      {"trailer cut by one byte", {a_pem}, std::vector<uint8_t>(by_a.begin(), by_a.end() - 1),
+       kResultNotSigned, "no signature trailer"},
+      {"trailer cut to its footer", {a_pem},
+       [&] {
+         std::vector<uint8_t> v(by_a.begin(), by_a.begin() + m);
+         v.insert(v.end(), by_a.end() - 16, by_a.end());
+         return v;
+       }(),
+       kResultNotSigned, "no manifest tag"},
+      {"no trailer", {a_pem}, plain, kResultNotSigned, "no signature trailer"},
+      {"unknown key", {a_pem}, signed_by(plain, {&k.b}), kResultUnknownKey,
+       "no signature by a key in /etc/update/keys"},
+      {"two keys, signed by a", {a_pem, b_pem}, by_a, 0, ""},
+      {"two keys, signed by b", {a_pem, b_pem}, signed_by(plain, {&k.b}), 0, ""},
+      {"signed by both, b installed", {b_pem}, signed_by(plain, {&k.a, &k.b}), 0, ""},
+      {"key file that is no key", {a_pem, {"broken.pem", k.a.priv}}, by_a, kResultBadKeyFile,
+       "/etc/update/keys/broken.pem: no \"-----BEGIN PUBLIC KEY-----\" line"},
+      {"files not named *.pem are no keys", {a_pem, {"README", "x"}}, by_a, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(c.key_files, c.image);
+    const std::string env1 = cam_->device_bytes("env1"), env2 = cam_->device_bytes("env2");
+    std::string out, err;
+    EXPECT_EQ(check(&out, &err), c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(msg(), "");
+      EXPECT_NE(out.find("==date:2022, 6, 1==\n"), std::string::npos);
+      continue;
+    }
+    const std::string text = std::string(signed_result_text(c.code)) + "\n";
+    EXPECT_EQ(msg(), text);
+    // Refused before any header field is looked at: nothing on standard output.
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "Signed image refused: " + c.why + "\n");
+    // As the operator runs it: exit status, the log, nothing written.
+    const RunResult r = run({"-a"});
+    EXPECT_EQ(r.status, c.code & 0xFF);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Signed image refused: " + c.why + "\n" + text);
+    EXPECT_EQ(read_file(cam_->path("/mnt/nand/upfw.log")),
+              log_bytes(std::to_string(c.code) + "\n", text));
+    EXPECT_FALSE(file_exists(cam_->path("/dev/shm/update")));
+    EXPECT_EQ(cam_->device_bytes("env1"), env1);
+    EXPECT_EQ(cam_->device_bytes("env2"), env2);
+  }
+}
+
+TEST_F(SignedPreCheck, OverrideFilesDoNotSkipTheDateCheckInSignedMode) {
+  const Keys& k = keys();
+  // The image (2022/6/1) is older than the running firmware (2023/1/1).
+  for (const bool with_keys : {false, true}) {
+    SCOPED_TRACE(with_keys ? "signed mode" : "no keys");
+    CameraSpec config = preflight_camera_spec();
+    config.env = {record_entry("fs1", ver(7, 0, 77), day(2023, 1, 1)),
+                  record_entry("fs2", ver(7, 0, 77), day(2023, 1, 1)), "chipinfo=" + kPlainId};
+    if (with_keys) config.keys = {{"a.pem", k.a.pub}};
+    cam_.reset();
+    cam_ = std::make_unique<SimCamera>(config);
+    const std::vector<uint8_t> image = signed_by(good_image(), {&k.a});
+    cam_->write(kImage, std::string(image.begin(), image.end()));
+    cam_->write("/tmp/updbg", "");
+    std::string out, err;
+    const int r = check(&out, &err);
+    if (with_keys) {
+      EXPECT_EQ(r, -16);
+      EXPECT_EQ(msg(), "The time of update_firmware[2022.6.1] < cur_firmware[2023.1.1]\n");
+    } else {
+      EXPECT_EQ(r, 0) << err;
+    }
+  }
+}
+
+TEST_F(SignedPreCheck, ListingNamesTheSignersOnlyWithKeysInstalled) {
+  const Keys& k = keys();
+  const std::vector<uint8_t> both = signed_by(good_image(), {&k.a, &k.b});
+  auto id_of = [](const OpensslKey& key) {
+    uint8_t pk[32];
+    std::string why;
+    EXPECT_TRUE(parse_public_key_pem(key.pub, pk, &why));
+    return key_id_text(make_public_key(pk).id);
+  };
+  make({}, both);
+  const RunResult none = run({"-l"});
+  make({}, good_image());
+  const RunResult plain = run({"-l"});
+  // Without keys the listing is the listing of the same image unsigned.
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, plain.out);
+
+  make({{"a.pem", k.a.pub}}, both);
+  const RunResult r = run({"-l"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, plain.out + "Signed by: " + id_of(k.a) + " (verified), " + id_of(k.b) +
+                       " (unknown key)\n");
+  std::vector<uint8_t> broken = both;
+  broken[good_image().size() + 56 + 2 * 48 + 4 + 8 + 5] ^= 1;  // a's signature
+  make({{"a.pem", k.a.pub}, {"b.pem", k.b.pub}}, broken);
+  EXPECT_EQ(run({"-l"}).out, plain.out + "Signed by: " + id_of(k.a) + " (bad signature), " +
+                                 id_of(k.b) + " (verified)\n");
+}
+
+}  // namespace
+}  // namespace upd::test

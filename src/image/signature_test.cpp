@@ -1,0 +1,271 @@
+// Signature trailer, manifest and keys: checked against OpenSSL (keys and
+// Ed25519) and against an independent decoding of the documented layout
+// with libsodium's SHA-256.
+#include "image/signature.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image/image_builder.h"
+#include "image/image_signing.h"
+#include "image/image_test_support.h"
+#include "image/signing_test_support.h"
+#include "support/test_util.h"
+
+namespace upd::test {
+namespace {
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+uint64_t le64(const std::vector<uint8_t>& b, size_t at) {
+  return le32(b, at) | static_cast<uint64_t>(le32(b, at + 4)) << 32;
+}
+std::vector<uint8_t> digest_of(const uint8_t* p, size_t n) {
+  std::vector<uint8_t> d(crypto_hash_sha256_BYTES);
+  crypto_hash_sha256(d.data(), p, n);
+  return d;
+}
+std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+TEST(SignatureKeys, OpensslKeysParseAndOurPemFormsAreOpensslsOwn) {
+  OpensslKey k;
+  uint8_t seed[32], pub[32], derived[32];
+  std::string why;
+  ASSERT_TRUE(parse_private_key_pem(k.priv, seed, &why)) << why;
+  ASSERT_TRUE(parse_public_key_pem(k.pub, pub, &why)) << why;
+  ed25519_public_from_seed(seed, derived);
+  EXPECT_EQ(0, std::memcmp(pub, derived, 32));
+  // Byte for byte what OpenSSL writes.
+  EXPECT_EQ(private_key_pem(seed), k.priv);
+  EXPECT_EQ(public_key_pem(pub), k.pub);
+  // Our generated key is read by OpenSSL, which derives our public key.
+  uint8_t s2[32], p2[32];
+  ed25519_generate(s2, p2);
+  write_file(k.dir / "ours.pem", private_key_pem(s2));
+  const RunResult r = openssl({"pkey", "-in", k.dir / "ours.pem", "-pubout"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, public_key_pem(p2));
+}
+
+TEST(SignatureKeys, Ed25519AgreesWithOpensslBothWays) {
+  OpensslKey k;
+  uint8_t seed[32], pub[32];
+  std::string why;
+  ASSERT_TRUE(parse_private_key_pem(k.priv, seed, &why));
+  ASSERT_TRUE(parse_public_key_pem(k.pub, pub, &why));
+  const std::vector<uint8_t> msg = signing_message(bytes("a manifest"));
+  write_file(k.dir / "msg", std::string(msg.begin(), msg.end()));
+
+  uint8_t sig[64];
+  ed25519_sign(seed, msg, sig);
+  write_file(k.dir / "ours.sig", std::string(reinterpret_cast<char*>(sig), 64));
+  const RunResult v = openssl({"pkeyutl", "-verify", "-pubin", "-inkey", k.dir / "pub.pem",
+                                              "-rawin", "-in", k.dir / "msg", "-sigfile", k.dir / "ours.sig"});
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+
+  const RunResult s = openssl({"pkeyutl", "-sign", "-inkey", k.dir / "key.pem", "-rawin",
+                                              "-in", k.dir / "msg", "-out", k.dir / "theirs.sig"});
+  ASSERT_EQ(s.status, 0) << s.err;
+  const std::string theirs = read_file(k.dir / "theirs.sig");
+  ASSERT_EQ(theirs.size(), 64u);
+  EXPECT_TRUE(ed25519_verify(pub, msg, reinterpret_cast<const uint8_t*>(theirs.data())));
+  std::vector<uint8_t> other = msg;
+  other.back() ^= 1;
+  EXPECT_FALSE(ed25519_verify(pub, other, reinterpret_cast<const uint8_t*>(theirs.data())));
+}
+
+TEST(SignatureKeys, MalformedKeyFilesAreRefused) {
+  OpensslKey k;
+  const std::string body = k.pub.substr(k.pub.find('\n') + 1, k.pub.rfind("-----END") - k.pub.find('\n') - 1);
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string why;
+  };
+  // An X25519 key: same shape, another algorithm.
+  const std::string x25519 = "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VuAyEA" + body.substr(16);
+  const Case cases[] = {
+      {"empty", "", "no \"-----BEGIN PUBLIC KEY-----\" line"},
+      {"private key as public", k.priv, "no \"-----BEGIN PUBLIC KEY-----\" line"},
+      {"no end line", "-----BEGIN PUBLIC KEY-----\n" + body, "no \"-----END PUBLIC KEY-----\" line"},
+      {"bad Base64", "-----BEGIN PUBLIC KEY-----\n" + body.substr(0, 10) + "*" + body.substr(11) +
+                         "-----END PUBLIC KEY-----\n",
+       "the key body is not valid Base64"},
+      {"short body", "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA\n-----END PUBLIC KEY-----\n",
+       "not an Ed25519 public key"},
+      {"other algorithm", x25519 + "-----END PUBLIC KEY-----\n", "not an Ed25519 public key"},
+      {"two blocks", k.pub + k.pub, "more than one PEM block"},
+      {"begin mid-line", "x" + k.pub, "\"-----BEGIN PUBLIC KEY-----\" does not start a line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint8_t key[32];
+    std::string why;
+    EXPECT_FALSE(parse_public_key_pem(c.text, key, &why));
+    EXPECT_EQ(why, c.why);
+  }
+  uint8_t key[32];
+  std::string why;
+  EXPECT_TRUE(parse_public_key_pem("comment\n" + k.pub + "trailing text\n", key, &why)) << why;
+}
+
+TEST(SignatureTrailer, LayoutDecodedIndependently) {
+  OpensslKey k;
+  ImageSpec spec;
+  spec.components = {comp(UPFW_KER, "ker", 5000), comp(UPFW_FS, "fs", 3000), entry(UPFW_TOOL, "tool", 1)};
+  const std::vector<uint8_t> unsigned_image = build(spec);
+  std::vector<uint8_t> image = unsigned_image;
+  std::string error;
+  ASSERT_TRUE(sign_image(&image, {seed_of(k)}, {}, {}, &error)) << error;
+
+  const size_t n = unsigned_image.size();
+  ASSERT_EQ(0, std::memcmp(image.data(), unsigned_image.data(), n));
+  // Footer.
+  const size_t total = image.size() - n;
+  EXPECT_EQ(total, 56u + 2 * 48 + 4 + 72 + 16);
+  EXPECT_EQ(le32(image, image.size() - 16), total);
+  EXPECT_EQ(le32(image, image.size() - 12), 56u + 2 * 48);
+  EXPECT_EQ(std::string(image.end() - 8, image.end()), "UPFWSIG1");
+  // Manifest.
+  const size_t m = n;
+  EXPECT_EQ(std::string(image.begin() + m, image.begin() + m + 8), "UPFWMANI");
+  EXPECT_EQ(le32(image, m + 8), 1u);
+  EXPECT_EQ(le32(image, m + 12), 2u);
+  EXPECT_EQ(le64(image, m + 16), n);
+  EXPECT_EQ(std::vector<uint8_t>(image.begin() + m + 24, image.begin() + m + 56), digest_of(image.data(), 2048));
+  const img_header h = image_header_of(unsigned_image);
+  const int indices[] = {UPFW_KER, UPFW_FS};
+  for (int i = 0; i < 2; ++i) {
+    const size_t e = m + 56 + 48 * i;
+    const img_entry& he = h.entries[indices[i]];
+    EXPECT_EQ(le32(image, e), static_cast<uint32_t>(indices[i]));
+    EXPECT_EQ(le32(image, e + 4), he.offset);
+    EXPECT_EQ(le32(image, e + 8), he.size);
+    EXPECT_EQ(le32(image, e + 12), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(image.begin() + e + 16, image.begin() + e + 48),
+              digest_of(image.data() + he.offset, he.size));
+  }
+  // Signature: key id = SHA-256 of the raw public key, cut to 8 bytes;
+  // OpenSSL verifies the signature over the domain text and the manifest.
+  const size_t s = m + 56 + 96;
+  EXPECT_EQ(le32(image, s), 1u);
+  uint8_t pub[32];
+  std::string why;
+  ASSERT_TRUE(parse_public_key_pem(k.pub, pub, &why));
+  const std::vector<uint8_t> id = digest_of(pub, 32);
+  EXPECT_EQ(std::vector<uint8_t>(image.begin() + s + 4, image.begin() + s + 12),
+            std::vector<uint8_t>(id.begin(), id.begin() + 8));
+  std::string msg = "update image manifest, Ed25519, v1";
+  msg.append(image.begin() + m, image.begin() + m + 56 + 96);
+  write_file(k.dir / "msg", msg);
+  write_file(k.dir / "sig", std::string(image.begin() + s + 12, image.begin() + s + 76));
+  const RunResult v = openssl({"pkeyutl", "-verify", "-pubin", "-inkey", k.dir / "pub.pem",
+                                              "-rawin", "-in", k.dir / "msg", "-sigfile", k.dir / "sig"});
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+}
+
+TEST(SignatureTrailer, ParsesItsOwnAndRefusesEveryTruncationAndDamage) {
+  OpensslKey k;
+  ImageSpec spec;
+  spec.components = {comp(UPFW_KER, "ker", 100), comp(UPFW_FS, "fs", 100)};
+  std::vector<uint8_t> image = build(spec);
+  const size_t n = image.size();
+  std::string error;
+  ASSERT_TRUE(sign_image(&image, {seed_of(k)}, {}, {}, &error)) << error;
+  const std::vector<uint8_t> trailer(image.begin() + n, image.end());
+
+  Trailer t;
+  std::string why;
+  ASSERT_TRUE(parse_trailer(trailer.data(), trailer.size(), image.size(), &t, &why)) << why;
+  EXPECT_EQ(t.manifest.entries.size(), 2u);
+  EXPECT_EQ(t.signatures.size(), 1u);
+
+  // Every shorter tail (a file cut anywhere in its trailer) is refused.
+  for (size_t cut = 1; cut < trailer.size(); ++cut) {
+    std::vector<uint8_t> shorter(trailer.begin(), trailer.end() - cut);
+    Trailer x;
+    EXPECT_FALSE(parse_trailer(shorter.data(), shorter.size(), image.size() - cut, &x, &why)) << cut;
+  }
+  struct Damage {
+    const char* what;
+    size_t at;      // offset in the trailer
+    uint8_t value;  // new byte
+    const char* why;
+  };
+  const size_t foot = trailer.size() - 16;
+  const Damage damages[] = {
+      {"manifest tag", 0, 'X', "no manifest tag"},
+      {"manifest version", 8, 2, "manifest version 2 is not known"},
+      {"entry count", 12, 3, "manifest length does not match its entry count"},
+      {"signed length", 17, 0x7F, "signed length does not match the file"},
+      {"entry index", 56, 9, "manifest entry 0 is malformed"},
+      {"entry reserved", 56 + 12, 1, "manifest entry 0 is malformed"},
+      {"entries out of order", 56 + 48, 1, "manifest entry 1 is malformed"},
+      {"signature count", 56 + 96, 2, "signature count does not match the trailer"},
+      {"signature count 0", 56 + 96, 0, "signature count does not match the trailer"},
+      {"trailer length", foot, static_cast<uint8_t>(trailer[foot] + 8),
+       "signature trailer length does not match"},
+      {"trailer length huge", foot + 2, 1, "signature trailer length 65780 is impossible"},
+      {"manifest length", foot + 4, 0, "no manifest tag"},
+      {"magic", foot + 15, '2', "no signature trailer"},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    std::vector<uint8_t> bad = trailer;
+    bad[d.at] = d.value;
+    Trailer x;
+    EXPECT_FALSE(parse_trailer(bad.data(), bad.size(), image.size(), &x, &why));
+    EXPECT_EQ(why, d.why);
+  }
+}
+
+TEST(SignatureTrailer, DetachedSignaturesAndResigningKeepEachKeyOnce) {
+  OpensslKey a, b;
+  ImageSpec spec;
+  spec.components = {comp(UPFW_KER, "ker", 100), comp(UPFW_FS, "fs", 100)};
+  const std::vector<uint8_t> plain = build(spec);
+  std::vector<uint8_t> message;
+  std::string error;
+  ASSERT_TRUE(image_signing_message(plain, &message, &error)) << error;
+  // b signs elsewhere (OpenSSL) the exported message.
+  write_file(b.dir / "msg", std::string(message.begin(), message.end()));
+  ASSERT_EQ(openssl({"pkeyutl", "-sign", "-inkey", b.dir / "key.pem", "-rawin", "-in",
+                                    b.dir / "msg", "-out", b.dir / "sig"}).status, 0);
+  uint8_t bpub[32];
+  std::string why;
+  ASSERT_TRUE(parse_public_key_pem(b.pub, bpub, &why));
+  const PublicKey bk = make_public_key(bpub);
+  SignatureRecord rec;
+  std::memcpy(rec.key_id, bk.id, 8);
+  const std::string sig = read_file(b.dir / "sig");
+  std::memcpy(rec.signature, sig.data(), 64);
+
+  std::vector<uint8_t> image = plain;
+  ASSERT_TRUE(sign_image(&image, {seed_of(a)}, {}, {}, &error)) << error;
+  ASSERT_TRUE(sign_image(&image, {}, {rec}, {bk}, &error)) << error;
+  // Signing again with a keeps one signature per key; the image's signed
+  // part stays the plain image.
+  ASSERT_TRUE(sign_image(&image, {seed_of(a)}, {}, {}, &error)) << error;
+  Trailer t;
+  bool has = false;
+  size_t len = 0;
+  ASSERT_TRUE(split_signed_image(image, &len, &t, &has, &error)) << error;
+  EXPECT_TRUE(has);
+  EXPECT_EQ(len, plain.size());
+  ASSERT_EQ(t.signatures.size(), 2u);
+  EXPECT_EQ(0, std::memcmp(t.signatures[1].key_id, bk.id, 8));
+  // A detached signature for other bytes is refused.
+  rec.signature[0] ^= 1;
+  EXPECT_FALSE(sign_image(&image, {}, {rec}, {bk}, &error));
+  EXPECT_EQ(error, "the signature for key " + key_id_text(bk.id) +
+                       " does not verify for this image's manifest");
+}
+
+}  // namespace
+}  // namespace upd::test

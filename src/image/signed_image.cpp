@@ -1,0 +1,227 @@
+#include "image/signed_image.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace upd {
+
+namespace {
+
+constexpr size_t kMaxKeyFileSize = 4096;
+
+bool ends_with_pem(const std::string& name) {
+  return name.size() > 4 && name.compare(name.size() - 4, 4, ".pem") == 0;
+}
+
+// Reads a whole small file through the platform. false with errno.
+bool read_small_file(const std::string& path, std::string* text) {
+  Platform& p = platform();
+  const int fd = p.open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  char buf[kMaxKeyFileSize + 1];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    const ssize_t n = p.read(fd, buf + got, sizeof buf - got);
+    if (n < 0) {
+      const int e = errno;
+      p.close(fd);
+      errno = e;
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  p.close(fd);
+  if (got > kMaxKeyFileSize) {
+    errno = EFBIG;
+    return false;
+  }
+  text->assign(buf, got);
+  return true;
+}
+
+bool pread_exact(int fd, void* buf, size_t count, uint64_t offset) {
+  return platform().pread(fd, buf, count, offset) == static_cast<ssize_t>(count);
+}
+
+}  // namespace
+
+const char* signed_result_text(int code) {
+  switch (code) {
+    case kResultNotSigned: return "image is not signed!";
+    case kResultUnknownKey: return "image is not signed by an installed key!";
+    case kResultBadSignature: return "image signature does not verify!";
+    case kResultHeaderDigest: return "image header does not match its signature!";
+    case kResultComponentDigest: return "image component does not match its signature!";
+    case kResultBadKeyFile: return "installed public key is not valid!";
+    default: return nullptr;
+  }
+}
+
+int load_installed_keys(InstalledKeys* installed) {
+  std::vector<std::string> names;
+  if (platform().list_dir(kKeyDir, &names) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return 0;
+    installed->bad_file = kKeyDir;
+    installed->why = std::string("cannot be listed: ") + std::strerror(errno);
+    return kResultBadKeyFile;
+  }
+  int files = 0;
+  for (const std::string& name : names) {
+    if (!ends_with_pem(name)) continue;
+    ++files;
+    const std::string path = std::string(kKeyDir) + "/" + name;
+    std::string text, why;
+    uint8_t key[kEd25519PublicKeySize];
+    if (!read_small_file(path, &text)) {
+      installed->bad_file = path;
+      installed->why = std::string("cannot be read: ") + std::strerror(errno);
+      return kResultBadKeyFile;
+    }
+    if (!parse_public_key_pem(text, key, &why)) {
+      installed->bad_file = path;
+      installed->why = why;
+      return kResultBadKeyFile;
+    }
+    installed->keys.push_back(make_public_key(key));
+  }
+  return files;
+}
+
+int read_trailer(int fd, Trailer* trailer, std::string* why) {
+  uint64_t size = 0;
+  if (platform().file_size(fd, &size) != 0) {
+    *why = std::string("cannot size the image: ") + std::strerror(errno);
+    return kResultNotSigned;
+  }
+  uint8_t footer[kTrailerFooterSize];
+  if (size < kImgHeaderSize + kTrailerFooterSize ||
+      !pread_exact(fd, footer, sizeof footer, size - kTrailerFooterSize)) {
+    *why = "no signature trailer";
+    return kResultNotSigned;
+  }
+  uint32_t length = 0;
+  if (!parse_trailer_footer(footer, size - kImgHeaderSize, &length, why)) return kResultNotSigned;
+  uint8_t buf[kMaxTrailerSize];
+  if (!pread_exact(fd, buf, length, size - length)) {
+    *why = "signature trailer cannot be read";
+    return kResultNotSigned;
+  }
+  if (!parse_trailer(buf, length, size, trailer, why)) return kResultNotSigned;
+  return 0;
+}
+
+const ManifestEntry* manifest_entry(const Manifest& manifest, int index) {
+  for (const ManifestEntry& e : manifest.entries)
+    if (e.index == static_cast<uint32_t>(index)) return &e;
+  return nullptr;
+}
+
+int check_signed_image(int fd, const std::vector<PublicKey>& keys, img_header* header,
+                       Trailer* trailer, std::string* why) {
+  if (int r = read_trailer(fd, trailer, why); r != 0) return r;
+
+  const std::vector<uint8_t> message = signing_message(trailer->manifest_bytes);
+  bool bad_signature = false;
+  bool verified = false;
+  for (const SignatureRecord& s : trailer->signatures) {
+    const SignatureStatus st = check_signature(s, message, keys);
+    if (st == SignatureStatus::kVerified) verified = true;
+    if (st == SignatureStatus::kBadSignature) bad_signature = true;
+  }
+  if (!verified) {
+    *why = bad_signature ? "the signature by an installed key does not verify"
+                         : "no signature by a key in " + std::string(kKeyDir);
+    return bad_signature ? kResultBadSignature : kResultUnknownKey;
+  }
+
+  const Manifest& m = trailer->manifest;
+  if (m.signed_length < kImgHeaderSize || !pread_exact(fd, header, kImgHeaderSize, 0)) {
+    *why = "the header cannot be read";
+    return kResultHeaderDigest;
+  }
+  uint8_t digest[kSha256Size];
+  sha256(header, kImgHeaderSize, digest);
+  if (std::memcmp(digest, m.header_sha256, kSha256Size) != 0) {
+    *why = "header SHA-256 differs from the manifest";
+    return kResultHeaderDigest;
+  }
+  size_t with_data = 0;
+  for (int i = 0; i < kImgEntryCount; ++i) {
+    const img_entry& e = header->entries[i];
+    const ManifestEntry* me = manifest_entry(m, i);
+    if (!img_entry_has_data(e)) {
+      if (me != nullptr) {
+        *why = "the manifest lists a component the header does not carry";
+        return kResultHeaderDigest;
+      }
+      continue;
+    }
+    ++with_data;
+    if (me == nullptr || me->offset != e.offset || me->size != e.size ||
+        uint64_t{e.offset} + e.size > m.signed_length) {
+      *why = "component " + std::to_string(i) + " differs between header and manifest";
+      return kResultHeaderDigest;
+    }
+  }
+  if (with_data != m.entries.size()) {
+    *why = "the manifest lists a component the header does not carry";
+    return kResultHeaderDigest;
+  }
+  return 0;
+}
+
+int signed_mode_gate(int fd, bool* signed_mode, img_header* header, Trailer* trailer) {
+  *signed_mode = false;
+  InstalledKeys installed;
+  const int files = load_installed_keys(&installed);
+  if (files == 0) return 0;
+  *signed_mode = true;
+  std::string why;
+  int r = files;
+  if (files < 0) {
+    why = installed.bad_file + ": " + installed.why;
+  } else if (!crypto_ready()) {
+    why = "the crypto library cannot start";
+    r = kResultBadKeyFile;
+  } else {
+    r = check_signed_image(fd, installed.keys, header, trailer, &why);
+  }
+  if (r != 0) std::fprintf(stderr, "Signed image refused: %s\n", why.c_str());
+  return r;
+}
+
+std::string signature_listing_line(const char* upfw_file) {
+  InstalledKeys installed;
+  const int files = load_installed_keys(&installed);
+  if (files == 0) return "";
+  const int fd = platform().open(upfw_file, O_RDONLY);
+  if (fd < 0) return "";
+  Trailer trailer;
+  std::string why;
+  const int r = read_trailer(fd, &trailer, &why);
+  platform().close(fd);
+  if (r != 0) return "";
+  const std::vector<uint8_t> message = signing_message(trailer.manifest_bytes);
+  std::string line = "Signed by:";
+  const char* sep = " ";
+  for (const SignatureRecord& s : trailer.signatures) {
+    const char* status = "unknown key";
+    switch (check_signature(s, message, installed.keys)) {
+      case SignatureStatus::kVerified: status = "verified"; break;
+      case SignatureStatus::kBadSignature: status = "bad signature"; break;
+      case SignatureStatus::kUnknownKey: break;
+    }
+    line += sep + key_id_text(s.key_id) + " (" + status + ")";
+    sep = ", ";
+  }
+  if (files < 0) line += " (installed key " + installed.bad_file + " is not valid)";
+  return line + "\n";
+}
+
+}  // namespace upd

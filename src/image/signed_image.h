@@ -1,0 +1,76 @@
+// Signed mode on the camera: the installed public keys and the check of an
+// image's signature trailer (layout in image/signature.h).
+//
+// Every *.pem file in kKeyDir is a public key. Without any, the camera is
+// in unsigned mode and nothing here changes what the program does; with at
+// least one, -u, -a and the pre-flight checks take only images that carry
+// a signature by an installed key over a manifest whose header digest
+// matches (signed mode).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "image/img_format.h"
+#include "image/signature.h"
+
+namespace upd {
+
+constexpr const char* kKeyDir = "/etc/update/keys";
+
+// Result codes of signed mode. None is used by the unsigned program, and
+// their low 8 bits (exit statuses 224 down to 219) are none of its exit
+// statuses either.
+constexpr int kResultNotSigned = -32;          // no trailer, or a damaged one
+constexpr int kResultUnknownKey = -33;         // no signature by an installed key
+constexpr int kResultBadSignature = -34;       // an installed key's signature fails
+constexpr int kResultHeaderDigest = -35;       // header differs from the manifest
+constexpr int kResultComponentDigest = -36;    // a component differs from the manifest
+constexpr int kResultBadKeyFile = -37;         // an installed key file is no key
+// The read-back verifier's code for flash content whose SHA-256 differs
+// from the manifest (composed with the component bit like codes 2..17).
+constexpr int kVerifyDigestMismatch = 19;
+
+// The log's message for a signed-mode result code (without a line end), or
+// nullptr for other codes.
+const char* signed_result_text(int code);
+
+struct InstalledKeys {
+  std::vector<PublicKey> keys;
+  std::string bad_file;  // the first key file that is not a key
+  std::string why;       // and why
+};
+
+// Reads every *.pem in kKeyDir (in name order). Returns the number of key
+// files (0: unsigned mode; a missing directory counts as empty), or
+// kResultBadKeyFile when one of them is not an Ed25519 public key, a key
+// directory cannot be listed or a key file cannot be read.
+int load_installed_keys(InstalledKeys* installed);
+
+// An image's signature trailer, read through an open handle.
+// 0 with *trailer filled; kResultNotSigned with *why otherwise.
+int read_trailer(int fd, Trailer* trailer, std::string* why);
+
+// The full check of signed mode on an open image: trailer, a signature by
+// an installed key, the header's SHA-256, and the manifest entries equal
+// to the header's components (index, offset, size, inside the signed
+// length). Fills *header with the verified header bytes and *trailer.
+// 0, or a signed-mode result code with the reason in *why.
+int check_signed_image(int fd, const std::vector<PublicKey>& keys, img_header* header,
+                       Trailer* trailer, std::string* why);
+
+// The manifest entry of a component index, or nullptr.
+const ManifestEntry* manifest_entry(const Manifest& manifest, int index);
+
+// The signed-mode gate shared by the image actions: with no key installed
+// it returns 0 and leaves *signed_mode false. Otherwise it checks the
+// image at `fd` as above; on a refusal it prints the clear line
+// "Signed image refused: <reason>" on standard error and returns the code.
+int signed_mode_gate(int fd, bool* signed_mode, img_header* header, Trailer* trailer);
+
+// The listing's line for a signed image, when keys are installed:
+// "Signed by: ID (verified|bad signature|unknown key), ...". Empty when no
+// key is installed or the image has no trailer.
+std::string signature_listing_line(const char* upfw_file);
+
+}  // namespace upd
