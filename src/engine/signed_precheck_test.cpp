@@ -225,5 +225,40 @@ TEST_F(SignedPreCheck, ListingNamesTheSignersOnlyWithKeysInstalled) {
                                  id_of(k.b) + " (verified)\n");
 }
 
+TEST_F(SignedPreCheck, ExtractedProgramIsCheckedAgainstItsDigest) {
+  const Keys& k = keys();
+  ImageSpec config;
+  ImageComponent fs;
+  fs.index = UPFW_FS;
+  fs.name = "fs";
+  fs.version = ver(8, 0, 2);
+  fs.date = day(2022, 6, 1);
+  fs.has_data = false;
+  config.components = {fs, comp(UPFW_CMD, "cmd", 3000)};
+  std::vector<uint8_t> unsigned_image = build(config);
+  img_header h = image_header_of(unsigned_image);
+  h.entries[UPFW_FS].date = day(2022, 6, 1);  // entries without data carry no date
+  image_put_header(&unsigned_image, h);
+  const std::vector<uint8_t> image = signed_by(unsigned_image, {&k.a});
+  const img_entry cmd = image_header_of(image).entries[UPFW_CMD];
+
+  make({{"a.pem", k.a.pub}}, image);
+  RunResult r = run({"-a"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(cam_->path("/dev/shm/update")),
+            std::string(image.begin() + cmd.offset, image.begin() + cmd.offset + cmd.size));
+
+  std::vector<uint8_t> changed = image;
+  changed[cmd.offset + 10] ^= 0x20;
+  make({{"a.pem", k.a.pub}}, changed);
+  r = run({"-a"});
+  const std::string text = std::string(signed_result_text(kResultComponentDigest)) + "\n";
+  EXPECT_EQ(r.status, kResultComponentDigest & 0xFF);
+  EXPECT_EQ(r.err, "Signed image refused: /dev/shm/update differs from its SHA-256 in the manifest\n" + text);
+  EXPECT_EQ(read_file(cam_->path("/mnt/nand/upfw.log")),
+            log_bytes(std::to_string(kResultComponentDigest) + "\n", text));
+  EXPECT_FALSE(file_exists(cam_->path("/dev/shm/update")));
+}
+
 }  // namespace
 }  // namespace upd::test

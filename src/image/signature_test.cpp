@@ -269,3 +269,73 @@ TEST(SignatureTrailer, DetachedSignaturesAndResigningKeepEachKeyOnce) {
 
 }  // namespace
 }  // namespace upd::test
+
+namespace upd::test {
+namespace {
+
+// mkupfw's signing as an integrator uses it: its own keys and OpenSSL's,
+// signing in one step, and the message signed elsewhere then attached.
+TEST(MkupfwSigning, OwnKeysOpensslKeysAndDetachedSignatures) {
+  OpensslKey theirs;
+  TempDir dir;
+  write_file(dir / "ker", std::string(3000, 'k'));
+  write_file(dir / "fs", std::string(5000, 'f'));
+  const std::vector<std::string> build_args = {"--comp", "2:ker:" + (dir / "ker") + ":45.8.0.2:2022/6/1",
+                                               "--comp", "3:fs:" + (dir / "fs") + ":45.8.0.2:2022/6/1"};
+  auto mkupfw = [](std::vector<std::string> args) { return run_program(MKUPFW_BIN, args); };
+
+  // --genkey writes OpenSSL's forms: OpenSSL derives the same public key.
+  RunResult g = mkupfw({"--genkey", dir / "own.key", dir / "own.pem"});
+  ASSERT_EQ(g.status, 0) << g.err;
+  const RunResult derived = openssl({"pkey", "-in", dir / "own.key", "-pubout"});
+  EXPECT_EQ(derived.out, read_file(dir / "own.pem"));
+  uint8_t own_pub[32];
+  std::string why;
+  ASSERT_TRUE(parse_public_key_pem(read_file(dir / "own.pem"), own_pub, &why));
+  EXPECT_EQ(g.out, "key id " + key_id_text(make_public_key(own_pub).id) + "\n");
+
+  // Unsigned build with the message exported; OpenSSL signs it; --sign
+  // attaches it and adds a signature by the own key.
+  std::vector<std::string> args = {dir / "plain.bin"};
+  args.insert(args.end(), build_args.begin(), build_args.end());
+  args.insert(args.end(), {"--message-out", dir / "msg"});
+  RunResult r = mkupfw(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(openssl({"pkeyutl", "-sign", "-inkey", theirs.dir / "key.pem", "-rawin", "-in", dir / "msg",
+                     "-out", dir / "sig"}).status, 0);
+  r = mkupfw({"--sign", dir / "plain.bin", dir / "signed.bin", "--signature",
+              theirs.dir / "pub.pem:" + (dir / "sig"), "--key", dir / "own.key"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  // One step with both keys gives the same file (Ed25519 is deterministic).
+  args = {dir / "onestep.bin"};
+  args.insert(args.end(), build_args.begin(), build_args.end());
+  // (--sign put the own key's signature first: keys before attached ones.)
+  args.insert(args.end(), {"--key", dir / "own.key", "--key", theirs.dir / "key.pem"});
+  r = mkupfw(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string plain = read_file(dir / "plain.bin"), signed_image = read_file(dir / "signed.bin");
+  EXPECT_EQ(read_file(dir / "onestep.bin"), signed_image);
+  EXPECT_EQ(signed_image.substr(0, plain.size()), plain);
+  // The message is the domain text and the manifest stored in the trailer.
+  const std::string msg = read_file(dir / "msg");
+  const std::string domain = "update image manifest, Ed25519, v1";
+  EXPECT_EQ(msg.substr(0, domain.size()), domain);
+  EXPECT_EQ(signed_image.substr(plain.size(), msg.size() - domain.size()), msg.substr(domain.size()));
+
+  // Refusals: a signature over other bytes, a public key given as key.
+  write_file(dir / "bad.sig", std::string(64, 'x'));
+  r = mkupfw({"--sign", dir / "plain.bin", dir / "x.bin", "--signature", theirs.dir / "pub.pem:" + (dir / "bad.sig")});
+  EXPECT_EQ(r.status, 1);
+  uint8_t their_pub[32];
+  ASSERT_TRUE(parse_public_key_pem(theirs.pub, their_pub, &why));
+  EXPECT_EQ(r.err, "mkupfw: the signature for key " + key_id_text(make_public_key(their_pub).id) +
+                       " does not verify for this image's manifest\n");
+  r = mkupfw({"--sign", dir / "plain.bin", dir / "x.bin", "--key", dir / "own.pem"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "mkupfw: " + (dir / "own.pem") + ": no \"-----BEGIN PRIVATE KEY-----\" line\n");
+  EXPECT_FALSE(file_exists(dir / "x.bin"));
+}
+
+}  // namespace
+}  // namespace upd::test
