@@ -29,17 +29,23 @@ Keys& keys() {
   return k;
 }
 
-// An image that passes every gate on the camera below: a root filesystem
-// entry of 45.8.0.2 dated 2022/6/1, a bootloader entry and one component
-// with data, so that the manifest has an entry.
-std::vector<uint8_t> good_image() {
-  ImageSpec config;
+// The root filesystem that passes every gate on the camera below: 45.8.0.2
+// dated 2022/6/1.
+ImageComponent good_fs() {
   ImageComponent fs;
   fs.index = UPFW_FS;
   fs.name = "fs";
   fs.version = ver(8, 0, 2);
   fs.date = day(2022, 6, 1);
   fs.data = pattern(3000, 5);
+  return fs;
+}
+
+// An image that passes every gate: the root filesystem and a kernel, so
+// that the manifest has entries.
+std::vector<uint8_t> good_image() {
+  ImageSpec config;
+  const ImageComponent fs = good_fs();
   config.components.push_back(fs);
   ImageComponent ker = fs;
   ker.index = UPFW_KER;
@@ -228,11 +234,7 @@ TEST_F(SignedPreCheck, ListingNamesTheSignersOnlyWithKeysInstalled) {
 TEST_F(SignedPreCheck, ExtractedProgramIsCheckedAgainstItsDigest) {
   const Keys& k = keys();
   ImageSpec config;
-  ImageComponent fs;
-  fs.index = UPFW_FS;
-  fs.name = "fs";
-  fs.version = ver(8, 0, 2);
-  fs.date = day(2022, 6, 1);
+  ImageComponent fs = good_fs();
   fs.has_data = false;
   config.components = {fs, comp(UPFW_CMD, "cmd", 3000)};
   std::vector<uint8_t> unsigned_image = build(config);
