@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "engine/pre_check.h"
-#include "engine/preflight_test_support.h"
+#include "support/preflight_fixture.h"
 #include "env/env_store.h"
 #include "image/image_signing.h"
-#include "image/image_test_support.h"
+#include "support/image_fixture.h"
 #include "image/signed_image.h"
-#include "image/signing_test_support.h"
+#include "support/signing_fixture.h"
 
 namespace upd::test {
 namespace {

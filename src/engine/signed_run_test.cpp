@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/update_run_test_support.h"
+#include "support/update_run_fixture.h"
 #include "image/image_signing.h"
 #include "image/signed_image.h"
-#include "image/signing_test_support.h"
+#include "support/signing_fixture.h"
 
 namespace upd::test {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "image/image_builder.h"
 #include "image/image_signing.h"
-#include "image/image_test_support.h"
-#include "image/signing_test_support.h"
+#include "support/image_fixture.h"
+#include "support/signing_fixture.h"
 #include "support/test_util.h"
 
 namespace upd::test {
