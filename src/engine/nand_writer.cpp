@@ -14,19 +14,55 @@
 namespace upd {
 namespace {
 
-// The files of one write; whatever is open is closed when the write ends.
+// The files of one write; whatever it opened is closed when the write ends
+// (an image handle of the caller stays open).
 struct WriteFiles {
   int trace = -1;
   int device = -1;
   int image = -1;
+  bool own_image = false;
+  // A component in memory: its bytes and the image range they stand for.
+  const uint8_t* image_bytes = nullptr;
+  uint64_t bytes_begin = 0;
+  uint64_t bytes_end = 0;
 
   ~WriteFiles() { close_all(); }
   void close_all() {
     Platform& p = platform();
+    if (!own_image) image = -1;
     for (int* fd : {&trace, &device, &image}) {
       if (*fd >= 0) p.close(*fd);
       *fd = -1;
     }
+  }
+  // Takes the component's source: false when a path cannot be opened.
+  bool open_image(const ImageSource& source, const write_job* job) {
+    if (source.bytes != nullptr) {
+      image_bytes = source.bytes;
+      bytes_begin = job->offset;
+      bytes_end = bytes_begin + job->size;
+      return true;
+    }
+    own_image = source.path != nullptr;
+    image = own_image ? platform().open(source.path, O_RDONLY) : source.fd;
+    return image >= 0;
+  }
+  // Reads image bytes at `pos` like pread: fewer at the end, 0 past it.
+  ssize_t read_image(void* buf, size_t count, uint64_t pos) {
+    if (image_bytes == nullptr) return platform().pread(image, buf, count, pos);
+    if (pos < bytes_begin) {
+      errno = EINVAL;
+      return -1;
+    }
+    const uint64_t held = pos < bytes_end ? bytes_end - pos : 0;
+    const size_t n = held < count ? static_cast<size_t>(held) : count;
+    if (n > 0) std::memcpy(buf, image_bytes + (pos - bytes_begin), n);
+    return static_cast<ssize_t>(n);
+  }
+  int image_size(uint64_t* size) {
+    if (image_bytes == nullptr) return platform().file_size(image, size);
+    *size = bytes_end;
+    return 0;
   }
   // Appends to the trace file; a trace that could not be created is skipped.
   void trace_text(const char* text) {
@@ -68,16 +104,14 @@ int count_good_blocks(int fd, NandTarget* target) {
 // The writer's checks before its erase (steps up to the fit), on files that
 // the caller owns: 0 with the device and the image open, or the writer's
 // code after its messages.
-int prepare_write(WriteFiles* files, const char* dev, const char* image_path,
+int prepare_write(WriteFiles* files, const char* dev, const ImageSource& source,
                   const write_job* job, NandTarget* target) {
-  Platform& p = platform();
   const int open_result = nand_open(dev, &files->device, &target->info);
   if (open_result != 0) {
     files->device = -1;  // closed by nand_open
     return open_result;
   }
-  files->image = p.open(image_path, O_RDONLY);
-  if (files->image < 0) {
+  if (!files->open_image(source, job)) {
     std::fputs("open input file.\n", stderr);
     return 5;
   }
@@ -106,6 +140,10 @@ int prepare_write(WriteFiles* files, const char* dev, const char* image_path,
 }  // namespace
 
 int nand_flash_write_file(const char* image_path, const write_job* job) {
+  return nand_flash_write_file(ImageSource::file(image_path), job);
+}
+
+int nand_flash_write_file(const ImageSource& source, const write_job* job) {
   Platform& p = platform();
   WriteFiles files;
   char dev[kWriteJobTextSize];
@@ -116,7 +154,7 @@ int nand_flash_write_file(const char* image_path, const write_job* job) {
   files.trace_text("11111111111111\n");
 
   NandTarget target;
-  const int prepared = prepare_write(&files, dev, image_path, job, &target);
+  const int prepared = prepare_write(&files, dev, source, job, &target);
   if (prepared != 0) return prepared;
   const MtdInfo& info = target.info;
   const uint32_t page = info.writesize;
@@ -163,7 +201,7 @@ int nand_flash_write_file(const char* image_path, const write_job* job) {
       length = static_cast<size_t>(remaining);
       std::memset(buffer.data() + length, 0xFF, page - length);
     }
-    const ssize_t got = p.pread(files.image, buffer.data(), length, image_pos);
+    const ssize_t got = files.read_image(buffer.data(), length, image_pos);
     if (got == 0) {
       std::fputs("read file return 0 size!\n", stderr);
       break;
@@ -202,17 +240,21 @@ int nand_flash_write_file(const char* image_path, const write_job* job) {
 }
 
 int nand_flash_plan_write(const char* image_path, const write_job* job, NandTarget* target) {
+  return nand_flash_plan_write(ImageSource::file(image_path), job, target);
+}
+
+int nand_flash_plan_write(const ImageSource& source, const write_job* job, NandTarget* target) {
   WriteFiles files;
   char dev[kWriteJobTextSize];
   std::snprintf(dev, sizeof(dev), "%.31s", job->dev);
-  const int prepared = prepare_write(&files, dev, image_path, job, target);
+  const int prepared = prepare_write(&files, dev, source, job, target);
   if (prepared != 0) return prepared;
 
   // The image file must reach the component's end. The writer reads it a
   // page at a time from the component's offset: the first page that the
   // file does not hold whole tells how the write would end.
   uint64_t file_size = 0;
-  if (platform().file_size(files.image, &file_size) != 0) {
+  if (files.image_size(&file_size) != 0) {
     files.close_all();
     std::fputs("File I/O error on input file.\n", stderr);
     return 9;
@@ -231,6 +273,10 @@ int nand_flash_plan_write(const char* image_path, const write_job* job, NandTarg
 }
 
 bool nand_flash_same_content(const char* image_path, const write_job* job) {
+  return nand_flash_same_content(ImageSource::file(image_path), job);
+}
+
+bool nand_flash_same_content(const ImageSource& source, const write_job* job) {
   Platform& p = platform();
   char dev[kWriteJobTextSize];
   std::snprintf(dev, sizeof(dev), "%.31s", job->dev);
@@ -242,8 +288,7 @@ bool nand_flash_same_content(const char* image_path, const write_job* job) {
   if (!nand_geometry_accepted(info.writesize, info.oobsize) || info.erasesize == 0) return false;
   const uint32_t page = info.writesize;
   if (job->pad == 0 && job->size % page != 0) return false;
-  files.image = p.open(image_path, O_RDONLY);
-  if (files.image < 0) return false;
+  if (!files.open_image(source, job)) return false;
 
   std::vector<unsigned char> want(page), have(page);
   int64_t remaining = job->size;
@@ -254,7 +299,7 @@ bool nand_flash_same_content(const char* image_path, const write_job* job) {
     if (cursor.offset >= info.size) return false;
     const size_t length = remaining < static_cast<int64_t>(page) ? static_cast<size_t>(remaining) : page;
     std::memset(want.data() + length, 0xFF, page - length);
-    if (p.pread(files.image, want.data(), length, image_pos) != static_cast<ssize_t>(length) ||
+    if (files.read_image(want.data(), length, image_pos) != static_cast<ssize_t>(length) ||
         p.pread(files.device, have.data(), page, cursor.offset) != static_cast<ssize_t>(page) ||
         std::memcmp(want.data(), have.data(), page) != 0) {
       return false;

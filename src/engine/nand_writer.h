@@ -26,6 +26,20 @@ struct write_job {
   uint32_t pad;                       // 1: fill a short last page with 0xFF; 0: whole pages only
 };
 
+// Where a write takes the component's bytes from: the image file at a path
+// (opened by every step on its own), an open handle of the image that the
+// caller keeps (and closes), or the component itself already in memory
+// (job->size bytes; what the image holds at job->offset).
+struct ImageSource {
+  const char* path = nullptr;
+  int fd = -1;
+  const uint8_t* bytes = nullptr;
+
+  static ImageSource file(const char* image_path) { return {image_path, -1, nullptr}; }
+  static ImageSource handle(int image_fd) { return {nullptr, image_fd, nullptr}; }
+  static ImageSource memory(const uint8_t* component) { return {nullptr, -1, component}; }
+};
+
 // The write trace, recreated by every write. Never through a symbolic link:
 // a link in its place leaves the write without a trace.
 constexpr const char* kWriteTracePath = "/mnt/nand3/update.txt";
@@ -44,6 +58,8 @@ constexpr const char* kWriteTracePath = "/mnt/nand3/update.txt";
 // and an erased page stays writable for the file system that later uses it.
 // Adds to flash_counts(): the good blocks erased, pages written and skipped.
 int nand_flash_write_file(const char* image_path, const write_job* job);
+// The same from any source: code 5 only when a path cannot be opened.
+int nand_flash_write_file(const ImageSource& source, const write_job* job);
 
 // The target of a write as the writer would find it.
 struct NandTarget {
@@ -64,6 +80,8 @@ struct NandTarget {
 // to error\n" when it ends where a page begins). 0 when the write can begin;
 // *target is filled as far as the checks got.
 int nand_flash_plan_write(const char* image_path, const write_job* job, NandTarget* target);
+// The same from any source (a component in memory always holds its range).
+int nand_flash_plan_write(const ImageSource& source, const write_job* job, NandTarget* target);
 
 // Whether the partition of `job` already holds the component exactly as the
 // writer would lay it down: every page of the component, its short last page
@@ -72,5 +90,6 @@ int nand_flash_plan_write(const char* image_path, const write_job* job, NandTarg
 // nothing; false also when anything cannot be read (the writer then reports
 // it).
 bool nand_flash_same_content(const char* image_path, const write_job* job);
+bool nand_flash_same_content(const ImageSource& source, const write_job* job);
 
 }  // namespace upd

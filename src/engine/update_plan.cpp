@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/report.h"
 #include "common/text.h"
 #include "common/words.h"
 #include "env/env_store.h"
@@ -79,41 +80,49 @@ int record_index(const char* part_name) {
   return -1;
 }
 
-// In signed mode: the signed-mode gate on a handle of the image, then the
-// SHA-256 of every component in the manifest from that handle. 0 (also
-// without keys), or the refusal's code.
-int check_signed_components(const char* upfw_file, bool* signed_mode, Trailer* trailer) {
-  // Without keys the image is not even opened here: the run stays as it is.
+// Signed mode (keys installed): opens the image once into plan->image and
+// on that handle checks the signature and the header digest, then makes
+// the CRC pass with the components' SHA-256 folded in; the header is the
+// one the signature covers. *handled is false without keys: the image is
+// then not even opened here and the run stays as it is. 0, or the
+// refusal's code after its messages.
+int check_signed_image_once(const char* upfw_file, UpdatePlan* plan, bool* handled) {
+  *handled = false;
   InstalledKeys installed;
   if (load_installed_keys(&installed) == 0) return 0;
+  *handled = true;
   Platform& p = platform();
-  const int fd = p.open(upfw_file, O_RDONLY);
-  if (fd < 0) return 0;  // the CRC check reports the file
-  img_header header;
-  int r = signed_mode_gate(fd, signed_mode, &header, trailer);
-  for (size_t k = 0; r == 0 && *signed_mode && k < trailer->manifest.entries.size(); ++k) {
-    const ManifestEntry& e = trailer->manifest.entries[k];
-    Sha256 digest;
-    unsigned char piece[4096];
-    uint64_t done = 0;
-    while (done < e.size) {
-      const size_t want = e.size - done < sizeof piece ? e.size - done : sizeof piece;
-      if (p.pread(fd, piece, want, uint64_t{e.offset} + done) != static_cast<ssize_t>(want)) break;
-      digest.update(piece, want);
-      done += want;
-    }
-    uint8_t got[kSha256Size];
-    digest.final(got);
-    if (done != e.size || std::memcmp(got, e.sha256, kSha256Size) != 0) {
-      std::fprintf(stderr, "Signed image refused: component %u differs from its SHA-256\n", e.index);
-      r = kResultComponentDigest;
-    }
+  plan->image.reset(p.open(upfw_file, O_RDONLY));
+  if (plan->image.fd() < 0) {
+    print_sys_error("open output imager");
+    return kRunVerifyFailed;
   }
-  p.close(fd);
-  return r;
+  const int r = signed_mode_gate(plan->image.fd(), &plan->signed_mode, &plan->header, &plan->trailer);
+  if (r != 0) return r;
+  if (!plan->signed_mode) {  // the keys went away in between: as without keys
+    *handled = false;
+    plan->image.reset();
+    return 0;
+  }
+  const int crc = check_img_crc_signed(plan->image.fd(), plan->header, plan->trailer.manifest);
+  return crc == kResultComponentDigest ? crc : crc != 0 ? kRunVerifyFailed : 0;
 }
 
 }  // namespace
+
+ImageHandle& ImageHandle::operator=(ImageHandle&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void ImageHandle::reset(int fd) {
+  if (fd_ >= 0) platform().close(fd_);
+  fd_ = fd;
+}
+
+ImageSource plan_image_source(const char* upfw_file, const UpdatePlan& plan) {
+  return plan.signed_mode ? ImageSource::handle(plan.image.fd()) : ImageSource::file(upfw_file);
+}
 
 const char* plan_reason_text(PlanReason reason) {
   switch (reason) {
@@ -147,16 +156,17 @@ int update_plan_build(const char* upfw_file, UpdatePlan* plan) {
   plan->slot = slot;
   std::printf("\n\nstart UPFW_run_update\n\n");
   std::printf("Verify image %s \n", upfw_file);
-  if (const int r = check_signed_components(upfw_file, &plan->signed_mode, &plan->trailer); r != 0) {
+  bool signed_checks = false;
+  if (const int r = check_signed_image_once(upfw_file, plan, &signed_checks); r != 0) {
     std::fprintf(stderr, "Verify update firmware faild!\n");
     return r;
   }
-  if (check_img_crc(upfw_file) != 0) {
+  if (!signed_checks && check_img_crc(upfw_file) != 0) {
     std::fprintf(stderr, "Verify update firmware faild!\n");
     return kRunVerifyFailed;
   }
   img_header& header = plan->header;
-  if (image_get_header_info(upfw_file, &header) != 0) {
+  if (!signed_checks && image_get_header_info(upfw_file, &header) != 0) {
     std::fprintf(stderr, "image_get_header_info faild!\n");
     return kRunHeaderFailed;
   }
@@ -381,7 +391,7 @@ int update_plan_check(const char* upfw_file, UpdatePlan* plan) {
   for (int i : kWriteOrder) {
     PlanComponent& c = plan->components[i];
     if (!c.chosen) continue;
-    const int r = nand_flash_plan_write(upfw_file, &c.job, &c.target);
+    const int r = nand_flash_plan_write(plan_image_source(upfw_file, *plan), &c.job, &c.target);
     if (r != 0) return r | kPlanPhaseWrite | plan_component_bit(i);
   }
   // The first commit the run makes is the first record that changes (a
@@ -401,7 +411,7 @@ int update_plan_check(const char* upfw_file, UpdatePlan* plan) {
   }
   for (int i : {int{UPFW_BLD}, int{UPFW_BLD2}, int{UPFW_AI}}) {
     PlanComponent& c = plan->components[i];
-    if (c.chosen) c.unchanged = nand_flash_same_content(upfw_file, &c.job);
+    if (c.chosen) c.unchanged = nand_flash_same_content(plan_image_source(upfw_file, *plan), &c.job);
   }
   return 0;
 }

@@ -50,6 +50,28 @@ struct PlanComponent {
   bool record_changes = false;  // the verified write changes the record
 };
 
+// An open handle of the image, closed with its owner; moves, never copies.
+class ImageHandle {
+ public:
+  ImageHandle() = default;
+  ImageHandle(const ImageHandle&) = delete;
+  ImageHandle& operator=(const ImageHandle&) = delete;
+  ImageHandle(ImageHandle&& other) noexcept : fd_(other.release()) {}
+  ImageHandle& operator=(ImageHandle&& other) noexcept;
+  ~ImageHandle() { reset(); }
+
+  int fd() const { return fd_; }
+  void reset(int fd = -1);
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 struct UpdatePlan {
   int slot = -1;                   // running slot: 1, 2 or -1
   img_header header{};
@@ -60,18 +82,30 @@ struct UpdatePlan {
   uint64_t ai_val = 0;             // the device's AI bit
   PlanComponent components[kImgEntryCount];
   // Signed mode (keys installed): the verified trailer, whose digests the
-  // read-back of every written partition is compared with.
+  // read-back of every written partition is compared with, and the one
+  // handle of the image that served the signature check, the CRC and
+  // digest pass and the header, and serves every check and write of a
+  // component: a file put in the image's place after it was opened is
+  // never read.
   bool signed_mode = false;
   Trailer trailer;
+  ImageHandle image;
 };
+
+// Where the run and its checks read the image's components: the plan's
+// handle in signed mode, otherwise the file at `upfw_file` (opened by
+// every step).
+ImageSource plan_image_source(const char* upfw_file, const UpdatePlan& plan);
 
 // Steps of the run up to the choice of the components, with their output
 // and refusals exactly as the run gives them: verifies the image, reads
 // the header, the records and the MTD table, edits the boot strings in the
 // plan's table and chooses the components. 0, or the run's refusal code
-// (-1, -2, -4, -9, -10). In signed mode the signature, the header digest
-// and every component's SHA-256 are checked first, on one handle of the
-// image (refusals -32 to -37, image/signed_image.h).
+// (-1, -2, -4, -9, -10). In signed mode the image is opened once, kept in
+// the plan, and that handle serves the signature and header digest check,
+// then the CRC pass, which also compares every component's SHA-256 with the
+// manifest; the header is the verified one (refusals -32 to -37,
+// image/signed_image.h).
 int update_plan_build(const char* upfw_file, UpdatePlan* plan);
 
 // Checks a built plan against the flash, reading only: for every chosen

@@ -56,19 +56,20 @@ int UPFW_run_update(const char* upfw_file) {
     if (watcher != nullptr) watcher->component_started(i, job.part_name, job.dev);
     clean_memory();
     int r = 0;
+    const ManifestEntry* signed_entry =
+        plan.signed_mode ? manifest_entry(plan.trailer.manifest, i) : nullptr;
+    const ImageSource source = plan_image_source(upfw_file, plan);
     // Compared again right before the erase: an earlier component may have
     // rewritten the same partition.
-    if (single_copy(i) && nand_flash_same_content(upfw_file, &job)) {
+    if (single_copy(i) && nand_flash_same_content(source, &job)) {
       std::printf("Update %s partition: unchanged, not rewritten\n", job.part_name);
       if (watcher != nullptr) watcher->bytes_written(0, job.size);
     } else {
-      r = nand_flash_write_file(upfw_file, &job);
+      r = nand_flash_write_file(source, &job);
       if (r != 0) r |= kPlanPhaseWrite;
     }
     if (r == 0) {
       clean_memory();
-      const ManifestEntry* signed_entry =
-          plan.signed_mode ? manifest_entry(plan.trailer.manifest, i) : nullptr;
       r = nand_flash_check_file(&job, c.crc32, &plan.table,
                                 signed_entry != nullptr ? signed_entry->sha256 : nullptr);
     }

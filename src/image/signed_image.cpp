@@ -176,6 +176,14 @@ int check_signed_image(int fd, const std::vector<PublicKey>& keys, img_header* h
   return 0;
 }
 
+bool component_digest_refused(Sha256* digest, const ManifestEntry& entry) {
+  uint8_t got[kSha256Size];
+  digest->final(got);
+  if (std::memcmp(got, entry.sha256, kSha256Size) == 0) return false;
+  std::fprintf(stderr, "Signed image refused: component %u differs from its SHA-256\n", entry.index);
+  return true;
+}
+
 int signed_mode_gate(int fd, bool* signed_mode, img_header* header, Trailer* trailer) {
   *signed_mode = false;
   InstalledKeys installed;

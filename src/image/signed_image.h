@@ -62,6 +62,12 @@ int check_signed_image(int fd, const std::vector<PublicKey>& keys, img_header* h
 // The manifest entry of a component index, or nullptr.
 const ManifestEntry* manifest_entry(const Manifest& manifest, int index);
 
+// Finishes `digest` over a component's bytes and compares it with the
+// component's manifest entry. On a difference it prints "Signed image
+// refused: component %u differs from its SHA-256" on standard error and
+// returns true.
+bool component_digest_refused(Sha256* digest, const ManifestEntry& entry);
+
 // The signed-mode gate shared by the image actions: with no key installed
 // it returns 0 and leaves *signed_mode false. Otherwise it checks the
 // image at `fd` as above; on a refusal it prints the clear line

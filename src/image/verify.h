@@ -1,11 +1,24 @@
 // Verification of an update image: the CRC-32 of every component it carries.
 #pragma once
 
+#include "image/img_format.h"
+#include "image/signature.h"
+
 namespace upd {
 
 // Checks every entry with a name, an offset and a size, in index order,
 // printing each before its check. 0 when all match, -1 on the first
 // mismatch ("check_img_crc %s failed") or file error.
 int check_img_crc(const char* upfw_file);
+
+// The same check on an image handle that the caller keeps open, over
+// `header` as the caller read it (nothing is printed for the header), in
+// signed mode: every component is read once, and that one read gives both
+// its CRC-32 and its SHA-256. A component whose SHA-256 differs from its
+// `manifest` entry is refused before its CRC is compared ("Signed image
+// refused: component %u differs from its SHA-256", kResultComponentDigest);
+// manifest components without a name are hashed but neither printed nor
+// CRC-checked. 0, -1 as check_img_crc, or kResultComponentDigest.
+int check_img_crc_signed(int fd, const img_header& header, const Manifest& manifest);
 
 }  // namespace upd
