@@ -179,6 +179,48 @@ TEST(SignedRun, FilePutInTheImagesPlaceAfterTheChecksIsNeverRead) {
 }
 
 
+// The bootloader partition has no second copy: it is written only from the
+// bytes whose SHA-256 was checked right before. Its bytes in the image file
+// change after the checks, before the run reads it for the write (the
+// plan's look at the partition) or after (its erase).
+TEST(SignedRun, BootloaderIsWrittenOnlyFromTheBytesJustChecked) {
+  struct Case {
+    ChangingSim::When when;
+    int code;
+    std::string err;
+    bool written;
+  };
+  const Case cases[] = {
+      {ChangingSim::When::device_opened, kResultComponentDigest,
+       "Signed image refused: component 1 differs from its SHA-256\n", false},
+      {ChangingSim::When::device_erased, 0, "", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.code);
+    UpdateCamera cam(signed_camera_spec());
+    put_signed_image(cam);
+    const img_entry bld = cam.header().entries[UPFW_BLD];
+    const std::string uboot = cam.device_bytes("uboot");
+    const std::string env1 = cam.device_bytes("env1");
+    ChangingSim changing(cam.root(), k.when, cam.device("uboot"), ChangingSim::How::in_place,
+                         bld.offset + bld.size / 2);
+    const UpdateOutput r = run_with(cam, changing);
+    EXPECT_EQ(r.code, k.code);
+    EXPECT_EQ(r.err, k.err);
+    if (k.written) {
+      // The partition holds the signed bootloader, padded with 0xFF.
+      EXPECT_TRUE(cam.device_bytes("uboot") == cam.expected_device(UPFW_BLD, "uboot"));
+      EXPECT_EQ(cam.flash_env().get("uboot"), cam.expected_record(UPFW_BLD, "uboot"));
+      EXPECT_EQ(cam.flash_env().get("bootargs"), bootargs_for_slot(2));
+    } else {
+      // Refused before the partition was erased: nothing on flash changed.
+      EXPECT_TRUE(cam.device_bytes("uboot") == uboot);
+      EXPECT_TRUE(cam.device_bytes("env1") == env1);
+      EXPECT_EQ(cam.flash_log(), std::vector<std::string>{});
+    }
+  }
+}
+
 // The virtual camera, counting how often each byte of the image is read.
 class ReadCountingSim : public SimPlatform {
  public:

@@ -1,6 +1,7 @@
 #include "engine/update_run.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "common/run_events.h"
 #include "common/words.h"
@@ -33,6 +34,10 @@ void print_job(int index, const write_job& job) {
 // are rewritten only when their content changes.
 bool single_copy(int index) { return index == UPFW_BLD || index == UPFW_BLD2 || index == UPFW_AI; }
 
+// A bootloader that cannot be started again from anywhere else: in signed
+// mode it is written from the bytes whose digest was checked right before.
+bool bootloader(int index) { return index == UPFW_BLD || index == UPFW_BLD2; }
+
 }  // namespace
 
 int UPFW_run_update(const char* upfw_file) {
@@ -58,7 +63,18 @@ int UPFW_run_update(const char* upfw_file) {
     int r = 0;
     const ManifestEntry* signed_entry =
         plan.signed_mode ? manifest_entry(plan.trailer.manifest, i) : nullptr;
-    const ImageSource source = plan_image_source(upfw_file, plan);
+    ImageSource source = plan_image_source(upfw_file, plan);
+    std::vector<uint8_t> checked_bytes;
+    if (signed_entry != nullptr && bootloader(i)) {
+      // Read whole and checked once more: a file changed since the pass
+      // over the image leaves the partition untouched.
+      if (const int refused = read_signed_component(plan.image.fd(), *signed_entry, &checked_bytes);
+          refused != 0) {
+        if (watcher != nullptr) watcher->component_ended(refused);
+        return refused;
+      }
+      source = ImageSource::memory(checked_bytes.data());
+    }
     // Compared again right before the erase: an earlier component may have
     // rewritten the same partition.
     if (single_copy(i) && nand_flash_same_content(source, &job)) {

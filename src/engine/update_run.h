@@ -5,6 +5,11 @@ namespace upd {
 
 // The run's result code: 0 success, a negative refusal, 18 when the boot
 // strings could not be committed, or a composed component failure.
+// In signed mode a bootloader is read whole and its SHA-256 checked once
+// more right before its partition is touched, and written from exactly
+// those bytes; when they no longer match, the run ends with
+// kResultComponentDigest (image/signed_image.h) before that partition is
+// erased.
 int UPFW_run_update(const char* upfw_file);
 
 }  // namespace upd

@@ -176,12 +176,34 @@ int check_signed_image(int fd, const std::vector<PublicKey>& keys, img_header* h
   return 0;
 }
 
+namespace {
+
+void print_component_refused(const ManifestEntry& entry) {
+  std::fprintf(stderr, "Signed image refused: component %u differs from its SHA-256\n", entry.index);
+}
+
+}  // namespace
+
 bool component_digest_refused(Sha256* digest, const ManifestEntry& entry) {
   uint8_t got[kSha256Size];
   digest->final(got);
   if (std::memcmp(got, entry.sha256, kSha256Size) == 0) return false;
-  std::fprintf(stderr, "Signed image refused: component %u differs from its SHA-256\n", entry.index);
+  print_component_refused(entry);
   return true;
+}
+
+int read_signed_component(int fd, const ManifestEntry& entry, std::vector<uint8_t>* bytes) {
+  bytes->assign(entry.size, 0);
+  if (!pread_exact(fd, bytes->data(), bytes->size(), entry.offset)) {
+    print_component_refused(entry);
+    bytes->clear();
+    return kResultComponentDigest;
+  }
+  Sha256 digest;
+  digest.update(bytes->data(), bytes->size());
+  if (!component_digest_refused(&digest, entry)) return 0;
+  bytes->clear();
+  return kResultComponentDigest;
 }
 
 int signed_mode_gate(int fd, bool* signed_mode, img_header* header, Trailer* trailer) {

@@ -68,6 +68,12 @@ const ManifestEntry* manifest_entry(const Manifest& manifest, int index);
 // returns true.
 bool component_digest_refused(Sha256* digest, const ManifestEntry& entry);
 
+// Reads the component of `entry` whole from the open image `fd` into
+// *bytes and checks its SHA-256, for a write from exactly the bytes that
+// were checked. 0, or kResultComponentDigest after the refusal's line (a
+// component that cannot be read whole is refused the same way).
+int read_signed_component(int fd, const ManifestEntry& entry, std::vector<uint8_t>* bytes);
+
 // The signed-mode gate shared by the image actions: with no key installed
 // it returns 0 and leaves *signed_mode false. Otherwise it checks the
 // image at `fd` as above; on a refusal it prints the clear line
