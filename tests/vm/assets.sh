@@ -75,6 +75,20 @@ make_assets() {
     --comp "2:kernel:$dir/kernelA.bin:45.8.0.2:2024/1/1" \
     --comp "3:rootfs:$dir/rootfsA.ubi:45.8.0.2:2024/1/1" \
     --comp "6:ai:$dir/ai.ubi:45.8.0.2:2024/1/1" >/dev/null
+  # Image A signed with a test key (release.pem goes into the camera's key
+  # directory), and the same signed image with one byte of its kernel
+  # changed (offset and size from the header's entry 2, little-endian).
+  "$mkupfw" --genkey "$dir/release.key" "$dir/release.pem" >/dev/null
+  "$mkupfw" --sign "$dir/imageA.bin" "$dir/imageAS.bin" --key "$dir/release.key" >/dev/null
+  cp "$dir/imageAS.bin" "$dir/imageAT.bin"
+  local off size at byte
+  off=$(od -An -t u4 -j 160 -N 4 "$dir/imageAS.bin" | tr -d ' ')
+  size=$(od -An -t u4 -j 164 -N 4 "$dir/imageAS.bin" | tr -d ' ')
+  at=$(( off + size / 2 ))
+  byte=$(od -An -t u1 -j "$at" -N 1 "$dir/imageAS.bin" | tr -d ' ')
+  printf "\\$(printf %03o $(( byte ^ 0x40 )))" |
+    dd of="$dir/imageAT.bin" bs=1 seek="$at" conv=notrunc status=none
+  cmp -s "$dir/imageAS.bin" "$dir/imageAT.bin" && { echo "assets: tampering changed nothing" >&2; return 1; }
   # CRC-32 of each component as the image header holds it (for the checks).
   ls -l "$dir"
 }

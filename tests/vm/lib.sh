@@ -229,6 +229,47 @@ restore_parts() {
 # The CRC-32 and size of a component file as the image was built from it.
 asset_md5() { cat "$ASSETS/$1.md5"; }
 
+# expect_image_a_installed: after "update -u" of image A (or image A signed)
+# from slot 1 with its output in /tmp/up.*: success, records, boot strings
+# switched to slot 2, the kernel's bytes in ker2, and fs2 attached by UBI,
+# mounted, with firmware A's files inside.
+expect_image_a_installed() {
+  expect_eq "update exits 0" "$STATUS" 0
+  expect_eq "log code" "$(log_code)" 0
+  expect_eq "log message" "$(log_msg)" "update success!"
+  expect_file_has "running slot seen" /tmp/up.out "  current is fs1 "
+  expect_eq "bootargs switched to fs2" "$(env_get bootargs)" "$(echo "$BOOTARGS_FS1" | sed 's/ubi.mtd=fs1/ubi.mtd=fs2/')"
+  expect_eq "bootcmd switched to ker2" "$(env_get bootcmd)" "$(echo "$BOOTCMD_KER1" | sed 's/ker1/ker2/')"
+  expect_eq "fs2 record" "$(env_get fs2)" "$(record fs2 0x2d080002 $(stat -c %s "$ASSETS/rootfsA.ubi") 0x07e80101)"
+  expect_eq "ker2 record (padded size)" "$(env_get ker2)" "$(record ker2 0x2d080002 1234944 0x07e80101)"
+  expect_eq "fs1 record untouched" "$(env_get fs1)" "$(record fs1 0x2d080001 1048576 0x07e70101)"
+  expect_env_copies
+  if dd if=/dev/mtd4 bs=1234567 count=1 2>/dev/null | cmp -s - "$ASSETS/kernelA.bin"; then
+    ok "kernel bytes in ker2"
+  else
+    fail "kernel bytes in ker2 differ"
+  fi
+  if mount_ubifs 6 0 rootfs /mnt/newroot; then
+    ok "UBI attached to fs2 and UBIFS mounted"
+    expect_eq "file inside the new root" "$(cat /mnt/newroot/etc/version)" "camera firmware A"
+    expect_eq "payload inside the new root" "$(md5sum < /mnt/newroot/bin/payload | cut -d' ' -f1)" "$(asset_md5 payloadA)"
+    umount /mnt/newroot
+    ubidetach -d 0 >/dev/null
+  else
+    fail "UBI/UBIFS on fs2"
+  fi
+}
+
+# flash_digests FILE: one line per partition, its name and the MD5 of its
+# raw dump: data and OOB of every page as the chip holds them (no ECC
+# correction).
+flash_digests() {
+  : > "$1"
+  for _p in $PART_NAMES; do
+    echo "$_p $(nanddump -q --noecc --oob "$(part_dev "$_p")" | md5sum | cut -d' ' -f1)" >> "$1"
+  done
+}
+
 # --- benchmarks (bench/) ----------------------------------------------------
 
 # nandsim's timing model set to a typical 2 Gbit SLC NAND with 2 KiB pages:
