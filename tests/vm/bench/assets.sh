@@ -11,6 +11,8 @@
 # - image.bin: the update image with all three (bootloader 45.3.2.2,
 #   kernel and root filesystem 45.8.0.2, 2024/1/1); *.crc: the CRC-32 of each
 #   component as padded in the image, for the read-back checks.
+# - image-signed.bin: image.bin signed by release.key; release.pem its public
+#   key.
 # - parts.sh: the partition sizes in erase blocks (PART_BLOCKS) with room for
 #   the components plus two spare blocks in ker1/ker2 and four in fs1/fs2.
 # - stats.txt: "VMBENCH asset.*" lines: sizes and the share of pages that are
@@ -117,6 +119,10 @@ INI
     --comp "1:uboot:$dir/uboot.bin:$BENCH_BLD_VERSION:2024/1/1" \
     --comp "2:kernel:$dir/kernel.bin:45.8.0.2:2024/1/1" \
     --comp "3:rootfs:$dir/rootfs.bin:45.8.0.2:2024/1/1" >/dev/null || return 1
+  # The same image signed with a key of its own (40-signed installs
+  # release.pem on the camera).
+  "$mkupfw" --genkey "$dir/release.key" "$dir/release.pem" >/dev/null || return 1
+  "$mkupfw" --sign "$dir/image.bin" "$dir/image-signed.bin" --key "$dir/release.key" >/dev/null || return 1
   # The components as the image pads them (0xFF to 2048 bytes; 128 KiB for
   # the bootloader): what goes to flash, and what the CRCs cover.
   for c in uboot kernel rootfs; do

@@ -7,9 +7,11 @@ Reads the VMBENCH lines of every boot (vmbench.rep=K on the boot's "VMTEST
 BOOT" line) and the host's VMHOST lines, and writes Markdown tables: the
 assets, the timing model check, the clocks, the pipelines per boot (medians
 over the rounds) with their ratios, the ratios over the boots (median and
-spread), the chip-time floors, one environment commit, and where an update's
-time goes beyond its floor. Prints a short summary on standard output. Exit
-status 1 when the log holds no measured round.
+spread), the chip-time floors, one environment commit, where an update's time
+goes beyond its floor, and the signed install against the unsigned one
+(40-signed). Prints a short summary on standard output. Exit
+status 1 when the log holds no measured round (of 10-update-vs-tools or
+40-signed).
 """
 import re
 import statistics
@@ -66,6 +68,39 @@ def floor_of(counts, t):
 
 def spread(values):
     return f"{statistics.median(values):.2f} ({min(values):.2f}–{max(values):.2f})"
+
+
+def signed_mode(boots, w, summary):
+    """The signed install against the unsigned one (bench 40-signed), per
+    round and over all rounds of all boots. Returns the rounds measured."""
+    pairs = []   # (boot, round, unsigned s, signed s)
+    refused = []
+    for rep, b in sorted(boots.items()):
+        rounds = sorted({int(m.group(1)) for k in b for m in [re.match(r"signed\.round(\d+)\.", k)] if m})
+        for r in rounds:
+            u, s = b.get(f"signed.round{r}.unsigned"), b.get(f"signed.round{r}.signed")
+            if u and s:
+                pairs.append((rep, r, num(u), num(s)))
+        if "signed.refused" in b:
+            refused.append(b["signed.refused"][0])
+    if not pairs:
+        return 0
+    w("### Signed mode: a signed install against the unsigned one (each on a fresh chip)\n")
+    w("| boot | round | unsigned install s | signed install s | signed / unsigned |")
+    w("|---:|---:|---:|---:|---:|")
+    for rep, r, u, s in pairs:
+        w(f"| {rep} | {r} | {u:.2f} | {s:.2f} | {s / u:.3f} |")
+    ratios = [s / u for _, _, u, s in pairs]
+    w(f"\nOver {len(pairs)} rounds: unsigned {spread([p[2] for p in pairs])} s, signed "
+      f"{spread([p[3] for p in pairs])} s, signed / unsigned "
+      f"{statistics.median(ratios):.3f} ({min(ratios):.3f}–{max(ratios):.3f}); median (min–max).")
+    if refused:
+        w(f"The unsigned image on the camera with the key: exit status {', '.join(refused)} "
+          "(224: refused as not signed).")
+    w("")
+    summary.append(f"signed / unsigned install: {statistics.median(ratios):.3f} "
+                   f"({min(ratios):.3f}–{max(ratios):.3f}) over {len(pairs)} rounds")
+    return len(pairs)
 
 
 def main():
@@ -156,17 +191,20 @@ def main():
             rows.setdefault("tools_pk_re", []).append(sum(tk[i] for i in sel))
             rows.setdefault("install", []).append(g("install"))
             rows.setdefault("reinstall", []).append(g("reinstall"))
-            if g("signed") is not None:
-                rows.setdefault("signed", []).append(g("signed"))
             rows["reinstall_wrote"] = ",".join(re_wrote)
             rows["install_wrote"] = b.get(f"round{r}.install.wrote", [""])[0]
         if "install" in rows:
             per_boot[rep] = {k: (statistics.median(v) if isinstance(v, list) else v) for k, v in rows.items()}
             per_boot[rep]["rounds"] = len(rows["install"])
+    signed_rounds = signed_mode(boots, w, summary)
     if not per_boot:
         open(out_path, "w").write("\n".join(out) + "\n")
-        print("vm report: no measured round")
-        return 1
+        if not signed_rounds:
+            print("vm report: no measured round")
+            return 1
+        for s in summary:
+            print("vm: " + s)
+        return 0
 
     w("### Pipelines per boot (median over the rounds, seconds)\n")
     w("`tools -p`/`tools -p -k`: flash_erase + nandwrite -p [-k] + nanddump + CRC-32 of uboot, ker2 "
@@ -174,31 +212,23 @@ def main():
     w("| boot | rounds | tools -p | tools -p -k | update install | install / -p | install / -p -k "
       "| tools -p (reinstall's) | update reinstall | reinstall / -p | reinstall / -p -k |")
     w("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    ratios = {k: [] for k in ("inst_p", "inst_pk", "re_p", "re_pk", "signed_p", "signed_pk")}
+    ratios = {k: [] for k in ("inst_p", "inst_pk", "re_p", "re_pk")}
     for rep, x in sorted(per_boot.items()):
         ratios["inst_p"].append(x["install"] / x["tools_p"])
         ratios["inst_pk"].append(x["install"] / x["tools_pk"])
         ratios["re_p"].append(x["reinstall"] / x["tools_p_re"])
         ratios["re_pk"].append(x["reinstall"] / x["tools_pk_re"])
-        if "signed" in x:
-            ratios["signed_p"].append(x["signed"] / x["tools_p"])
-            ratios["signed_pk"].append(x["signed"] / x["tools_pk"])
         w(f"| {rep} | {x['rounds']} | {x['tools_p']:.2f} | {x['tools_pk']:.2f} | {x['install']:.2f} "
           f"| {ratios['inst_p'][-1]:.2f} | {ratios['inst_pk'][-1]:.2f} | {x['tools_p_re']:.2f} "
           f"| {x['reinstall']:.2f} | {ratios['re_p'][-1]:.2f} | {ratios['re_pk'][-1]:.2f} |")
     any_boot = next(iter(per_boot.values()))
     w(f"\nPartitions written: install {any_boot['install_wrote']}; reinstall {any_boot['reinstall_wrote']}.")
-    if ratios["signed_p"]:
-        w("\n| boot | signed install s | signed / -p | signed / -p -k |\n|---:|---:|---:|---:|")
-        for (rep, x), a, b2 in zip(sorted(per_boot.items()), ratios["signed_p"], ratios["signed_pk"]):
-            w(f"| {rep} | {x['signed']:.2f} | {a:.2f} | {b2:.2f} |")
     w("")
     w(f"### Ratios over {len(per_boot)} boots: median (min–max)\n")
     w("| ratio | median (spread) |")
     w("|---|---:|")
     names = {"inst_p": "install / tools -p", "inst_pk": "install / tools -p -k",
-             "re_p": "reinstall / tools -p", "re_pk": "reinstall / tools -p -k",
-             "signed_p": "signed install / tools -p", "signed_pk": "signed install / tools -p -k"}
+             "re_p": "reinstall / tools -p", "re_pk": "reinstall / tools -p -k"}
     for k, v in ratios.items():
         if v:
             w(f"| {names[k]} | {spread(v)} |")
