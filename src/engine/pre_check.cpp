@@ -97,7 +97,11 @@ int UPFW_pre_check(const char* upfw_file, char* result_msg) {
   // header field is looked at, and the header used is the proven one.
   bool signed_mode = false;
   Trailer trailer;
-  if (const int r = signed_mode_gate(fd, &signed_mode, &header, &trailer); r != 0) {
+  int gate = signed_mode_gate(fd, &signed_mode, &header, &trailer);
+  // The components too, before a gate can store the product identity: a
+  // refused signed image writes nothing.
+  if (gate == 0 && signed_mode) gate = check_component_digests(fd, trailer.manifest);
+  if (const int r = gate; r != 0) {
     platform().close(fd);
     std::snprintf(result_msg, kResultMsgSize, "%s\n", signed_result_text(r));
     return r;

@@ -11,8 +11,11 @@
 #include "engine/pre_check.h"
 #include "support/preflight_fixture.h"
 #include "env/env_store.h"
+#include "image/extract.h"
 #include "image/image_signing.h"
+#include "support/capture.h"
 #include "support/image_fixture.h"
+#include "support/image_header.h"
 #include "image/signed_image.h"
 #include "support/signing_fixture.h"
 
@@ -67,12 +70,14 @@ std::vector<uint8_t> signed_by(std::vector<uint8_t> image,
 class SignedPreCheck : public ::testing::Test {
  protected:
   // A camera with records of platform 45 and date 2020/1/1 in both slots,
-  // the default identity, and the given key files in /etc/update/keys.
+  // the default identity on its bus but not yet stored in the environment
+  // (a passing check stores it: a refusal must not), and the given key
+  // files in /etc/update/keys.
   void make(const std::vector<std::pair<std::string, std::string>>& key_files,
             const std::vector<uint8_t>& image) {
     CameraSpec config = preflight_camera_spec();
     config.env = {record_entry("fs1", ver(7, 0, 77), day(2022, 1, 1)),
-                  record_entry("fs2", ver(7, 0, 77), day(2022, 1, 1)), "chipinfo=" + kPlainId};
+                  record_entry("fs2", ver(7, 0, 77), day(2022, 1, 1))};
     config.keys = key_files;
     cam_.reset();
     cam_ = std::make_unique<SimCamera>(config);
@@ -100,6 +105,10 @@ TEST_F(SignedPreCheck, DamageAndKeysTable) {
     image[at] ^= 0x01;
     return image;
   };
+  auto last_byte_of = [&](int index) {
+    const img_entry& e = image_header_of(plain).entries[index];
+    return size_t{e.offset} + e.size - 1;
+  };
   const std::pair<std::string, std::string> a_pem{"a.pem", k.a.pub}, b_pem{"b.pem", k.b.pub};
   struct Case {
     const char* what;
@@ -124,6 +133,10 @@ TEST_F(SignedPreCheck, DamageAndKeysTable) {
        "the signature by an installed key does not verify"},
       {"manifest byte (component digest)", {a_pem}, changed(by_a, m + 56 + 20), kResultBadSignature,
        "the signature by an installed key does not verify"},
+      {"kernel byte", {a_pem}, changed(by_a, last_byte_of(UPFW_KER)), kResultComponentDigest,
+       "component 2 differs from its SHA-256"},
+      {"root filesystem byte", {a_pem}, changed(by_a, image_header_of(plain).entries[UPFW_FS].offset), kResultComponentDigest,
+       "component 3 differs from its SHA-256"},
       {"signature byte", {a_pem}, changed(by_a, sig + 8 + 33), kResultBadSignature,
        "the signature by an installed key does not verify"},
       {"key id byte", {a_pem}, changed(by_a, sig), kResultUnknownKey,
@@ -253,12 +266,27 @@ TEST_F(SignedPreCheck, ExtractedProgramIsCheckedAgainstItsDigest) {
   std::vector<uint8_t> changed = image;
   changed[cmd.offset + 10] ^= 0x20;
   make({{"a.pem", k.a.pub}}, changed);
+  const std::string env1 = cam_->device_bytes("env1"), env2 = cam_->device_bytes("env2");
   r = run({"-a"});
   const std::string text = std::string(signed_result_text(kResultComponentDigest)) + "\n";
+  // The pre-flight checks prove every component first: refused before the
+  // product identity is stored.
   EXPECT_EQ(r.status, kResultComponentDigest & 0xFF);
-  EXPECT_EQ(r.err, "Signed image refused: /dev/shm/update differs from its SHA-256 in the manifest\n" + text);
+  EXPECT_EQ(r.err, "Signed image refused: component 0 differs from its SHA-256\n" + text);
   EXPECT_EQ(read_file(cam_->path("/mnt/nand/upfw.log")),
             log_bytes(std::to_string(kResultComponentDigest) + "\n", text));
+  EXPECT_FALSE(file_exists(cam_->path("/dev/shm/update")));
+  EXPECT_EQ(cam_->device_bytes("env1"), env1);
+  EXPECT_EQ(cam_->device_bytes("env2"), env2);
+
+  // A file changed after those checks: the extraction's own digest check
+  // keeps the program from being written out.
+  char msg[kResultMsgSize] = {};
+  int rc = 0;
+  const Captured c = capture_output([&] { rc = analysis_img(kImage.c_str(), msg); });
+  EXPECT_EQ(rc, kResultComponentDigest);
+  EXPECT_EQ(c.err, "Signed image refused: /dev/shm/update differs from its SHA-256 in the manifest\n");
+  EXPECT_EQ(std::string(msg), text);
   EXPECT_FALSE(file_exists(cam_->path("/dev/shm/update")));
 }
 

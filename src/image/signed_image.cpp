@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -204,6 +205,25 @@ int read_signed_component(int fd, const ManifestEntry& entry, std::vector<uint8_
   if (!component_digest_refused(&digest, entry)) return 0;
   bytes->clear();
   return kResultComponentDigest;
+}
+
+int check_component_digests(int fd, const Manifest& manifest) {
+  constexpr size_t kPiece = 64 * 1024;
+  std::vector<uint8_t> piece(kPiece);
+  for (const ManifestEntry& entry : manifest.entries) {
+    Sha256 digest;
+    for (uint32_t done = 0; done < entry.size;) {
+      const size_t want = std::min<size_t>(kPiece, entry.size - done);
+      if (!pread_exact(fd, piece.data(), want, uint64_t{entry.offset} + done)) {
+        print_component_refused(entry);
+        return kResultComponentDigest;
+      }
+      digest.update(piece.data(), want);
+      done += static_cast<uint32_t>(want);
+    }
+    if (component_digest_refused(&digest, entry)) return kResultComponentDigest;
+  }
+  return 0;
 }
 
 int signed_mode_gate(int fd, bool* signed_mode, img_header* header, Trailer* trailer) {

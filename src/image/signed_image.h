@@ -74,6 +74,13 @@ bool component_digest_refused(Sha256* digest, const ManifestEntry& entry);
 // component that cannot be read whole is refused the same way).
 int read_signed_component(int fd, const ManifestEntry& entry, std::vector<uint8_t>* bytes);
 
+// Streams every component of `manifest` from the open image `fd` and
+// checks its SHA-256, writing nothing: the pre-flight checks prove the
+// whole image this way before anything they do can write (the product
+// identity they may store). 0, or kResultComponentDigest after the
+// refusal's line for the first component that differs or cannot be read.
+int check_component_digests(int fd, const Manifest& manifest);
+
 // The signed-mode gate shared by the image actions: with no key installed
 // it returns 0 and leaves *signed_mode false. Otherwise it checks the
 // image at `fd` as above; on a refusal it prints the clear line
