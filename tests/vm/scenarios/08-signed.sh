@@ -5,11 +5,9 @@
 # and not one byte of the flash (data and OOB) changes. The key is removed
 # at the end: the camera is unsigned again for whatever runs after.
 
-# The product identity as the pre-flight stores it here (the built-in one:
-# the VM has no I2C bus). Seeded as the environment's last variable, the
-# pre-flight's store of it changes nothing, so a refused run must leave
-# every byte of the flash as it was.
-IDENTITY=QVD47K6301TB100E0110N00040000000
+# The environment does not hold the product identity the pre-flight checks
+# would store (the built-in one: the VM has no I2C bus): a refused signed
+# image is refused before that store, so not one byte of the flash changes.
 
 # refused_run NAME IMAGE CODE STDERR LOGMSG: a fresh seeded chip, -u of
 # IMAGE refused with CODE (exit status its low 8 bits), exactly STDERR on
@@ -19,7 +17,6 @@ refused_run() {
   note "case: $1"
   nand_fresh || return 1
   seed_camera || return 1
-  env_set "chipinfo=$IDENTITY" > /tmp/seed.log 2>&1 || { cat /tmp/seed.log; fail "seeding the identity"; return 1; }
   cp "$ASSETS/$2" /dev/shm/updateFM.bin
   flash_digests /tmp/flash.before
   run_update "/tmp/$1" -u
@@ -47,7 +44,6 @@ signed_cases() {
 
   refused_run tampered imageAT.bin -36 \
     "Signed image refused: component 2 differs from its SHA-256
-Verify update firmware faild!
 image component does not match its signature!" \
     "image component does not match its signature!"
   refused_run unsigned imageA.bin -32 \
