@@ -117,9 +117,9 @@ TEST(SignatureKeys, MalformedKeyFilesAreRefused) {
 
 TEST(SignatureTrailer, LayoutDecodedIndependently) {
   OpensslKey k;
-  ImageSpec spec;
-  spec.components = {comp(UPFW_KER, "ker", 5000), comp(UPFW_FS, "fs", 3000), entry(UPFW_TOOL, "tool", 1)};
-  const std::vector<uint8_t> unsigned_image = build(spec);
+  ImageSpec config;
+  config.components = {comp(UPFW_KER, "ker", 5000), comp(UPFW_FS, "fs", 3000), entry(UPFW_TOOL, "tool", 1)};
+  const std::vector<uint8_t> unsigned_image = build(config);
   std::vector<uint8_t> image = unsigned_image;
   std::string error;
   ASSERT_TRUE(sign_image(&image, {seed_of(k)}, {}, {}, &error)) << error;
@@ -172,9 +172,9 @@ TEST(SignatureTrailer, LayoutDecodedIndependently) {
 
 TEST(SignatureTrailer, ParsesItsOwnAndRefusesEveryTruncationAndDamage) {
   OpensslKey k;
-  ImageSpec spec;
-  spec.components = {comp(UPFW_KER, "ker", 100), comp(UPFW_FS, "fs", 100)};
-  std::vector<uint8_t> image = build(spec);
+  ImageSpec config;
+  config.components = {comp(UPFW_KER, "ker", 100), comp(UPFW_FS, "fs", 100)};
+  std::vector<uint8_t> image = build(config);
   const size_t n = image.size();
   std::string error;
   ASSERT_TRUE(sign_image(&image, {seed_of(k)}, {}, {}, &error)) << error;
@@ -227,9 +227,9 @@ TEST(SignatureTrailer, ParsesItsOwnAndRefusesEveryTruncationAndDamage) {
 
 TEST(SignatureTrailer, DetachedSignaturesAndResigningKeepEachKeyOnce) {
   OpensslKey a, b;
-  ImageSpec spec;
-  spec.components = {comp(UPFW_KER, "ker", 100), comp(UPFW_FS, "fs", 100)};
-  const std::vector<uint8_t> plain = build(spec);
+  ImageSpec config;
+  config.components = {comp(UPFW_KER, "ker", 100), comp(UPFW_FS, "fs", 100)};
+  const std::vector<uint8_t> plain = build(config);
   std::vector<uint8_t> message;
   std::string error;
   ASSERT_TRUE(image_signing_message(plain, &message, &error)) << error;
