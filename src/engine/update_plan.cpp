@@ -89,21 +89,17 @@ int record_index(const char* part_name) {
 int check_signed_image_once(const char* upfw_file, UpdatePlan* plan, bool* handled) {
   *handled = false;
   InstalledKeys installed;
-  if (load_installed_keys(&installed) == 0) return 0;
+  const int files = load_installed_keys(&installed);
+  if (files == 0) return 0;
   *handled = true;
-  Platform& p = platform();
-  plan->image.reset(p.open(upfw_file, O_RDONLY));
+  plan->image.reset(platform().open(upfw_file, O_RDONLY));
   if (plan->image.fd() < 0) {
     print_sys_error("open output imager");
     return kRunVerifyFailed;
   }
-  const int r = signed_mode_gate(plan->image.fd(), &plan->signed_mode, &plan->header, &plan->trailer);
+  const int r = signed_mode_gate(plan->image.fd(), installed, files, &plan->signed_mode,
+                                 &plan->header, &plan->trailer);
   if (r != 0) return r;
-  if (!plan->signed_mode) {  // the keys went away in between: as without keys
-    *handled = false;
-    plan->image.reset();
-    return 0;
-  }
   const int crc = check_img_crc_signed(plan->image.fd(), plan->header, plan->trailer.manifest);
   return crc == kResultComponentDigest ? crc : crc != 0 ? kRunVerifyFailed : 0;
 }

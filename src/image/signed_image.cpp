@@ -227,9 +227,14 @@ int check_component_digests(int fd, const Manifest& manifest) {
 }
 
 int signed_mode_gate(int fd, bool* signed_mode, img_header* header, Trailer* trailer) {
-  *signed_mode = false;
   InstalledKeys installed;
   const int files = load_installed_keys(&installed);
+  return signed_mode_gate(fd, installed, files, signed_mode, header, trailer);
+}
+
+int signed_mode_gate(int fd, const InstalledKeys& installed, int files, bool* signed_mode,
+                     img_header* header, Trailer* trailer) {
+  *signed_mode = false;
   if (files == 0) return 0;
   *signed_mode = true;
   std::string why;

@@ -87,6 +87,12 @@ int check_component_digests(int fd, const Manifest& manifest);
 // "Signed image refused: <reason>" on standard error and returns the code.
 int signed_mode_gate(int fd, bool* signed_mode, img_header* header, Trailer* trailer);
 
+// The same gate for a caller that loaded the keys itself: `files` is what
+// load_installed_keys returned for `installed` (0: no key, the gate passes
+// and *signed_mode stays false).
+int signed_mode_gate(int fd, const InstalledKeys& installed, int files, bool* signed_mode,
+                     img_header* header, Trailer* trailer);
+
 // The listing's line for a signed image, when keys are installed:
 // "Signed by: ID (verified|bad signature|unknown key), ...". Empty when no
 // key is installed or the image has no trailer.
