@@ -70,6 +70,11 @@ class Platform {
   virtual int64_t seek(int fd, int64_t offset, int whence) = 0;
   // fstat(2) reduced to the size: 0, or -1 with errno.
   virtual int file_size(int fd, uint64_t* size) = 0;
+  // fstat(2) reduced to the kind of file: 1 for a regular file, 0 for any
+  // other kind (FIFO, socket, character or block device, directory), -1
+  // with errno. Open a path that must be a regular file with O_NONBLOCK
+  // added, then ask here before reading: a FIFO is then never waited on.
+  virtual int is_regular_file(int fd) = 0;
   virtual int fchmod(int fd, unsigned mode) = 0;
   // stat(2) reduced to existence: 0 when the path exists, -1 with errno.
   virtual int exists(const char* path) = 0;

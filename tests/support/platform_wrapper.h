@@ -33,6 +33,7 @@ class PlatformWrapper : public Platform {
     return wrapped_.seek(fd, offset, whence);
   }
   int file_size(int fd, uint64_t* size) override { return wrapped_.file_size(fd, size); }
+  int is_regular_file(int fd) override { return wrapped_.is_regular_file(fd); }
   int fchmod(int fd, unsigned mode) override { return wrapped_.fchmod(fd, mode); }
   int exists(const char* path) override { return wrapped_.exists(path); }
   int unlink(const char* path) override { return wrapped_.unlink(path); }

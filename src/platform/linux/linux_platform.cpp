@@ -53,6 +53,11 @@ class LinuxPlatform final : public Platform {
     *size = static_cast<uint64_t>(st.st_size);
     return 0;
   }
+  int is_regular_file(int fd) override {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    return S_ISREG(st.st_mode) ? 1 : 0;
+  }
   int fchmod(int fd, unsigned mode) override { return ::fchmod(fd, mode); }
   int exists(const char* path) override {
     struct stat st;

@@ -155,6 +155,16 @@ int SimPlatform::file_size(int fd, uint64_t* size) {
   return 0;
 }
 
+int SimPlatform::is_regular_file(int fd) {
+  Handle* h = handle(fd);
+  if (h == nullptr) return -1;
+  if (FaultRule* r = match_fault(s_->faults, "stat", h->path)) return fail(r, EIO);
+  if (h->kind != Handle::kFile) return 0;  // the camera's character devices
+  struct stat st;
+  if (::fstat(h->host_fd, &st) != 0) return -1;
+  return S_ISREG(st.st_mode) ? 1 : 0;
+}
+
 int SimPlatform::fchmod(int fd, unsigned mode) {
   Handle* h = handle(fd);
   if (h == nullptr) return -1;

@@ -48,6 +48,7 @@ class SimPlatform : public Platform {
   ssize_t pwrite(int fd, const void* buf, size_t count, uint64_t offset) override;
   int64_t seek(int fd, int64_t offset, int whence) override;
   int file_size(int fd, uint64_t* size) override;
+  int is_regular_file(int fd) override;
   int fchmod(int fd, unsigned mode) override;
   int exists(const char* path) override;
   int list_dir(const char* dir, std::vector<std::string>* names) override;
