@@ -210,29 +210,45 @@ int hs_printenv() {
 
 // ---- Change and commit --------------------------------------------------
 
-int env_put(const char* name, const char* value) {
-  if (!g_store.loaded || name == nullptr || value == nullptr) return -1;
-  uint8_t* data = data_area();
-  const char* text = reinterpret_cast<const char*>(data);
-  // The whole list is walked first: the old entry and the list's end are
-  // both needed before anything is changed.
+namespace {
+
+// The first entry named `name` and the list's end, found by one walk over the
+// whole list. False (errno EINVAL) when the list is not terminated.
+struct Found {
   bool found = false;
-  uint32_t found_at = 0;
-  uint32_t found_len = 0;  // with its NUL
+  uint32_t at = 0;
+  uint32_t len = 0;  // with its NUL
+  uint32_t end = 0;  // the closing empty entry
+};
+bool find_entry(const uint8_t* data, const char* name, Found* f) {
+  const char* text = reinterpret_cast<const char*>(data);
   const Walk w = walk_list(data, [&](uint32_t pos, uint32_t len) {
-    if (!found && env_match(name, text + pos) != nullptr) {
-      found = true;
-      found_at = pos;
-      found_len = len + 1;
+    if (!f->found && env_match(name, text + pos) != nullptr) {
+      f->found = true;
+      f->at = pos;
+      f->len = len + 1;
     }
     return false;
   });
-  if (!w.terminated) {
-    errno = EINVAL;
-    return -1;
-  }
+  f->end = w.end;
+  if (!w.terminated) errno = EINVAL;
+  return w.terminated;
+}
+
+}  // namespace
+
+int env_put(const char* name, const char* value) {
+  if (!g_store.loaded || name == nullptr || value == nullptr) return -1;
+  uint8_t* data = data_area();
+  // The whole list is walked first: the old entry and the list's end are
+  // both needed before anything is changed.
+  Found f;
+  if (!find_entry(data, name, &f)) return -1;
+  const bool found = f.found;
+  const uint32_t found_at = f.at;
+  const uint32_t found_len = f.len;
   // The place of the new entry once the old one is gone, and the room there.
-  const uint32_t place = found ? w.end - found_len : w.end;
+  const uint32_t place = found ? f.end - found_len : f.end;
   const size_t name_len = std::strlen(name);
   const size_t value_len = std::strlen(value);
   const uint64_t needed = uint64_t{name_len} + value_len + 3;
@@ -242,12 +258,12 @@ int env_put(const char* name, const char* value) {
     return -1;
   }
   if (found) {
-    if (found_at + found_len == w.end) {
+    if (found_at + found_len == f.end) {
       data[found_at] = 0;
       data[found_at + 1] = 0;
     } else {
       // The entries behind it and the closing empty entry move down.
-      std::memmove(data + found_at, data + found_at + found_len, w.end + 1 - (found_at + found_len));
+      std::memmove(data + found_at, data + found_at + found_len, f.end + 1 - (found_at + found_len));
     }
   }
   uint8_t* p = data + place;
@@ -256,6 +272,19 @@ int env_put(const char* name, const char* value) {
   std::memcpy(p + name_len + 1, value, value_len);
   p[name_len + 1 + value_len] = 0;
   p[name_len + 2 + value_len] = 0;
+  return 0;
+}
+
+int env_remove(const char* name) {
+  if (!g_store.loaded || name == nullptr) return -1;
+  uint8_t* data = data_area();
+  Found f;
+  if (!find_entry(data, name, &f)) return -1;
+  if (!f.found) return 0;
+  // The entries behind it and the closing empty entry move down; the bytes
+  // after the new end keep their content, as after a replacement.
+  std::memmove(data + f.at, data + f.at + f.len, f.end + 1 - (f.at + f.len));
+  if (f.at + f.len == f.end) data[f.at + 1] = 0;
   return 0;
 }
 

@@ -60,6 +60,10 @@ int hs_env_entries(std::vector<std::string>* entries);
 // Replaces or adds the variable in memory only. 0, or -1 after its message
 // (list not terminated, overflow: then the old definition stays).
 int env_put(const char* name, const char* value);
+// Removes the first variable named `name` from memory only (its entry and
+// nothing else; a later commit writes the change). 0 also when there is no
+// such variable; -1 when the list is not terminated or nothing is loaded.
+int env_remove(const char* name);
 // Recomputes the CRC and writes the image to both copies. 0 or -1. When
 // both copies were valid and held the same data at load (or since the last
 // successful commit) and the image's data is that data, nothing is written

@@ -1,4 +1,5 @@
 #include "env/env_store.h"
+#include "env/slot_mark.h"
 
 #include <gtest/gtest.h>
 
@@ -268,6 +269,45 @@ TEST_F(EnvStore, ReplacingTheLastEntryReusesItsPlace) {
   ASSERT_TRUE(env_image_save(&img));
   EXPECT_EQ(std::string(img.begin() + kEnvHeaderSize, img.begin() + kEnvHeaderSize + 12),
             std::string("bb=3\0a=77\0\0\0", 12));
+}
+
+// Removing a variable takes out its entry only; the list stays terminated
+// and the bytes after its new end keep their content.
+TEST_F(EnvStore, RemovingAVariableTakesOutItsEntryOnly) {
+  make_devices(4);
+  put_copy(1, {"a=1", "bb=22", "c=3"}, 1);
+  std::string err;
+  ASSERT_EQ(load(&err), 0);
+  std::vector<uint8_t> img;
+  ASSERT_EQ(env_remove("bb"), 0);
+  ASSERT_TRUE(env_image_save(&img));
+  EXPECT_EQ(std::string(img.begin() + kEnvHeaderSize, img.begin() + kEnvHeaderSize + 14),
+            std::string("a=1\0c=3\0\0\0c=3\0", 14));
+  ASSERT_EQ(env_remove("c"), 0);
+  ASSERT_EQ(env_remove("missing"), 0);
+  EXPECT_EQ(listing(), Entries{"a=1"});
+  ASSERT_EQ(env_remove("a"), 0);
+  EXPECT_EQ(listing(), Entries{});
+  EXPECT_EQ(hs_getenv("a"), nullptr);
+}
+
+// The slot marks: digits of the marked slots, the variable gone when none.
+TEST_F(EnvStore, SlotMarksAreDigitsOfOneVariable) {
+  make_devices(4);
+  put_copy(1, {"a=1"}, 1);
+  std::string err;
+  ASSERT_EQ(load(&err), 0);
+  EXPECT_FALSE(slot_marked_incomplete(1));
+  ASSERT_EQ(slot_mark_put(2, true), 0);
+  EXPECT_EQ(listing(), (Entries{"a=1", "slot_incomplete=2"}));
+  ASSERT_EQ(slot_mark_put(1, true), 0);
+  EXPECT_STREQ(hs_getenv(kSlotIncompleteVar), "12");
+  EXPECT_TRUE(slot_marked_incomplete(1));
+  ASSERT_EQ(slot_mark_put(2, false), 0);
+  EXPECT_EQ(listing(), (Entries{"a=1", "slot_incomplete=1"}));
+  ASSERT_EQ(slot_mark_put(1, false), 0);
+  EXPECT_EQ(listing(), Entries{"a=1"});
+  EXPECT_EQ(slot_mark_put(3, true), -1);
 }
 
 // The new entry's closing NUL may land on the last byte of the data area;

@@ -1,0 +1,27 @@
+#include "env/slot_mark.h"
+
+#include <cstring>
+#include <string>
+
+#include "env/env_store.h"
+
+namespace upd {
+
+bool slot_marked_incomplete(int slot) {
+  if (slot != 1 && slot != 2) return false;
+  const char* marks = hs_getenv(kSlotIncompleteVar);
+  return marks != nullptr && std::strchr(marks, '0' + slot) != nullptr;
+}
+
+int slot_mark_put(int slot, bool incomplete) {
+  if (slot != 1 && slot != 2) return -1;
+  if (slot_marked_incomplete(slot) == incomplete) return 0;
+  std::string marks;
+  for (int s : {1, 2}) {
+    const bool marked = s == slot ? incomplete : slot_marked_incomplete(s);
+    if (marked) marks += static_cast<char>('0' + s);
+  }
+  return marks.empty() ? env_remove(kSlotIncompleteVar) : env_put(kSlotIncompleteVar, marks.c_str());
+}
+
+}  // namespace upd
