@@ -10,11 +10,28 @@
 
 namespace upd {
 
+namespace {
+
+void report_not_locked(int err) {
+  std::fprintf(stderr, "Error: cannot lock %s: %s; nothing done\n", kEnvLockDevice,
+               std::strerror(err));
+}
+
+}  // namespace
+
 EnvWriterLock::Result EnvWriterLock::acquire() {
   release();
   Platform& p = platform();
   const int fd = p.open(kEnvLockDevice, O_RDONLY);
-  if (fd < 0) return kNoDevice;
+  if (fd < 0) {
+    // Only a device that is not there means there is nothing to protect;
+    // any other failure (no right, no handle left, an I/O error) might hide
+    // a device that another writer is using.
+    const int err = errno;
+    if (err == ENOENT) return kNoDevice;
+    report_not_locked(err);
+    return kRefused;
+  }
   if (p.lock_exclusive(fd) != 0) {
     const int err = errno;
     p.close(fd);
@@ -24,8 +41,7 @@ EnvWriterLock::Result EnvWriterLock::acquire() {
                    "(%s is locked); nothing done\n",
                    kEnvLockDevice);
     } else {
-      std::fprintf(stderr, "Error: cannot lock %s: %s; nothing done\n", kEnvLockDevice,
-                   std::strerror(err));
+      report_not_locked(err);
     }
     return kRefused;
   }

@@ -10,9 +10,11 @@
 // device does not release it (the lock belongs to the lock's own handle).
 //
 // Two writers never interleave: a second one is refused at once, before it
-// reads or writes anything. A camera without /dev/mtd1 has no environment
-// to protect: the run goes on unlocked, and the store reports the missing
-// device as it always does.
+// reads or writes anything. A camera without /dev/mtd1 (the open fails with
+// ENOENT) has no environment to protect: the run goes on unlocked, and the
+// store reports the missing device as it always does. Any other failure to
+// open the device (EACCES, EMFILE, EIO, ...) refuses the run like a lock
+// that cannot be taken: the lock fails closed.
 #pragma once
 
 namespace upd {
@@ -23,7 +25,7 @@ class EnvWriterLock {
  public:
   enum Result {
     kHeld,      // the lock is held by this process until release()
-    kNoDevice,  // the device cannot be opened: nothing to lock, go on
+    kNoDevice,  // the device does not exist (ENOENT): nothing to lock, go on
     kRefused,   // another process holds it, or it cannot be taken (reported)
   };
 

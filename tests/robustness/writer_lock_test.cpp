@@ -190,6 +190,52 @@ TEST_F(WriterLockProgram, SecondWriterRefusedWritingNothingReadersGoOn) {
   EXPECT_EQ(cam_.flash_log(), std::vector<std::string>{});
 }
 
+// The device is there but its lock handle cannot be opened: every errno but
+// ENOENT refuses the run before anything is read or written; ENOENT alone
+// means "no environment to protect" and the run goes on unlocked.
+TEST_F(WriterLockProgram, LockOpenFailsClosedOnEveryErrorButNoDevice) {
+  struct Case {
+    const char* errno_name;
+    const char* reason;  // strerror of that errno; nullptr: the run goes on
+  };
+  const Case cases[] = {
+      {"EACCES", "Permission denied"},
+      {"EMFILE", "Too many open files"},
+      {"ENFILE", "Too many open files in system"},
+      {"EIO", "Input/output error"},
+      {"ENOMEM", "Cannot allocate memory"},
+      {"EBUSY", "Device or resource busy"},
+      {"ENOENT", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.errno_name);
+    UpdateCamera cam(update_camera_spec(1));
+    cam.put_image(update_image_spec());
+    const auto before = camera_state(cam);
+    // Only the first open of the device (the lock's own) fails.
+    cam.set_faults(std::string("open /dev/mtd1 times=1 errno=") + c.errno_name + "\n");
+    cam.clear_logs();
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"-D", "3"}, {"-u"}}) {
+      if (c.reason == nullptr) break;
+      SCOPED_TRACE(args[0]);
+      const RunResult r = run_update_sim(cam.root(), args);
+      EXPECT_EQ(r.status, kBusyStatus);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, std::string("Error: cannot lock /dev/mtd1: ") + c.reason + "; nothing done\n");
+    }
+    if (c.reason != nullptr) {
+      EXPECT_EQ(camera_state(cam), before);
+      EXPECT_EQ(cam.flash_log(), std::vector<std::string>{});
+      EXPECT_EQ(cam.command_log(), std::vector<std::string>{});
+      continue;
+    }
+    const RunResult r = run_update_sim(cam.root(), {"-u"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(cam.flash_env().get("bootargs"), bootargs_for_slot(2));
+  }
+}
+
 TEST_F(WriterLockProgram, WritersSucceedOnceTheLockIsReleased) {
   {
     HostLock holder(cam_.path("/dev/mtd1"));
