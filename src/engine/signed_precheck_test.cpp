@@ -2,8 +2,14 @@
 // image, unknown and broken keys, key rotation, and the override files,
 // in-process and as the operator runs the program (-a).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -190,6 +196,122 @@ TEST_F(SignedPreCheck, DamageAndKeysTable) {
   }
 }
 
+// Every partition's bytes.
+std::map<std::string, std::string> flash_of(const SimCamera& cam) {
+  std::map<std::string, std::string> state;
+  for (const auto& p : cam.config().parts) state[p.name] = cam.device_bytes(p.name);
+  return state;
+}
+
+// A Unix socket bound at a host path (it stays after the descriptor closes).
+void bind_socket_at(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+// The keys fail closed: a key directory that exists but cannot be listed,
+// and a key path that cannot be read or is no regular file, refuse the image
+// (never wait, never fall back to unsigned mode); only a missing directory
+// or one without *.pem is unsigned mode.
+TEST_F(SignedPreCheck, KeysThatCannotBeReadRefuseEveryImage) {
+  const Keys& k = keys();
+  const std::vector<uint8_t> image = signed_by(good_image(), {&k.a});
+  const std::pair<std::string, std::string> a_pem{"a.pem", k.a.pub};
+  struct Case {
+    const char* what;
+    std::function<void(SimCamera&)> inject;  // on a camera with a.pem installed
+    std::string why;                         // empty: unsigned mode, the image passes
+  };
+  const std::string dir = "/etc/update/keys";
+  auto keys_dir = [&](SimCamera& cam) { return cam.path(dir); };
+  auto remove_keys = [&](SimCamera& cam) {
+    ASSERT_EQ(::unlink((keys_dir(cam) + "/a.pem").c_str()), 0);
+    ASSERT_EQ(::rmdir(keys_dir(cam).c_str()), 0);
+  };
+  const Case cases[] = {
+      {"directory cannot be listed (EACCES)",
+       [](SimCamera& cam) { cam.set_faults("opendir /etc/update/keys errno=EACCES\n"); },
+       dir + ": cannot be listed: Permission denied"},
+      {"directory cannot be listed (EIO)",
+       [](SimCamera& cam) { cam.set_faults("opendir /etc/update/keys errno=EIO\n"); },
+       dir + ": cannot be listed: Input/output error"},
+      {"a file in the directory's place",
+       [&](SimCamera& cam) {
+         remove_keys(cam);
+         cam.write(dir, k.a.pub);
+       },
+       dir + ": is not a directory"},
+      {"key file cannot be opened (EACCES)",
+       [](SimCamera& cam) { cam.set_faults("open /etc/update/keys/a.pem errno=EACCES\n"); },
+       dir + "/a.pem: cannot be read: Permission denied"},
+      {"key file cannot be read (EIO)",
+       [](SimCamera& cam) { cam.set_faults("read /etc/update/keys/a.pem errno=EIO\n"); },
+       dir + "/a.pem: cannot be read: Input/output error"},
+      {"FIFO", [&](SimCamera& cam) { ASSERT_EQ(::mkfifo((keys_dir(cam) + "/f.pem").c_str(), 0644), 0); },
+       dir + "/f.pem: is not a regular file"},
+      {"directory", [&](SimCamera& cam) { ASSERT_EQ(::mkdir((keys_dir(cam) + "/d.pem").c_str(), 0755), 0); },
+       dir + "/d.pem: is not a regular file"},
+      {"device", [&](SimCamera& cam) { ASSERT_EQ(::symlink("/dev/null", (keys_dir(cam) + "/n.pem").c_str()), 0); },
+       dir + "/n.pem: is not a regular file"},
+      {"link to a FIFO",
+       [&](SimCamera& cam) {
+         ASSERT_EQ(::mkfifo((keys_dir(cam) + "/fifo").c_str(), 0644), 0);
+         ASSERT_EQ(::symlink("fifo", (keys_dir(cam) + "/l.pem").c_str()), 0);
+       },
+       dir + "/l.pem: is not a regular file"},
+      {"socket", [&](SimCamera& cam) { bind_socket_at(keys_dir(cam) + "/s.pem"); },
+       dir + "/s.pem: cannot be read: No such device or address"},
+      {"dangling link", [&](SimCamera& cam) { ASSERT_EQ(::symlink("gone", (keys_dir(cam) + "/g.pem").c_str()), 0); },
+       dir + "/g.pem: cannot be read: No such file or directory"},
+      {"no directory: unsigned mode", remove_keys, ""},
+      {"no *.pem: unsigned mode",
+       [&](SimCamera& cam) {
+         ASSERT_EQ(::unlink((keys_dir(cam) + "/a.pem").c_str()), 0);
+         cam.write(dir + "/README", "x");
+       },
+       ""},
+      {"/etc/update is a file: no key directory, unsigned mode",
+       [&](SimCamera& cam) {
+         remove_keys(cam);
+         ASSERT_EQ(::rmdir(cam.path("/etc/update").c_str()), 0);
+         cam.write("/etc/update", "x");
+       },
+       ""},
+  };
+  const std::string text = std::string(signed_result_text(kResultKeysUnreadable)) + "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make({a_pem}, image);
+    c.inject(*cam_);
+    const auto before = flash_of(*cam_);
+    std::string out, err;
+    const int r = check(&out, &err);
+    if (c.why.empty()) {
+      EXPECT_EQ(r, 0) << err;
+      continue;
+    }
+    EXPECT_EQ(r, kResultKeysUnreadable);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "Signed image refused: " + c.why + "\n");
+    EXPECT_EQ(msg(), text);
+    EXPECT_EQ(flash_of(*cam_), before);
+    // As the operator runs it: refused at once, the log, nothing written.
+    const RunResult run_r = run({"-u"});
+    EXPECT_EQ(run_r.status, 216);
+    EXPECT_EQ(run_r.out, "");
+    EXPECT_EQ(run_r.err, "Signed image refused: " + c.why + "\n" + text);
+    EXPECT_EQ(read_file(cam_->path("/mnt/nand/upfw.log")),
+              log_bytes(std::to_string(kResultKeysUnreadable) + "\n", text));
+    EXPECT_EQ(flash_of(*cam_), before);
+  }
+}
+
 TEST_F(SignedPreCheck, OverrideFilesDoNotSkipTheDateCheckInSignedMode) {
   const Keys& k = keys();
   // The image (2022/6/1) is older than the running firmware (2023/1/1).
@@ -242,6 +364,44 @@ TEST_F(SignedPreCheck, ListingNamesTheSignersOnlyWithKeysInstalled) {
   make({{"a.pem", k.a.pub}, {"b.pem", k.b.pub}}, broken);
   EXPECT_EQ(run({"-l"}).out, plain.out + "Signed by: " + id_of(k.a) + " (bad signature), " +
                                  id_of(k.b) + " (verified)\n");
+}
+
+// "verified" in the listing claims the image's bytes: a valid signature over
+// a manifest that the header or a component no longer matches says what
+// differs.
+TEST_F(SignedPreCheck, ListingCallsVerifiedOnlyWhatMatchesTheManifest) {
+  const Keys& k = keys();
+  const std::vector<uint8_t> plain = good_image();
+  const std::vector<uint8_t> by_a = signed_by(plain, {&k.a});
+  uint8_t pk[32];
+  std::string why;
+  ASSERT_TRUE(parse_public_key_pem(k.a.pub, pk, &why));
+  const std::string a_id = key_id_text(make_public_key(pk).id);
+  const img_header h = image_header_of(plain);
+  struct Case {
+    const char* what;
+    size_t at;  // the byte changed; SIZE_MAX: none
+    std::string status;
+  };
+  const Case cases[] = {
+      {"untouched", SIZE_MAX, "verified"},
+      {"kernel byte", size_t{h.entries[UPFW_KER].offset} + 7, "signature valid, component 2 differs"},
+      {"root filesystem byte", h.entries[UPFW_FS].offset, "signature valid, component 3 differs"},
+      {"reserved header byte", 2047, "signature valid, header differs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> image = by_a;
+    if (c.at != SIZE_MAX) image[c.at] ^= 0x01;
+    make({{"a.pem", k.a.pub}}, image);
+    const std::string flash = cam_->device_bytes("env1") + cam_->device_bytes("env2");
+    const RunResult r = run({"-l"});
+    EXPECT_EQ(r.status, 0);
+    const std::string line = "Signed by: " + a_id + " (" + c.status + ")\n";
+    ASSERT_GE(r.out.size(), line.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - line.size()), line);
+    EXPECT_EQ(cam_->device_bytes("env1") + cam_->device_bytes("env2"), flash);
+  }
 }
 
 TEST_F(SignedPreCheck, ExtractedProgramIsCheckedAgainstItsDigest) {

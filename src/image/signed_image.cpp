@@ -19,19 +19,31 @@ bool ends_with_pem(const std::string& name) {
   return name.size() > 4 && name.compare(name.size() - 4, 4, ".pem") == 0;
 }
 
-// Reads a whole small file through the platform. false with errno.
-bool read_small_file(const std::string& path, std::string* text) {
+// Reads a whole small key file through the platform. Only a regular file
+// is read: it is opened without blocking (a FIFO never holds the run) and
+// anything else (FIFO, device, socket, directory, a link to one) is
+// refused. false with *why otherwise.
+bool read_key_file(const std::string& path, std::string* text, std::string* why) {
   Platform& p = platform();
-  const int fd = p.open(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
+  const int fd = p.open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) {
+    *why = std::string("cannot be read: ") + std::strerror(errno);
+    return false;
+  }
+  const int regular = p.is_regular_file(fd);
+  if (regular != 1) {
+    *why = regular == 0 ? std::string("is not a regular file")
+                        : std::string("cannot be read: ") + std::strerror(errno);
+    p.close(fd);
+    return false;
+  }
   char buf[kMaxKeyFileSize + 1];
   size_t got = 0;
   while (got < sizeof buf) {
     const ssize_t n = p.read(fd, buf + got, sizeof buf - got);
     if (n < 0) {
-      const int e = errno;
+      *why = std::string("cannot be read: ") + std::strerror(errno);
       p.close(fd);
-      errno = e;
       return false;
     }
     if (n == 0) break;
@@ -39,11 +51,23 @@ bool read_small_file(const std::string& path, std::string* text) {
   }
   p.close(fd);
   if (got > kMaxKeyFileSize) {
-    errno = EFBIG;
+    *why = std::string("cannot be read: ") + std::strerror(EFBIG);
     return false;
   }
   text->assign(buf, got);
   return true;
+}
+
+// The key directory cannot be listed (errno from list_dir). A directory
+// that does not exist means unsigned mode (0); a key path that exists but
+// is no directory, or a directory that cannot be listed, refuses.
+int key_dir_unlistable(int err, InstalledKeys* installed) {
+  if (err == ENOENT) return 0;
+  if (err == ENOTDIR && platform().exists(kKeyDir) != 0) return 0;  // a parent is no directory
+  installed->bad_file = kKeyDir;
+  installed->why = err == ENOTDIR ? std::string("is not a directory")
+                                  : std::string("cannot be listed: ") + std::strerror(err);
+  return kResultKeysUnreadable;
 }
 
 bool pread_exact(int fd, void* buf, size_t count, uint64_t offset) {
@@ -60,18 +84,14 @@ const char* signed_result_text(int code) {
     case kResultHeaderDigest: return "image header does not match its signature!";
     case kResultComponentDigest: return "image component does not match its signature!";
     case kResultBadKeyFile: return "installed public key is not valid!";
+    case kResultKeysUnreadable: return "installed public keys cannot be read!";
     default: return nullptr;
   }
 }
 
 int load_installed_keys(InstalledKeys* installed) {
   std::vector<std::string> names;
-  if (platform().list_dir(kKeyDir, &names) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return 0;
-    installed->bad_file = kKeyDir;
-    installed->why = std::string("cannot be listed: ") + std::strerror(errno);
-    return kResultBadKeyFile;
-  }
+  if (platform().list_dir(kKeyDir, &names) != 0) return key_dir_unlistable(errno, installed);
   int files = 0;
   for (const std::string& name : names) {
     if (!ends_with_pem(name)) continue;
@@ -79,10 +99,10 @@ int load_installed_keys(InstalledKeys* installed) {
     const std::string path = std::string(kKeyDir) + "/" + name;
     std::string text, why;
     uint8_t key[kEd25519PublicKeySize];
-    if (!read_small_file(path, &text)) {
+    if (!read_key_file(path, &text, &why)) {
       installed->bad_file = path;
-      installed->why = std::string("cannot be read: ") + std::strerror(errno);
-      return kResultBadKeyFile;
+      installed->why = why;
+      return kResultKeysUnreadable;
     }
     if (!parse_public_key_pem(text, key, &why)) {
       installed->bad_file = path;
@@ -207,23 +227,47 @@ int read_signed_component(int fd, const ManifestEntry& entry, std::vector<uint8_
   return kResultComponentDigest;
 }
 
-int check_component_digests(int fd, const Manifest& manifest) {
+namespace {
+
+// Streams every component of `manifest` from `fd` and compares its SHA-256.
+// The first entry that differs or cannot be read whole, or nullptr.
+const ManifestEntry* first_differing_component(int fd, const Manifest& manifest) {
   constexpr size_t kPiece = 64 * 1024;
   std::vector<uint8_t> piece(kPiece);
   for (const ManifestEntry& entry : manifest.entries) {
     Sha256 digest;
     for (uint32_t done = 0; done < entry.size;) {
       const size_t want = std::min<size_t>(kPiece, entry.size - done);
-      if (!pread_exact(fd, piece.data(), want, uint64_t{entry.offset} + done)) {
-        print_component_refused(entry);
-        return kResultComponentDigest;
-      }
+      if (!pread_exact(fd, piece.data(), want, uint64_t{entry.offset} + done)) return &entry;
       digest.update(piece.data(), want);
       done += static_cast<uint32_t>(want);
     }
-    if (component_digest_refused(&digest, entry)) return kResultComponentDigest;
+    uint8_t got[kSha256Size];
+    digest.final(got);
+    if (std::memcmp(got, entry.sha256, kSha256Size) != 0) return &entry;
   }
-  return 0;
+  return nullptr;
+}
+
+// What of the image differs from the manifest: "" when the header and every
+// component match it, otherwise "header differs" or "component N differs".
+std::string image_against_manifest(int fd, const Manifest& manifest) {
+  img_header header;
+  uint8_t digest[kSha256Size];
+  if (!pread_exact(fd, &header, kImgHeaderSize, 0)) return "header differs";
+  sha256(&header, kImgHeaderSize, digest);
+  if (std::memcmp(digest, manifest.header_sha256, kSha256Size) != 0) return "header differs";
+  const ManifestEntry* e = first_differing_component(fd, manifest);
+  return e == nullptr ? "" : "component " + std::to_string(e->index) + " differs";
+}
+
+}  // namespace
+
+int check_component_digests(int fd, const Manifest& manifest) {
+  const ManifestEntry* differing = first_differing_component(fd, manifest);
+  if (differing == nullptr) return 0;
+  print_component_refused(*differing);
+  return kResultComponentDigest;
 }
 
 int signed_mode_gate(int fd, bool* signed_mode, img_header* header, Trailer* trailer) {
@@ -259,23 +303,34 @@ std::string signature_listing_line(const char* upfw_file) {
   if (fd < 0) return "";
   Trailer trailer;
   std::string why;
-  const int r = read_trailer(fd, &trailer, &why);
-  platform().close(fd);
-  if (r != 0) return "";
+  if (read_trailer(fd, &trailer, &why) != 0) {
+    platform().close(fd);
+    return "";
+  }
   const std::vector<uint8_t> message = signing_message(trailer.manifest_bytes);
+  // "verified" claims the image's bytes: the header and every component
+  // are compared with the manifest before a valid signature is called so.
+  const std::string differs = image_against_manifest(fd, trailer.manifest);
+  platform().close(fd);
   std::string line = "Signed by:";
   const char* sep = " ";
   for (const SignatureRecord& s : trailer.signatures) {
-    const char* status = "unknown key";
+    std::string status = "unknown key";
     switch (check_signature(s, message, installed.keys)) {
-      case SignatureStatus::kVerified: status = "verified"; break;
+      case SignatureStatus::kVerified:
+        status = differs.empty() ? "verified" : "signature valid, " + differs;
+        break;
       case SignatureStatus::kBadSignature: status = "bad signature"; break;
       case SignatureStatus::kUnknownKey: break;
     }
     line += sep + key_id_text(s.key_id) + " (" + status + ")";
     sep = ", ";
   }
-  if (files < 0) line += " (installed key " + installed.bad_file + " is not valid)";
+  if (files == kResultKeysUnreadable) {
+    line += " (installed key " + installed.bad_file + " " + installed.why + ")";
+  } else if (files < 0) {
+    line += " (installed key " + installed.bad_file + " is not valid)";
+  }
   return line + "\n";
 }
 

@@ -27,6 +27,9 @@ constexpr int kResultBadSignature = -34;       // an installed key's signature f
 constexpr int kResultHeaderDigest = -35;       // header differs from the manifest
 constexpr int kResultComponentDigest = -36;    // a component differs from the manifest
 constexpr int kResultBadKeyFile = -37;         // an installed key file is no key
+// The key directory exists but cannot be listed (or is no directory), or a
+// key file cannot be read or is not a regular file (exit status 216).
+constexpr int kResultKeysUnreadable = -40;
 // The read-back verifier's code for flash content whose SHA-256 differs
 // from the manifest (composed with the component bit like codes 2..17).
 constexpr int kVerifyDigestMismatch = 19;
@@ -43,8 +46,12 @@ struct InstalledKeys {
 
 // Reads every *.pem in kKeyDir (in name order). Returns the number of key
 // files (0: unsigned mode; a missing directory counts as empty), or
-// kResultBadKeyFile when one of them is not an Ed25519 public key, a key
-// directory cannot be listed or a key file cannot be read.
+// kResultBadKeyFile when one of them is not an Ed25519 public key, or
+// kResultKeysUnreadable when the key directory exists but cannot be listed
+// (also when it is no directory) or a key file cannot be read or is not a
+// regular file (FIFO, device, socket, directory, a link to one; key files
+// are opened without blocking). The keys fail closed: only a directory
+// that does not exist, or one without *.pem, means unsigned mode.
 int load_installed_keys(InstalledKeys* installed);
 
 // An image's signature trailer, read through an open handle.
@@ -94,8 +101,13 @@ int signed_mode_gate(int fd, const InstalledKeys& installed, int files, bool* si
                      img_header* header, Trailer* trailer);
 
 // The listing's line for a signed image, when keys are installed:
-// "Signed by: ID (verified|bad signature|unknown key), ...". Empty when no
-// key is installed or the image has no trailer.
+// "Signed by: ID (STATUS), ...". STATUS is "verified" only for a signature
+// by an installed key that verifies over a manifest that the image's header
+// and every component match (their SHA-256 are computed here); a valid
+// signature over a manifest the image no longer matches reads "signature
+// valid, header differs" or "signature valid, component N differs"; the
+// others are "bad signature" and "unknown key". Empty when no key is
+// installed or the image has no trailer.
 std::string signature_listing_line(const char* upfw_file);
 
 }  // namespace upd
