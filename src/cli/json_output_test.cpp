@@ -13,8 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "cli/json_text.h"
+#include "support/camera_fixture.h"
 #include "support/capture.h"
 #include "support/cli_fixture.h"
+#include "support/json_bytes.h"
 #include "support/sim_camera.h"
 #include "cli/options.h"
 #include "cli/run.h"
@@ -243,6 +246,88 @@ TEST(JsonOutput, VersionAndShow) {
     EXPECT_EQ(m["size"], part.size);
     EXPECT_EQ(m["erasesize"], part.erasesize);
   }
+}
+
+// Texts that are not valid UTF-8 (environment names and values, the image
+// path, the message that names it) never stop the document: each such byte
+// becomes one character of U+10FE80..U+10FEFF, the document says
+// "bytes_escaped", and reading the characters back gives the bytes.
+TEST(JsonOutput, BytesThatAreNotUtf8AreEscapedReversibly) {
+  struct Case {
+    const char* what;
+    std::string name, value;  // an environment entry
+  };
+  const Case cases[] = {
+      {"a lone byte 0xFF", "v1", "a\xff" "b"},
+      {"a continuation byte alone", "v2", "\x80"},
+      {"a truncated sequence", "v3", "euro \xe2\x82"},
+      {"an overlong slash", "v4", "\xc0\xaf"},
+      {"an encoded surrogate", "v5", "\xed\xa0\x80"},
+      {"above U+10FFFF", "v6", "\xf4\x90\x80\x80"},
+      {"U+10FE80 itself", "v7", "\xf4\x8f\xba\x80"},
+      {"a name in Latin-1", "caf\xe9", "1"},
+      {"valid UTF-8 stays", "v8", "caf\xc3\xa9 \xf0\x9f\x93\xb7"},
+  };
+  CameraSpec config;
+  for (const Case& c : cases) config.env.push_back(c.name + "=" + c.value);
+  SimCamera cam(config);
+  const std::string path = "/dev/shm/up\xfe" "date.bin";
+  const RunResult r = run_update_sim(cam.root(), {"--json", "--show", "-l", path});
+  EXPECT_EQ(r.status, 255);  // the listing fails: there is no such image
+  const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(doc["bytes_escaped"], true);
+  EXPECT_EQ(doc.back(), -1);
+  const auto& env = doc["show"]["environment"];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool valid = c.name == "v8";
+    std::string key = c.name, shown;
+    for (const auto& [k, v] : env.items()) {
+      if (json_bytes(k) != c.name) continue;
+      key = k;
+      shown = v.get<std::string>();
+    }
+    EXPECT_EQ(json_bytes(shown), c.value);
+    EXPECT_EQ(shown == c.value, valid);
+    EXPECT_EQ(key == c.name, c.name != "caf\xe9");
+  }
+  // The escape characters themselves, as the document carries them.
+  EXPECT_EQ(env["v1"], "a\xf4\x8f\xbb\xbf" "b");
+  EXPECT_EQ(env["v7"], "\xf4\x8f\xbb\xb4\xf4\x8f\xba\x8f\xf4\x8f\xba\xba\xf4\x8f\xba\x80");
+  EXPECT_EQ(json_bytes(doc["list"]["image"].get<std::string>()), path);
+
+  // The same on the pre-flight refusal of -u, and a valid document is
+  // written as before, without the flag.
+  const RunResult u = run_update_sim(cam.root(), {"--json", "-u", path});
+  EXPECT_EQ(u.status, 255);
+  EXPECT_EQ(nlohmann::ordered_json::parse(u.out)["update"]["message"], "open output imager\n");
+  const RunResult plain = run_update_sim(cam.root(), {"--json", "-l"});
+  EXPECT_EQ(nlohmann::ordered_json::parse(plain.out).contains("bytes_escaped"), false);
+}
+
+TEST(JsonOutput, EscapedTextReadsBackAsItsBytes) {
+  // Every pair of bytes: valid UTF-8 out (the writer takes it), the bytes back.
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      const std::string bytes = {static_cast<char>(a), static_cast<char>(b), 'x'};
+      const std::string text = json_text(bytes);
+      ASSERT_NO_THROW((void)nlohmann::json(text).dump()) << a << " " << b;
+      ASSERT_EQ(json_bytes(text), bytes) << a << " " << b;
+    }
+  }
+  // Whole sequences of 3 and 4 bytes and their damaged forms.
+  for (const std::string bytes :
+       {std::string("\xe2\x82\xac"), std::string("\xf0\x9f\x93\xb7"), std::string("\xf4\x8f\xbb\xbf"),
+        std::string("\xf4\x8f\xbb"), std::string("\xe0\x80\x80"), std::string("\xf8\x88\x80\x80\x80")}) {
+    const std::string text = json_text(bytes);
+    ASSERT_NO_THROW((void)nlohmann::json(text).dump());
+    EXPECT_EQ(json_bytes(text), bytes);
+  }
+  bool escaped = false;
+  EXPECT_EQ(json_text("caf\xc3\xa9", &escaped), "caf\xc3\xa9");
+  EXPECT_FALSE(escaped);
+  EXPECT_EQ(json_text("\xff", &escaped), "\xf4\x8f\xbb\xbf");
+  EXPECT_TRUE(escaped);
 }
 
 TEST(ProgressLine, TextAndRateLimitOnTheFakeClock) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "cli/json_text.h"
 #include "commands/info_display.h"
 #include "common/words.h"
 #include "env/env_store.h"
@@ -81,6 +82,23 @@ Json environment() {
     if (!env.contains(name)) env[name] = value;
   }
   return env;
+}
+
+// `value` with every string (object keys too) made valid UTF-8 by
+// json_text; *escaped is set when a byte was replaced anywhere.
+Json valid_utf8(const Json& value, bool* escaped) {
+  if (value.is_string()) return json_text(value.get_ref<const std::string&>(), escaped);
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& v : value) out.push_back(valid_utf8(v, escaped));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, v] : value.items()) out[json_text(key, escaped)] = valid_utf8(v, escaped);
+    return out;
+  }
+  return value;
 }
 
 constexpr const char* kComponentNames[kImgEntryCount] = {"cmd", "bld", "ker", "fs",
@@ -214,13 +232,23 @@ void json_add_plan(const char* upfw_file, int code, const char* message, bool pr
   document()["plan"] = out;
 }
 
+std::string json_document(int code) {
+  // Texts that are not valid UTF-8 (environment bytes, paths) are escaped
+  // reversibly, so that the writer never refuses them; a document in which
+  // that happened says so.
+  bool escaped = false;
+  Json doc = valid_utf8(document(), &escaped);
+  if (escaped) doc["bytes_escaped"] = true;
+  doc["code"] = code;
+  json_reset();
+  return doc.dump(2);
+}
+
 void json_print(int code) {
-  document()["code"] = code;
-  const std::string text = document().dump(2);
+  const std::string text = json_document(code);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-  json_reset();
 }
 
 }  // namespace upd

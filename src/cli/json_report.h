@@ -3,7 +3,8 @@
 // standard error and the update log are unchanged). Its schema is
 // docs/json.md. Keys, in the order the parts were added:
 //   "version" (-v), "show" (--show), "list" (-l), "update" (-u, also a
-//   pre-flight refusal), "plan" (--plan), and last "code", the exit status's result code.
+//   pre-flight refusal), "plan" (--plan), "bytes_escaped" (only when a text
+//   was not valid UTF-8), and last "code", the exit status's result code.
 #pragma once
 
 #include "cli/run_watch.h"
@@ -32,8 +33,12 @@ void json_add_update(int code, const char* message, bool preflight, const RunRec
 void json_add_plan(const char* upfw_file, int code, const char* message, bool preflight,
                    const UpdatePlan* plan);
 
-// Sets "code", writes the document and a line end to standard output and
-// empties it.
+// The document as text: every string (keys too) made valid UTF-8 by
+// json_text (cli/json_text.h), then "bytes_escaped": true when a byte was
+// replaced anywhere, and last "code". Empties the document.
+std::string json_document(int code);
+
+// Writes json_document(code) and a line end to standard output.
 void json_print(int code);
 
 }  // namespace upd

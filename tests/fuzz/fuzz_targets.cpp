@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "cli/json_report.h"
 #include "cli/options.h"
 #include "engine/system_facts.h"
 #include "engine/system_prep.h"
@@ -21,6 +24,7 @@
 #include "image/verify.h"
 #include "platform/platform.h"
 #include "platform/sim/boot_loader_env.h"
+#include "support/json_bytes.h"
 
 namespace upd::fuzz {
 namespace {
@@ -287,6 +291,95 @@ int fuzz_signature(FuzzCamera& cam, const uint8_t* data, size_t size) {
   if (!signed_mode) std::abort();
   signature_listing_line(kDefaultUpfwFile);
   platform().unlink("/etc/update/keys/fuzz.pem");
+  return 0;
+}
+
+}  // namespace upd::fuzz
+
+namespace upd::fuzz {
+
+namespace {
+
+// The environment's entries as written into a data area: the first entry
+// of each name, up to the first empty entry.
+std::vector<std::pair<std::string, std::string>> first_entries(const std::string& area) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (size_t at = 0; at < area.size() && area[at] != '\0';) {
+    const size_t end = std::min(area.find('\0', at), area.size());
+    const std::string e = area.substr(at, end - at);
+    const size_t eq = e.find('=');
+    const std::string name = e.substr(0, eq);
+    const bool seen = std::any_of(entries.begin(), entries.end(),
+                                  [&](const auto& p) { return p.first == name; });
+    if (!seen) entries.emplace_back(name, eq == std::string::npos ? "" : e.substr(eq + 1));
+    at = end + 1;
+  }
+  return entries;
+}
+
+// The document's texts against the bytes they came from.
+void check_json_document(const std::string& text, const std::string& area,
+                         const std::vector<std::string>& texts, int code) {
+  const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (doc.is_discarded()) {
+    violation("the --json document does not parse as JSON");
+    return;
+  }
+  check(doc.is_object() && doc.back() == code, "the --json document does not end with its code");
+  const auto& env = doc["show"]["environment"];
+  if (env.is_object()) {
+    for (const auto& [name, value] : first_entries(area)) {
+      bool found = false;
+      for (const auto& [key, v] : env.items()) {
+        if (test::json_bytes(key) != name) continue;
+        found = true;
+        check(v.is_string() && test::json_bytes(v.get<std::string>()) == value,
+              "an environment value does not read back as its bytes");
+      }
+      check(found, "an environment name does not read back as its bytes");
+    }
+  }
+  if (texts.empty()) return;
+  const std::string& last = texts.back();
+  check(test::json_bytes(doc["plan"]["image"].get<std::string>()) == last &&
+            test::json_bytes(doc["plan"]["message"].get<std::string>()) == last &&
+            test::json_bytes(doc["list"]["image"].get<std::string>()) == last,
+        "a path or message does not read back as its bytes");
+}
+
+}  // namespace
+
+int fuzz_json(FuzzCamera& cam, const uint8_t* data, size_t size) {
+  static const std::string env1 = cam.device_bytes("env1", 0, kEnvEraseSize);
+  static const std::string env2 = cam.device_bytes("env2", 0, kEnvEraseSize);
+  if (size == 0) return 0;
+  // The first byte: how many texts (paths, messages) come before the
+  // environment's data area, each ended by a NUL.
+  const size_t count = data[0] % 8;
+  std::vector<std::string> texts = split_at_nul(data + 1, size - 1, count + 1);
+  const std::string area = texts.back();
+  texts.pop_back();
+  const std::string copy = env_copy_image(area, 1, true);
+  cam.put_device_bytes("env1", 0, copy);
+  cam.put_device_bytes("env2", 0, copy);
+
+  hs_env_load();
+  json_reset();
+  json_add_version_info();
+  json_add_uboot_info();
+  RunRecord run;
+  run.started = true;
+  for (const std::string& t : texts) {
+    json_add_list(t.c_str(), -1);
+    run.components.push_back({UPFW_KER, t, t});
+    json_add_update(-1, t.c_str(), false, run);
+    json_add_plan(t.c_str(), -1, t.c_str(), true, nullptr);
+  }
+  const int code = texts.empty() ? 0 : -1;
+  check_json_document(json_document(code), area, texts, code);
+  hs_env_release();
+  cam.put_device_bytes("env1", 0, env1);
+  cam.put_device_bytes("env2", 0, env2);
   return 0;
 }
 

@@ -52,6 +52,12 @@ int fuzz_kernel_views(FuzzCamera& cam, const uint8_t* data, size_t size);
 // and the same bytes as a public and a private key file.
 int fuzz_signature(FuzzCamera& cam, const uint8_t* data, size_t size);
 
+// The --json document: the input's texts (paths, messages; the first byte
+// says how many, each ended by NUL) and its rest as the environment's data
+// area; the document must parse as JSON and its strings read back as the
+// bytes they show.
+int fuzz_json(FuzzCamera& cam, const uint8_t* data, size_t size);
+
 struct NamedTarget {
   const char* name;  // corpus/<name>, program fuzz_<name>
   FuzzTarget target;
@@ -63,6 +69,7 @@ constexpr NamedTarget kFuzzTargets[] = {
     {"options", fuzz_options},
     {"kernel_views", fuzz_kernel_views},
     {"signature", fuzz_signature},
+    {"json", fuzz_json},
 };
 
 }  // namespace upd::fuzz
