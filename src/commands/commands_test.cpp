@@ -177,6 +177,61 @@ TEST_F(CommandLine, TextsThatDoNotFitTheirHolderAreRefusedWhole) {
   EXPECT_EQ(c.get("bootcmd").size(), 141u);  // the default one
 }
 
+// A value with a control character would break the environment's entries and
+// the kernel command line: every text setter refuses it with one line that
+// says why, then its failure text; nothing is committed, status 255.
+TEST_F(CommandLine, ControlCharactersInAValueAreRefusedBySetters) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string variable, failure;
+  };
+  const Case cases[] = {
+      {{"-N", "QV1\n"}, "sn", "update sn faild.\n"},
+      {{"-C", "console=ttyS0\rinit=/bin/sh"}, "bootargs", "update cmdline faild.\n"},
+      {{"--bootargs", "root=/dev/nfs\ninit=/bin/sh"}, "bootargs", "update bootargs failed. \n"},
+      {{"--bootcmd", "bootm\x1b"}, "bootcmd", "update bootcmd failed. \n"},
+      {{"--pri_file", "u\x01Image"}, "bootfile", "update pri_file faild.\n"},
+      {{"--serverip", "1.2.3.4\t"}, "serverip", "update tftpd ip address faild.\n"},
+      {{"-E", "00:11\x7f"}, "ethaddr", "update eth0 mac faild.\n"},
+      {{"--eth0_ip", "\x1f"}, "ipaddr", "update eth0 ip address faild.\n"},
+      {{"--eth0_mask", "255.0.0.0\n"}, "netmask", "update eth0 netmask faild.\n"},
+      {{"--eth0_gw", "\x02"}, "gateway", "update eth0 gateway faild.\n"},
+      {{"-W", "aa\n"}, "wifimac", "update wifi0 mac faild.\n"},
+      {{"--wifi0_ip", "10.0.0.2\r\n"}, "wifiip", "update wifi0 ip address faild.\n"},
+      {{"--wifi0_mask", "\x10"}, "wifinm", "update wifi0 netmask faild.\n"},
+      {{"--wifi0_gw", "x\x7f\n"}, "wifigw", "update wifi0 gateway faild.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    make_camera(camera_with_env({"bootdelay=5", "sn=old"}));
+    const std::string before = env_bytes();
+    const RunResult r = run({c.args[0], c.args[1]});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, kHelpText);
+    unsigned first = 0;
+    for (const char ch : c.args[1]) {
+      const auto u = static_cast<unsigned char>(ch);
+      if (u < 0x20 || u == 0x7F) {
+        first = u;
+        break;
+      }
+    }
+    char why[128];
+    std::snprintf(why, sizeof why,
+                  "Error: the value of \"%s\" holds the control character 0x%02X; nothing stored\n",
+                  c.variable.c_str(), first);
+    EXPECT_EQ(r.err, why + c.failure);
+    EXPECT_EQ(env_bytes(), before);
+    EXPECT_TRUE(cam_->flash_log().empty());
+  }
+  // Bytes from 0x80 up, blanks and the other printable characters stay.
+  make_camera(camera_with_env({}));
+  const std::string value = "caf\xc3\xa9 \xff ~!";
+  const RunResult r = run({"--bootargs", value});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(copy(0).get("bootargs"), value);
+}
+
 // ---- slot switch ----------------------------------------------------------
 
 class SlotSwitch : public CommandLine {

@@ -7,9 +7,27 @@
 namespace upd {
 namespace {
 
-// Stores one variable; without a loaded environment it first says why the
-// option's failure text will follow.
+// The first control character of a value (below 0x20, or 0x7F), or -1.
+// Such a byte would break the environment's entries and the kernel's
+// command line that the boot loader builds from them.
+int first_control_character(const char* value) {
+  for (const char* p = value; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7F) return c;
+  }
+  return -1;
+}
+
+// Stores one variable. A value with a control character is refused with one
+// line that says why (nothing is stored or committed); without a loaded
+// environment it first says why. Either way the option's failure text
+// follows.
 int store(const char* name, const char* value) {
+  if (const int c = first_control_character(value); c >= 0) {
+    std::fprintf(stderr, "Error: the value of \"%s\" holds the control character 0x%02X; nothing stored\n",
+                 name, static_cast<unsigned>(c));
+    return -1;
+  }
   env_report_not_loaded();
   return hs_setenv(name, value);
 }

@@ -1,7 +1,10 @@
 // Options that set one boot-environment variable. Each stores its variable
 // with hs_setenv (committed to both copies at once) and returns 0, or
 // non-zero when that failed. set_auto_boot, set_auto_dl and set_pri_addr
-// change nothing and always return 0.
+// change nothing and always return 0. A text whose value holds a control
+// character (below 0x20, or 0x7F: a line end, a tab, an escape...) is
+// refused before anything is stored: one line on standard error names the
+// variable and the character, and the setter returns -1.
 #pragma once
 
 #include <cstdint>
