@@ -59,6 +59,13 @@ int run_actions(int argc, char** argv, char* result_msg) {
   if (scan_options(argc, argv) != 0) return -1;
   if (opt_plan) return run_plan(result_msg);
 
+  // An update always ends by writing the log: the log of an earlier run is
+  // removed before anything of this run is written (the identity the
+  // pre-flight checks may store included), so that a run that ends without
+  // its own log (killed, power cut, a log that cannot be written) never
+  // leaves an earlier result in its place.
+  const bool had_log = opt_upfw && upfw_log_remove();
+
   int r = 0;
   if (opt_analysis || opt_upfw) {
     r = ops.pre_check(upfw_file, result_msg);
@@ -95,7 +102,7 @@ int run_actions(int argc, char** argv, char* result_msg) {
 
   std::printf("Begin update %s \n", upfw_file);
   Platform& p = platform();
-  if (p.exists(kUpfwLogPath) == 0) {
+  if (had_log || p.exists(kUpfwLogPath) == 0) {
     std::fputs("Has update, update again!", stderr);
     p.run_command("rm -f /mnt/nand/upfw.log");
   }

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "common/report.h"
+#include "engine/pre_check.h"
 #include "image/signed_image.h"
 #include "platform/platform.h"
 
@@ -19,12 +21,14 @@ int upfw_log_write(int32_t code, const char* message) {
   const int fd = p.open(kUpfwLogPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
   if (fd < 0) {
     print_sys_error("open /mnt/nand/upfw.log");
+    upfw_log_remove();
     return -1;
   }
   std::snprintf(buf, sizeof buf, "%d\n", code);
   if (p.write(fd, buf, sizeof buf) < 1) {
     print_sys_error("write /mnt/nand/upfw.log");
     p.close(fd);
+    upfw_log_remove();
     return -1;
   }
   std::fputs(message, stderr);
@@ -39,6 +43,16 @@ int upfw_log_write(int32_t code, const char* message) {
   return static_cast<int>(n);
 }
 
+bool upfw_log_remove() {
+  Platform& p = platform();
+  if (p.exists(kUpfwLogPath) != 0) return false;
+  if (p.unlink(kUpfwLogPath) != 0 && errno != ENOENT) {
+    std::fprintf(stderr, "Error: cannot remove the update log %s: %s\n", kUpfwLogPath,
+                 std::strerror(errno));
+  }
+  return true;
+}
+
 void upfw_result_text(int32_t code, char* result_msg) {
   struct Text {
     int32_t code;
@@ -51,6 +65,7 @@ void upfw_result_text(int32_t code, char* result_msg) {
       {-4, "update ptb partition faild!"},
       {-9, "update kernel partition faild!"},
       {-10, "update filesys partition faild!"},
+      {kResultDateNotCalendar, "image date is no calendar date!"},
   };
   for (const Text& t : kTexts) {
     if (t.code == code) {

@@ -7,8 +7,12 @@
 #include <cstring>
 #include <string>
 
+#include <map>
+
+#include "support/camera_fixture.h"
 #include "support/cli_fixture.h"
 #include "support/sim_camera.h"
+#include "support/update_run_fixture.h"
 
 namespace upd::test {
 namespace {
@@ -95,6 +99,65 @@ TEST_F(UpfwLog, LinkInItsPlaceIsNotFollowed) {
   EXPECT_EQ(o.result, -1);
   EXPECT_EQ(o.err, "open /mnt/nand/upfw.log: Too many levels of symbolic links\n");
   EXPECT_EQ(read_file(target), "secret\n");
+}
+
+// The log of an earlier run never reads as this run's result: an update
+// removes it before it writes anything, and a log that cannot be written is
+// reported (the exit status stays the run's).
+TEST(UpfwLogStale, EarlierLogNeverStandsForThisRun) {
+  const std::string old_log = field("0\n") + field("update success!\n");
+  const std::string refused_log = field("-1\n") + field("open output imager\n");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string faults;
+    int status;
+    std::string err_tail;  // the end of standard error
+    std::string log;       // "-": no log file
+    bool flash_unchanged;
+  };
+  const std::string rofs = "open /mnt/nand/upfw.log: Read-only file system\n";
+  const Case cases[] = {
+      {"refused image, log writable", {"-u", "/dev/shm/none.bin"}, "", 255,
+       "open output imager: No such file or directory\nopen output imager\n", refused_log, true},
+      {"refused image, log cannot be opened", {"-u", "/dev/shm/none.bin"},
+       "open /mnt/nand/upfw.log errno=EACCES\n", 255,
+       "open output imager: No such file or directory\nopen /mnt/nand/upfw.log: Permission denied\n",
+       "-", true},
+      {"refused image, no space for the log", {"-u", "/dev/shm/none.bin"},
+       "write /mnt/nand/upfw.log errno=ENOSPC\n", 255,
+       "open output imager: No such file or directory\nwrite /mnt/nand/upfw.log: No space left on device\n",
+       "-", true},
+      {"update, log cannot be opened", {"-u"}, "open /mnt/nand/upfw.log errno=EACCES\n", 0,
+       "open /mnt/nand/upfw.log: Permission denied\n", "-", false},
+      {"analysis refused, log cannot be opened", {"-a", "/dev/shm/none.bin"},
+       "open /mnt/nand/upfw.log errno=EACCES\n", 255,
+       "open output imager: No such file or directory\nopen /mnt/nand/upfw.log: Permission denied\n",
+       "-", true},
+      {"read-only log directory: reported, nothing else to do", {"-u", "/dev/shm/none.bin"},
+       "open /mnt/nand/upfw.log errno=EROFS\nunlink /mnt/nand/upfw.log errno=EROFS\n", 255,
+       "open output imager: No such file or directory\n" + rofs +
+           "Error: cannot remove the update log /mnt/nand/upfw.log: Read-only file system\n",
+       old_log, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateCamera cam(update_camera_spec(1));
+    cam.put_image(update_image_spec());
+    cam.write("/mnt/nand/upfw.log", old_log);
+    std::map<std::string, std::string> before;
+    for (const auto& p : cam.config().parts) before[p.name] = cam.device_bytes(p.name);
+    cam.set_faults(c.faults);
+    const RunResult r = run_update_sim(cam.root(), c.args);
+    EXPECT_EQ(r.status, c.status);
+    ASSERT_GE(r.err.size(), c.err_tail.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - c.err_tail.size()), c.err_tail) << r.err;
+    const std::string log_path = cam.path("/mnt/nand/upfw.log");
+    EXPECT_EQ(file_exists(log_path) ? read_file(log_path) : "-", c.log);
+    std::map<std::string, std::string> after;
+    for (const auto& p : cam.config().parts) after[p.name] = cam.device_bytes(p.name);
+    EXPECT_EQ(after == before, c.flash_unchanged);
+  }
 }
 
 TEST(UpfwResultText, Messages) {
