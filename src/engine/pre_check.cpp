@@ -118,6 +118,17 @@ int UPFW_pre_check(const char* upfw_file, char* result_msg) {
   std::printf("==date:%d, %d, %d==\n", date_year(d), date_month(d), date_day(d));
   std::printf("version = %d.%d.%d.%d\n", v.platform, v.major, v.minor, v.build);
 
+  // A date that names no day (month 13, day 0, 31 April) is refused before
+  // any gate can write (the identity store): installed, it would refuse
+  // every later release by the date check.
+  if (!date_is_calendar(d)) {
+    std::snprintf(result_msg, kResultMsgSize,
+                  "The date of update_firmware[%d.%d.%d] is no calendar date, update exit.\n",
+                  date_year(d), date_month(d), date_day(d));
+    std::fputs(result_msg, stderr);
+    return kResultDateNotCalendar;
+  }
+
   // The image must be built for the installed firmware's platform.
   part_info installed = installed_record(part_names[kPartFs1]);
   if (version_platform(installed.version) != v.platform) {

@@ -5,8 +5,13 @@ namespace upd {
 
 constexpr int kResultMsgSize = 256;
 
-// 0 when the image suits this camera; otherwise -1, -4, -15 or -16 with the
-// reason formatted into result_msg (kResultMsgSize bytes; -4 leaves it).
+// The image's root filesystem date word names no calendar day (exit status
+// 215). Refused right after the header is read, before anything is written.
+constexpr int kResultDateNotCalendar = -41;
+
+// 0 when the image suits this camera; otherwise -1, -4, -15, -16 or
+// kResultDateNotCalendar with the reason formatted into result_msg
+// (kResultMsgSize bytes; -4 leaves it).
 int UPFW_pre_check(const char* upfw_file, char* result_msg);
 
 }  // namespace upd

@@ -261,6 +261,48 @@ TEST_F(PreCheck, PlatformDateIdentityAndAiRefusals) {
   for (const Case& c : cases) expect_case(c);
 }
 
+// A root filesystem date that names no day is refused right after the
+// header is read: before the platform check, before the identity store,
+// before anything is written (the identity is not stored: flash unchanged).
+TEST_F(PreCheck, DateThatIsNoCalendarDateIsRefusedBeforeAnyWrite) {
+  auto refused = [](unsigned y, unsigned m, unsigned d) {
+    return "The date of update_firmware[" + std::to_string(y) + "." + std::to_string(m) + "." +
+           std::to_string(d) + "] is no calendar date, update exit.\n";
+  };
+  const Case cases[] = {
+      {"month 13", {.date = day(2023, 13, 1)}, kResultDateNotCalendar, refused(2023, 13, 1)},
+      {"month 31", {.date = day(2023, 31, 12)}, kResultDateNotCalendar, refused(2023, 31, 12)},
+      {"month 0", {.date = day(2023, 0, 5)}, kResultDateNotCalendar, refused(2023, 0, 5)},
+      {"day 0", {.date = day(2023, 10, 0)}, kResultDateNotCalendar, refused(2023, 10, 0)},
+      {"31 April", {.date = day(2023, 4, 31)}, kResultDateNotCalendar, refused(2023, 4, 31)},
+      {"29 February of 2023", {.date = day(2023, 2, 29)}, kResultDateNotCalendar, refused(2023, 2, 29)},
+      {"29 February of 2100", {.date = day(2100, 2, 29)}, kResultDateNotCalendar, refused(2100, 2, 29)},
+      {"year 0", {.date = day(0, 6, 1)}, kResultDateNotCalendar, refused(0, 6, 1)},
+      {"day 255", {.date = day(2023, 1, 255)}, kResultDateNotCalendar, refused(2023, 1, 255)},
+      {"29 February of 2024", {.date = day(2024, 2, 29)}, 0, ""},
+      {"31 December", {.date = day(2023, 12, 31)}, 0, ""},
+  };
+  for (const Case& c : cases) expect_case(c, "");
+  // The platform check comes later: a foreign image with such a date gets
+  // the date refusal; and as an update, nothing is written.
+  for (const Case& c : cases) {
+    if (c.code == 0) continue;
+    SCOPED_TRACE(c.what);
+    Facts s = c.s;
+    s.version = ver(8, 0, 2, 46);
+    s.chipinfo = std::nullopt;  // a passing check would store the identity
+    make(s);
+    cam_->clear_logs();
+    const std::string env = cam_->device_bytes("env1") + cam_->device_bytes("env2");
+    const RunResult r = run({"-u"});
+    EXPECT_EQ(r.status, 215);
+    EXPECT_EQ(r.err, c.msg + c.msg);
+    EXPECT_EQ(log(), log_bytes("-41\n", c.msg));
+    EXPECT_EQ(cam_->flash_log(), std::vector<std::string>{});
+    EXPECT_EQ(cam_->device_bytes("env1") + cam_->device_bytes("env2"), env);
+  }
+}
+
 // The fs2 record decides when fs1 is missing, and names the platform in
 // the refusal when both are (0 for a missing record).
 TEST_F(PreCheck, PlatformFromEitherSlot) {
