@@ -2,6 +2,7 @@
 // update-sim program on a virtual camera, then the flash read back.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 

@@ -120,8 +120,10 @@ int UPFW_pre_check(const char* upfw_file, char* result_msg) {
 
   // A date that names no day (month 13, day 0, 31 April) is refused before
   // any gate can write (the identity store): installed, it would refuse
-  // every later release by the date check.
-  if (!date_is_calendar(d)) {
+  // every later release by the date check. The date word 0 is no date at
+  // all (what an entry without a component carries) and is judged by the
+  // date check as always.
+  if (d != 0 && !date_is_calendar(d)) {
     std::snprintf(result_msg, kResultMsgSize,
                   "The date of update_firmware[%d.%d.%d] is no calendar date, update exit.\n",
                   date_year(d), date_month(d), date_day(d));

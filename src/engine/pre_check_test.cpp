@@ -283,6 +283,9 @@ TEST_F(PreCheck, DateThatIsNoCalendarDateIsRefusedBeforeAnyWrite) {
       {"31 December", {.date = day(2023, 12, 31)}, 0, ""},
   };
   for (const Case& c : cases) expect_case(c, "");
+  // The date word 0 is no date (an entry without a component carries it):
+  // judged by the date check as always.
+  expect_case({"date 0", {.date = 0}, -16, "The time of update_firmware[0.0.0] < cur_firmware[2020.1.1]\n"});
   // The platform check comes later: a foreign image with such a date gets
   // the date refusal; and as an update, nothing is written.
   for (const Case& c : cases) {
