@@ -119,24 +119,24 @@ TEST(UpfwLogStale, EarlierLogNeverStandsForThisRun) {
   const std::string rofs = "open /mnt/nand/upfw.log: Read-only file system\n";
   const Case cases[] = {
       {"refused image, log writable", {"-u", "/dev/shm/none.bin"}, "", 255,
-       "open output imager: No such file or directory\nopen output imager\n", refused_log, true},
+       "open output imager\n: No such file or directory\nopen output imager\n", refused_log, true},
       {"refused image, log cannot be opened", {"-u", "/dev/shm/none.bin"},
        "open /mnt/nand/upfw.log errno=EACCES\n", 255,
-       "open output imager: No such file or directory\nopen /mnt/nand/upfw.log: Permission denied\n",
+       "open output imager\n: No such file or directory\nopen /mnt/nand/upfw.log: Permission denied\n",
        "-", true},
       {"refused image, no space for the log", {"-u", "/dev/shm/none.bin"},
        "write /mnt/nand/upfw.log errno=ENOSPC\n", 255,
-       "open output imager: No such file or directory\nwrite /mnt/nand/upfw.log: No space left on device\n",
+       "open output imager\n: No such file or directory\nwrite /mnt/nand/upfw.log: No space left on device\n",
        "-", true},
       {"update, log cannot be opened", {"-u"}, "open /mnt/nand/upfw.log errno=EACCES\n", 0,
        "open /mnt/nand/upfw.log: Permission denied\n", "-", false},
       {"analysis refused, log cannot be opened", {"-a", "/dev/shm/none.bin"},
        "open /mnt/nand/upfw.log errno=EACCES\n", 255,
-       "open output imager: No such file or directory\nopen /mnt/nand/upfw.log: Permission denied\n",
+       "open output imager\n: No such file or directory\nopen /mnt/nand/upfw.log: Permission denied\n",
        "-", true},
       {"read-only log directory: reported, nothing else to do", {"-u", "/dev/shm/none.bin"},
        "open /mnt/nand/upfw.log errno=EROFS\nunlink /mnt/nand/upfw.log errno=EROFS\n", 255,
-       "open output imager: No such file or directory\n" + rofs +
+       "open output imager\n: No such file or directory\n" + rofs +
            "Error: cannot remove the update log /mnt/nand/upfw.log: Read-only file system\n",
        old_log, true},
   };
