@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/report.h"
+#include "image/image_file.h"
 #include "image/signed_image.h"
 #include "platform/platform.h"
 
@@ -60,6 +61,11 @@ void upfw_result_text(int32_t code, char* result_msg) {
   }
   // The refusals of signed mode (codes no unsigned run produces).
   if (const char* text = signed_result_text(code)) {
+    std::snprintf(result_msg, kUpfwLogFieldSize, "%s\n", text);
+    return;
+  }
+  // The image itself: not a regular file, or changed during the run.
+  if (const char* text = image_result_text(code)) {
     std::snprintf(result_msg, kUpfwLogFieldSize, "%s\n", text);
     return;
   }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "image/image_file.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -255,12 +256,12 @@ std::string signature_listing_line(const char* upfw_file) {
   InstalledKeys installed;
   const int files = load_installed_keys(&installed);
   if (files == 0) return "";
-  const int fd = platform().open(upfw_file, O_RDONLY);
+  const int fd = image_open(upfw_file);
   if (fd < 0) return "";
   Trailer trailer;
   std::string why;
   const int r = read_trailer(fd, &trailer, &why);
-  platform().close(fd);
+  image_close(fd);
   if (r != 0) return "";
   const std::vector<uint8_t> message = signing_message(trailer.manifest_bytes);
   std::string line = "Signed by:";
