@@ -20,6 +20,7 @@
 #include "image/image_file.h"
 #include "image/image_signing.h"
 #include "support/cli_fixture.h"
+#include "support/preflight_fixture.h"
 #include "support/signing_fixture.h"
 #include "support/update_run_fixture.h"
 
@@ -225,7 +226,10 @@ TEST(ImageChanged, SignedEveryChangeAtEveryStep) { change_everywhere(true); }
 // A header changed after the pre-flight judged it: the run stops before
 // its first erase with its own code, and the log says why.
 TEST(ImageChanged, HeaderChangedAfterThePreflightStopsBeforeAnyErase) {
-  UpdateCamera cam(update_camera_spec(1));
+  // The identity is stored already: the pre-flight commits nothing.
+  CameraSpec spec = update_camera_spec(1);
+  spec.env.push_back("chipinfo=" + kPlainId);
+  UpdateCamera cam(spec);
   cam.put_image(update_image_spec());
   const std::vector<std::string> before = all_devices(cam);
   hs_env_release();
