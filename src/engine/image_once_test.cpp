@@ -41,6 +41,8 @@ std::string bytes_of(const std::vector<uint8_t>& v) { return std::string(v.begin
 
 // ---- Paths that name no regular file ------------------------------------
 
+constexpr unsigned kBlockingGuardSeconds = 60;
+
 TEST(ImagePath, NoRegularFileIsRefusedAtOnce) {
   struct Case {
     const char* name;
@@ -78,7 +80,11 @@ TEST(ImagePath, NoRegularFileIsRefusedAtOnce) {
       }
       const std::vector<std::string> before = all_devices(cam);
       cam.clear_logs();
+      // A guard, not a timing: should the program block on the path after
+      // all, the alarm ends the test process instead of hanging it.
+      ::alarm(kBlockingGuardSeconds);
       const Output r = run_main({action, c.path});
+      ::alarm(0);
       if (sock >= 0) ::close(sock);
       ::close(writer);
       EXPECT_EQ(r.result, kResultImageNotRegular);
