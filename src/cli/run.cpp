@@ -12,6 +12,7 @@
 #include "engine/update_plan.h"
 #include "env/env_lock.h"
 #include "env/env_store.h"
+#include "image/image_file.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -42,6 +43,29 @@ int run_plan(char* result_msg) {
   return 0;
 }
 
+// The image of the image actions, held from before the first of them to
+// the end of the run.
+struct HeldImageGuard {
+  ~HeldImageGuard() { image_release(); }
+};
+
+// Holds the image when an image action was asked for: 0, or the refusal of
+// a path that is no regular file (logged when the pre-flight would have
+// run, like its refusals).
+int hold_image(char* result_msg) {
+  if (!opt_list && !opt_analysis && !opt_upfw && !opt_plan) return 0;
+  const int r = image_hold(upfw_file);
+  if (r == 0) return 0;
+  upfw_result_text(r, result_msg);
+  if (opt_analysis || opt_upfw) {
+    upfw_log_write(r, result_msg);
+    if (opt_json && opt_upfw) json_add_update(r, result_msg, true, RunRecord{});
+  } else if (opt_plan && opt_json) {
+    json_add_plan(upfw_file, r, result_msg, true, nullptr);
+  }
+  return r;
+}
+
 int run_actions(int argc, char** argv, char* result_msg) {
   const CliOps& ops = cli_ops();
 
@@ -57,6 +81,8 @@ int run_actions(int argc, char** argv, char* result_msg) {
   ops.hs_env_load();
 
   if (scan_options(argc, argv) != 0) return -1;
+  HeldImageGuard held_image;
+  if (const int refused = hold_image(result_msg); refused != 0) return refused;
   if (opt_plan) return run_plan(result_msg);
 
   // An update always ends by writing the log: the log of an earlier run is

@@ -9,6 +9,7 @@
 #include "common/report.h"
 #include "common/run_events.h"
 #include "engine/nand_flash.h"
+#include "image/image_file.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -30,10 +31,12 @@ struct WriteFiles {
   void close_all() {
     Platform& p = platform();
     if (!own_image) image = -1;
-    for (int* fd : {&trace, &device, &image}) {
+    for (int* fd : {&trace, &device}) {
       if (*fd >= 0) p.close(*fd);
       *fd = -1;
     }
+    if (image >= 0) image_close(image);
+    image = -1;
   }
   // Takes the component's source: false when a path cannot be opened.
   bool open_image(const ImageSource& source, const write_job* job) {
@@ -44,7 +47,7 @@ struct WriteFiles {
       return true;
     }
     own_image = source.path != nullptr;
-    image = own_image ? platform().open(source.path, O_RDONLY) : source.fd;
+    image = own_image ? image_open(source.path) : source.fd;
     return image >= 0;
   }
   // Reads image bytes at `pos` like pread: fewer at the end, 0 past it.

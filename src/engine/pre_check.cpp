@@ -11,6 +11,7 @@
 #include "engine/system_facts.h"
 #include "env/env_store.h"
 #include "env/fw_records.h"
+#include "image/image_file.h"
 #include "image/img_format.h"
 #include "image/signed_image.h"
 #include "platform/platform.h"
@@ -91,7 +92,7 @@ bool debug_override() {
 
 int UPFW_pre_check(const char* upfw_file, char* result_msg) {
   img_header header{};
-  const int fd = platform().open(upfw_file, O_RDONLY);
+  const int fd = image_open(upfw_file);
   if (fd < 0) return refuse(result_msg, -1, "open output imager");
   // Signed mode: the signature and the header digest are proven before any
   // header field is looked at, and the header used is the proven one.
@@ -102,14 +103,16 @@ int UPFW_pre_check(const char* upfw_file, char* result_msg) {
   // refused signed image writes nothing.
   if (gate == 0 && signed_mode) gate = check_component_digests(fd, trailer.manifest);
   if (const int r = gate; r != 0) {
-    platform().close(fd);
+    image_close(fd);
     std::snprintf(result_msg, kResultMsgSize, "%s\n", signed_result_text(r));
     return r;
   }
   const ssize_t n = signed_mode ? static_cast<ssize_t>(sizeof header)
                                 : platform().read(fd, &header, sizeof header);
-  platform().close(fd);
+  image_close(fd);
   if (n != static_cast<ssize_t>(sizeof header)) return refuse(result_msg, -1, "read output imager");
+  // The gates judge this header; the run's own reading must equal it.
+  image_set_judged_header(upfw_file, header);
 
   const uint32_t fs_version = header.entries[UPFW_FS].version;
   const uint32_t d = header.entries[UPFW_FS].date;

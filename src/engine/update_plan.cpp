@@ -10,6 +10,7 @@
 #include "common/words.h"
 #include "env/env_store.h"
 #include "image/header_info.h"
+#include "image/image_file.h"
 #include "image/signed_image.h"
 #include "image/verify.h"
 #include "platform/platform.h"
@@ -80,6 +81,13 @@ int record_index(const char* part_name) {
   return -1;
 }
 
+// The refusal of an image that changed since it was checked.
+int image_changed(const char* upfw_file, const char* what) {
+  std::fprintf(stderr, "Image %s changed since it was checked: the update stops before writing %s\n",
+               upfw_file, what);
+  return kResultImageChanged;
+}
+
 // Signed mode (keys installed): opens the image once into plan->image and
 // on that handle checks the signature and the header digest, then makes
 // the CRC pass with the components' SHA-256 folded in; the header is the
@@ -92,7 +100,7 @@ int check_signed_image_once(const char* upfw_file, UpdatePlan* plan, bool* handl
   const int files = load_installed_keys(&installed);
   if (files == 0) return 0;
   *handled = true;
-  plan->image.reset(platform().open(upfw_file, O_RDONLY));
+  plan->image.reset(image_open(upfw_file));
   if (plan->image.fd() < 0) {
     print_sys_error("open output imager");
     return kRunVerifyFailed;
@@ -104,7 +112,43 @@ int check_signed_image_once(const char* upfw_file, UpdatePlan* plan, bool* handl
   return crc == kResultComponentDigest ? crc : crc != 0 ? kRunVerifyFailed : 0;
 }
 
+// The commits of the run, in its order: every firmware record that the
+// verifier will commit (as flprog_set_part_info stores it), then the
+// switching commit. A switching commit that cannot even be put together
+// is left to the run, which reports it.
+void plan_commits(UpdatePlan* plan) {
+  plan->commits.clear();
+  for (int i : kWriteOrder) {
+    const PlanComponent& c = plan->components[i];
+    part_info after;
+    const int r = c.chosen ? record_index(c.job.part_name) : -1;
+    if (r < 0) continue;
+    if (plan_record_change(c, &after) < 0) after = plan->table.records[r];
+    char text[kFwRecordTextSize];
+    fw_record_format(after, text);
+    plan->commits.push_back(
+        {{{part_names[r], text}}, kRecordCommitFailed | plan_component_bit(i), "set firmware info  faild!\n"});
+  }
+  PlanCommit switching{{}, kBootArgsFailed, "set boot args  faild!\n"};
+  if (plan_switch_changes(*plan, &switching.changes) == 0) plan->commits.push_back(switching);
+}
+
 }  // namespace
+
+int plan_switch_changes(const UpdatePlan& plan, EnvChanges* changes) {
+  return boot_args_changes(&plan.table, changes);
+}
+
+int plan_image_unchanged(const char* upfw_file, const UpdatePlan& plan, const char* part_name) {
+  const ImageSource source = plan_image_source(upfw_file, plan);
+  const int fd = source.fd >= 0 ? source.fd : image_open(upfw_file);
+  img_header now{};
+  const bool same = fd >= 0 && platform().pread(fd, &now, sizeof now, 0) ==
+                                   static_cast<ssize_t>(sizeof now) &&
+                    std::memcmp(&now, &plan.header, sizeof now) == 0;
+  if (fd >= 0 && source.fd < 0) image_close(fd);
+  return same ? 0 : image_changed(upfw_file, part_name);
+}
 
 ImageHandle& ImageHandle::operator=(ImageHandle&& other) noexcept {
   if (this != &other) reset(other.release());
@@ -112,7 +156,7 @@ ImageHandle& ImageHandle::operator=(ImageHandle&& other) noexcept {
 }
 
 void ImageHandle::reset(int fd) {
-  if (fd_ >= 0) platform().close(fd_);
+  if (fd_ >= 0) image_close(fd_);
   fd_ = fd;
 }
 
@@ -157,7 +201,8 @@ int update_plan_build(const char* upfw_file, UpdatePlan* plan) {
     std::fprintf(stderr, "Verify update firmware faild!\n");
     return r;
   }
-  if (!signed_checks && check_img_crc(upfw_file) != 0) {
+  img_header crc_header{};
+  if (!signed_checks && check_img_crc(upfw_file, &crc_header) != 0) {
     std::fprintf(stderr, "Verify update firmware faild!\n");
     return kRunVerifyFailed;
   }
@@ -165,6 +210,13 @@ int update_plan_build(const char* upfw_file, UpdatePlan* plan) {
   if (!signed_checks && image_get_header_info(upfw_file, &header) != 0) {
     std::fprintf(stderr, "image_get_header_info faild!\n");
     return kRunHeaderFailed;
+  }
+  // One decision: the header the run works from is the one whose
+  // components the CRC pass checked and the one the pre-flight gates judged.
+  const img_header* judged = image_judged_header(upfw_file);
+  if ((!signed_checks && std::memcmp(&crc_header, &header, sizeof header) != 0) ||
+      (judged != nullptr && std::memcmp(judged, &header, sizeof header) != 0)) {
+    return image_changed(upfw_file, "anything");
   }
   std::printf("Get old ptb information!\n");
   part_table& table = plan->table;
@@ -285,6 +337,7 @@ int update_plan_build(const char* upfw_file, UpdatePlan* plan) {
     rec.version = e.version;
     rec.date = e.date;
   }
+  plan_commits(plan);
   return 0;
 }
 
@@ -404,6 +457,15 @@ int update_plan_check(const char* upfw_file, UpdatePlan* plan) {
     }
     std::fprintf(stderr, "set boot args  faild!\n");
     return kBootArgsFailed;
+  }
+  // Every commit the run will make fits the environment as it will be then.
+  std::vector<EnvChanges> commits;
+  for (const PlanCommit& c : plan->commits) commits.push_back(c.changes);
+  const int short_of_room = env_commits_fit(commits);
+  if (short_of_room >= 0) {
+    const PlanCommit& failing = plan->commits[static_cast<size_t>(short_of_room)];
+    std::fputs(failing.failure_text, stderr);
+    return failing.failure_code;
   }
   for (int i : {int{UPFW_BLD}, int{UPFW_BLD2}, int{UPFW_AI}}) {
     PlanComponent& c = plan->components[i];

@@ -10,9 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/nand_writer.h"
 #include "engine/system_facts.h"
+#include "env/env_store.h"
 #include "env/fw_records.h"
 #include "image/img_format.h"
 #include "image/signature.h"
@@ -72,6 +74,15 @@ class ImageHandle {
   int fd_ = -1;
 };
 
+// One commit of the boot environment that the run makes, in the run's
+// order: its changes, and how the run ends when it cannot be made (the
+// code and the line on standard error of the step that commits it).
+struct PlanCommit {
+  EnvChanges changes;
+  int failure_code = 0;
+  const char* failure_text = "";
+};
+
 struct UpdatePlan {
   int slot = -1;                   // running slot: 1, 2 or -1
   img_header header{};
@@ -90,7 +101,20 @@ struct UpdatePlan {
   bool signed_mode = false;
   Trailer trailer;
   ImageHandle image;
+  // Every commit of the environment the run will make, in order: one per
+  // firmware record that changes, then the switching commit (the last).
+  std::vector<PlanCommit> commits;
 };
+
+// The changes of the switching commit, the run's last: the edited boot
+// strings. 0, or -1 after "Error: boot string not terminated\n".
+int plan_switch_changes(const UpdatePlan& plan, EnvChanges* changes);
+
+// Whether the image still holds the header the plan was made from, read
+// again through the plan's source: 0, or kResultImageChanged after the
+// line "Image %s changed since it was checked: the update stops before
+// writing %s\n" (with the partition the run was about to write).
+int plan_image_unchanged(const char* upfw_file, const UpdatePlan& plan, const char* part_name);
 
 // Where the run and its checks read the image's components: the plan's
 // handle in signed mode, otherwise the file at `upfw_file` (opened by

@@ -9,7 +9,10 @@
 #include "engine/nand_writer.h"
 #include "engine/system_prep.h"
 #include "engine/update_plan.h"
+#include "common/crc32.h"
+#include "image/image_file.h"
 #include "image/signed_image.h"
+#include "platform/platform.h"
 
 namespace upd {
 namespace {
@@ -34,9 +37,39 @@ void print_job(int index, const write_job& job) {
 // are rewritten only when their content changes.
 bool single_copy(int index) { return index == UPFW_BLD || index == UPFW_BLD2 || index == UPFW_AI; }
 
-// A bootloader that cannot be started again from anywhere else: in signed
-// mode it is written from the bytes whose digest was checked right before.
-bool bootloader(int index) { return index == UPFW_BLD || index == UPFW_BLD2; }
+// Reads a single-copy component whole into *bytes, through the plan's image
+// source, and checks those very bytes: their CRC-32 against the header the
+// plan was made from and, in signed mode, their SHA-256 against the
+// manifest. 0; kResultComponentDigest when the digest differs (signed
+// mode); kResultImageChanged when the bytes cannot be read whole or their
+// CRC differs.
+int read_checked_component(const char* upfw_file, const UpdatePlan& plan, const PlanComponent& c,
+                           const ManifestEntry* signed_entry, std::vector<uint8_t>* bytes) {
+  const ImageSource source = plan_image_source(upfw_file, plan);
+  const int fd = source.fd >= 0 ? source.fd : image_open(upfw_file);
+  if (signed_entry != nullptr) {
+    if (const int refused = read_signed_component(fd, *signed_entry, bytes); refused != 0) return refused;
+  } else {
+    bytes->assign(c.job.size, 0);
+    if (fd < 0 || platform().pread(fd, bytes->data(), bytes->size(), c.job.offset) !=
+                      static_cast<ssize_t>(bytes->size())) {
+      bytes->clear();
+    }
+  }
+  if (fd >= 0 && source.fd < 0) image_close(fd);
+  if (bytes->size() == c.job.size && crc32(0, bytes->data(), bytes->size()) == c.crc32) return 0;
+  std::fprintf(stderr, "Image %s changed since it was checked: the update stops before writing %s\n",
+               upfw_file, c.job.part_name);
+  return kResultImageChanged;
+}
+
+// The switching commit, exactly as the plan holds it (its room was proven
+// with the others before the first erase).
+int commit_switch(const UpdatePlan& plan) {
+  if (plan.commits.empty() || plan.commits.back().failure_code != kRunBootArgsFailed) return -1;
+  const EnvChanges& changes = plan.commits.back().changes;
+  return changes.empty() ? 0 : env_commit_changes(changes);
+}
 
 }  // namespace
 
@@ -65,15 +98,18 @@ int UPFW_run_update(const char* upfw_file) {
         plan.signed_mode ? manifest_entry(plan.trailer.manifest, i) : nullptr;
     ImageSource source = plan_image_source(upfw_file, plan);
     std::vector<uint8_t> checked_bytes;
-    if (signed_entry != nullptr && bootloader(i)) {
-      // Read whole and checked once more: a file changed since the pass
-      // over the image leaves the partition untouched.
-      if (const int refused = read_signed_component(plan.image.fd(), *signed_entry, &checked_bytes);
-          refused != 0) {
-        if (watcher != nullptr) watcher->component_ended(refused);
-        return refused;
-      }
+    // The image must still hold the header the plan was made from; a
+    // single-copy partition is written only from bytes in memory whose
+    // CRC (and digest) were checked right here: a file changed since the
+    // checks leaves the partition untouched.
+    int refused = plan_image_unchanged(upfw_file, plan, job.part_name);
+    if (refused == 0 && single_copy(i)) {
+      refused = read_checked_component(upfw_file, plan, c, signed_entry, &checked_bytes);
       source = ImageSource::memory(checked_bytes.data());
+    }
+    if (refused != 0) {
+      if (watcher != nullptr) watcher->component_ended(refused);
+      return refused;
     }
     // Compared again right before the erase: an earlier component may have
     // rewritten the same partition.
@@ -94,7 +130,7 @@ int UPFW_run_update(const char* upfw_file) {
     if (r != 0) return r;
   }
 
-  if (flprog_set_boot_args(&plan.table) < 0) {
+  if (commit_switch(plan) < 0) {
     std::fprintf(stderr, "set boot args  faild!\n");
     return kRunBootArgsFailed;
   }

@@ -8,6 +8,7 @@
 
 #include "common/report.h"
 #include "engine/pre_check.h"
+#include "image/image_file.h"
 #include "image/signed_image.h"
 #include "platform/platform.h"
 
@@ -75,6 +76,11 @@ void upfw_result_text(int32_t code, char* result_msg) {
   }
   // The refusals of signed mode (codes no unsigned run produces).
   if (const char* text = signed_result_text(code)) {
+    std::snprintf(result_msg, kUpfwLogFieldSize, "%s\n", text);
+    return;
+  }
+  // The image itself: not a regular file, or changed during the run.
+  if (const char* text = image_result_text(code)) {
     std::snprintf(result_msg, kUpfwLogFieldSize, "%s\n", text);
     return;
   }

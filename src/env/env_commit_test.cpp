@@ -290,13 +290,14 @@ TEST_F(EnvCommitTest, FailuresLeaveTheCurrentCopyIntact) {
   }
 }
 
-// A bad first block of the current copy: the other copy is written, the
-// current one fails; the commit fails, and the other (new) copy is loaded.
+// A bad first block of the current copy: the commit could not complete on
+// it, so it fails before either copy is erased; both keep the old data.
 TEST_F(EnvCommitTest, BadFirstBlockOfTheCurrentCopy) {
   layout(4, 0, 7, 6, {"a=1"});
   std::string err;
   ASSERT_EQ(load(&err), 0);
   const std::string before1 = device(1);
+  const std::string before2 = device(2);
   std::string info = read_file(dev_path(1) + ".info") + "bad=0\n";
   write_file(dev_path(1) + ".info", info);
   int rc = 0;
@@ -304,9 +305,10 @@ TEST_F(EnvCommitTest, BadFirstBlockOfTheCurrentCopy) {
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(err, "Too few good blocks within range\nError: can't write fw_env to flash\n");
   EXPECT_EQ(device(1), before1);
-  EXPECT_EQ(static_cast<uint8_t>(device(2)[4]), 8);
+  EXPECT_EQ(device(2), before2);
+  EXPECT_EQ(static_cast<uint8_t>(device(2)[4]), 6);
   EXPECT_TRUE(copy_valid(device(2)));
-  EXPECT_EQ(flash_log(), "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x80000\n");
+  EXPECT_EQ(flash_log(), "");
 }
 
 // Power cuts: the commit is cut after every single flash operation in turn;

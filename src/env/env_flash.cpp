@@ -123,6 +123,41 @@ int env_detail::env_flash_io(int mode) {
   return commit_both_copies();
 }
 
+namespace {
+
+// Whether copy `i`, open in `fd`, can take a commit: the flash type found at
+// load, a geometry in which the copy's range is whole erase blocks inside
+// the device, and every erase block of the device under the copy's first
+// block good (the read-modify-write and the erase need them all). 0, or -1
+// after the message the commit would print.
+int copy_can_take_commit(int i, int fd) {
+  const env_device& d = g_store.devices[i];
+  MtdInfo info;
+  if (platform().mtd_get_info(fd, &info) < 0) {
+    print_sys_error("Cannot get MTD information");
+    return -1;
+  }
+  const uint64_t first = round_down(d.offset, d.erase_size);
+  const uint64_t range_end = first + uint64_t{d.block_count} * d.erase_size;
+  if (info.type != d.flash_type || info.erasesize == 0 || d.erase_size % info.erasesize != 0 ||
+      info.size < range_end) {
+    errno = EINVAL;
+    std::fprintf(stderr, "MTD erase error on %s: %s\n", d.path, err_text());
+    return -1;
+  }
+  const uint32_t step = d.flash_type == kMtdNandFlash ? info.erasesize : d.erase_size;
+  for (uint64_t block = first; block < first + d.erase_size; block += step) {
+    const int bad = env_block_is_bad(fd, d.flash_type, block);
+    if (bad != 0) {
+      if (bad > 0) std::fprintf(stderr, "Too few good blocks within range\n");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int env_commit_check() {
   if (!g_store.loaded) return -1;
   int fds[kEnvCopies] = {-1, -1};
@@ -135,27 +170,7 @@ int env_commit_check() {
       result = -1;
       break;
     }
-    MtdInfo info;
-    if (platform().mtd_get_info(fds[i], &info) < 0) {
-      print_sys_error("Cannot get MTD information");
-      result = -1;
-      break;
-    }
-    // The erase of the copy's range must be one the driver accepts: whole
-    // erase blocks of the device, inside the device.
-    const uint64_t range_end =
-        round_down(d.offset, d.erase_size) + uint64_t{d.block_count} * d.erase_size;
-    if (info.type != d.flash_type || info.erasesize == 0 || d.erase_size % info.erasesize != 0 ||
-        info.size < range_end) {
-      errno = EINVAL;
-      std::fprintf(stderr, "MTD erase error on %s: %s\n", d.path, err_text());
-      result = -1;
-      break;
-    }
-    // The read-modify-write needs the copy's block good.
-    const int bad = env_block_is_bad(fds[i], d.flash_type, round_down(d.offset, d.erase_size));
-    if (bad != 0) {
-      if (bad > 0) std::fprintf(stderr, "Too few good blocks within range\n");
+    if (copy_can_take_commit(i, fds[i]) != 0) {
       result = -1;
       break;
     }

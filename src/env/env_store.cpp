@@ -328,7 +328,11 @@ int env_commit() {
   // Nothing to store: both copies are valid and already define exactly
   // this. The memory keeps its order; a later commit stores it as it is.
   if (!flashed.empty() && same_definitions(flashed.data(), data_area())) return 0;
-  if (g_commit_dry) return env_commit_check() == 0 ? 0 : -1;
+  // A copy is erased only when the commit can be completed on both: a
+  // device, geometry or first block that cannot take it refuses the commit
+  // before anything is erased (the check prints why).
+  if (env_commit_check() != 0) return -1;
+  if (g_commit_dry) return 0;
   flashed.clear();
   if (env_flash_io(O_RDWR) != 0) {
     std::fprintf(stderr, "Error: can't write fw_env to flash\n");
@@ -343,6 +347,35 @@ void env_set_commit_dry(bool dry) { g_commit_dry = dry; }
 int hs_setenv(const char* name, const char* value) {
   if (env_put(name, value) != 0) return -1;
   return env_commit();
+}
+
+int env_apply_changes(const EnvChanges& changes) {
+  std::vector<uint8_t> saved;
+  if (!env_image_save(&saved)) return -1;
+  for (const EnvChange& c : changes) {
+    const int r = c.remove ? env_remove(c.name.c_str()) : env_put(c.name.c_str(), c.value.c_str());
+    if (r != 0) {
+      env_image_restore(saved);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int env_commit_changes(const EnvChanges& changes) {
+  if (env_apply_changes(changes) != 0) return -1;
+  return env_commit();
+}
+
+int env_commits_fit(const std::vector<EnvChanges>& commits) {
+  std::vector<uint8_t> saved;
+  if (!env_image_save(&saved)) return -1;
+  int failed = -1;
+  for (size_t i = 0; i < commits.size() && failed < 0; ++i) {
+    if (env_apply_changes(commits[i]) != 0) failed = static_cast<int>(i);
+  }
+  env_image_restore(saved);
+  return failed;
 }
 
 bool env_image_save(std::vector<uint8_t>* saved) {

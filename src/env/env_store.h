@@ -83,6 +83,29 @@ bool env_copies_in_sync();
 int env_commit_check();
 // env_put + env_commit: 0 when stored and committed, -1 otherwise.
 int hs_setenv(const char* name, const char* value);
+
+// One change of a commit: `name` set to `value`, or removed.
+struct EnvChange {
+  std::string name;
+  std::string value;
+  bool remove = false;
+};
+using EnvChanges = std::vector<EnvChange>;
+
+// Makes the changes in memory, in order (env_put / env_remove). 0, or -1
+// after the store's message of the first change that cannot be made; the
+// image is then as before the call.
+int env_apply_changes(const EnvChanges& changes);
+// env_apply_changes + env_commit: one commit of all the changes. 0, or -1
+// (nothing committed; the image as before the call when a change failed).
+int env_commit_changes(const EnvChanges& changes);
+// Whether a series of commits, made one after the other, fits the data
+// area as it will be at each of them: replays every change with the
+// store's own logic on the loaded image and gives the image back as it
+// was. -1 when all fit (or nothing is loaded), otherwise the index of the
+// first commit that does not, after the message that commit would print
+// ("Error: environment overflow, \"%s\" not changed\n").
+int env_commits_fit(const std::vector<EnvChanges>& commits);
 // Commits without writing (for a run that only shows what it would do):
 // while set, env_commit changes the image in memory only and, where it
 // would write, gives env_commit_check's result instead. Off at start.

@@ -123,7 +123,8 @@ int flprog_set_part_info(const part_info* info) {
   return hs_setenv(name, text);
 }
 
-int flprog_set_boot_args(const part_table* table) {
+int boot_args_changes(const part_table* table, EnvChanges* changes) {
+  changes->clear();
   const bool set_args = table->bootargs[0] != '\0';
   const bool set_cmd = table->bootcmd[0] != '\0';
   if (!set_args && !set_cmd) return 0;
@@ -132,16 +133,18 @@ int flprog_set_boot_args(const part_table* table) {
     std::fprintf(stderr, "Error: boot string not terminated\n");
     return -1;
   }
+  if (set_args) changes->push_back({"bootargs", table->bootargs});
+  if (set_cmd) changes->push_back({"bootcmd", table->bootcmd});
+  return 0;
+}
+
+int flprog_set_boot_args(const part_table* table) {
+  EnvChanges changes;
+  if (boot_args_changes(table, &changes) != 0) return -1;
+  if (changes.empty()) return 0;
   // Both strings change together or not at all: a failed change undoes the
   // other one before anything is committed.
-  std::vector<uint8_t> saved;
-  if (!env_image_save(&saved)) return -1;
-  if ((set_args && env_put("bootargs", table->bootargs) != 0) ||
-      (set_cmd && env_put("bootcmd", table->bootcmd) != 0)) {
-    env_image_restore(saved);
-    return -1;
-  }
-  return env_commit();
+  return env_commit_changes(changes);
 }
 
 }  // namespace upd

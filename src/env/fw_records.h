@@ -9,8 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace upd {
+
+struct EnvChange;  // env/env_store.h
 
 constexpr int kPartCount = 11;
 enum PartIndex : int {
@@ -47,6 +50,11 @@ int flprog_set_part_info(const part_info* info);
 // Puts "bootargs" and "bootcmd" (each only when not empty) and commits
 // once; that commit's result, or 0 when neither is written.
 int flprog_set_boot_args(const part_table* table);
+
+// The changes flprog_set_boot_args commits for `table` (none when both
+// strings are empty). 0, or -1 after "Error: boot string not terminated\n"
+// when a string fills its whole field.
+int boot_args_changes(const part_table* table, std::vector<EnvChange>* changes);
 
 // ---- For tests: the text a record is stored as ---------------------------
 

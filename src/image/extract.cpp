@@ -5,6 +5,7 @@
 
 #include "common/crc32.h"
 #include "common/report.h"
+#include "image/image_file.h"
 #include "image/img_format.h"
 #include "image/signature.h"
 #include "image/signed_image.h"
@@ -101,15 +102,15 @@ int fail(char* result_msg, const char* text) {
 int analysis_img(const char* upfw_file, char* result_msg) {
   Platform& p = platform();
   std::printf("==============name %s=\n", upfw_file);
-  const int fd = p.open(upfw_file, O_RDONLY);
+  const int fd = image_open(upfw_file);
   if (fd < 0) return fail(result_msg, "analysis_img===open output imager\n");
   uint64_t file_size = 0;
   if (p.file_size(fd, &file_size) != 0) {
-    p.close(fd);
+    image_close(fd);
     return fail(result_msg, "analysis_img===fstat output imager\n");
   }
   if (file_size < kImgHeaderSize) {
-    p.close(fd);
+    image_close(fd);
     std::snprintf(result_msg, kResultMsgBytes, "Bad size:%lu \"%s\" is no valid image\n",
                   static_cast<unsigned long>(file_size), upfw_file);
     print_sys_error(result_msg);
@@ -121,12 +122,12 @@ int analysis_img(const char* upfw_file, char* result_msg) {
   bool signed_mode = false;
   Trailer trailer;
   if (const int r = signed_mode_gate(fd, &signed_mode, &header, &trailer); r != 0) {
-    p.close(fd);
+    image_close(fd);
     std::snprintf(result_msg, kResultMsgBytes, "%s\n", signed_result_text(r));
     return r;
   }
   if (!signed_mode && p.read(fd, &header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
-    p.close(fd);
+    image_close(fd);
     return fail(result_msg, "analysis_img===read output imager\n");
   }
   for (const img_entry& e : header.entries) {
@@ -139,7 +140,7 @@ int analysis_img(const char* upfw_file, char* result_msg) {
                                        signed_entry != nullptr ? signed_entry->sha256 : nullptr,
                                        &copied, &got_crc);
     if (r == kCopied) continue;
-    p.close(fd);
+    image_close(fd);
     if (r == kCopyBadDigest) {
       std::fprintf(stderr, "Signed image refused: %s differs from its SHA-256 in the manifest\n",
                    kExtractPath);
@@ -164,7 +165,7 @@ int analysis_img(const char* upfw_file, char* result_msg) {
     }
     return -1;
   }
-  p.close(fd);
+  image_close(fd);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/report.h"
 #include "common/words.h"
+#include "image/image_file.h"
 #include "image/signed_image.h"
 #include "platform/platform.h"
 
@@ -23,7 +24,7 @@ bool image_read_exact(int fd, void* buf, size_t count) {
 
 int image_open_header(const char* upfw_file, img_header* header, int* fd_out) {
   Platform& p = platform();
-  const int fd = p.open(upfw_file, O_RDONLY);
+  const int fd = image_open(upfw_file);
   if (fd < 0) {
     print_sys_error("open output imager");
     return -1;
@@ -31,17 +32,17 @@ int image_open_header(const char* upfw_file, img_header* header, int* fd_out) {
   uint64_t size = 0;
   if (p.file_size(fd, &size) != 0) {
     print_sys_error("fstat output imager");
-    p.close(fd);
+    image_close(fd);
     return -1;
   }
   if (size < kImgHeaderSize) {
     std::fprintf(stderr, "Bad size: \"%s\" is no valid image\n", upfw_file);
-    p.close(fd);
+    image_close(fd);
     return -1;
   }
   std::memset(header, 0, sizeof *header);
   if (!image_read_exact(fd, header, kImgHeaderSize)) {
-    p.close(fd);
+    image_close(fd);
     return -1;
   }
   *fd_out = fd;
@@ -51,7 +52,7 @@ int image_open_header(const char* upfw_file, img_header* header, int* fd_out) {
 int image_get_header_info(const char* upfw_file, img_header* header) {
   int fd = -1;
   if (image_open_header(upfw_file, header, &fd) != 0) return -1;
-  platform().close(fd);
+  image_close(fd);
   return 0;
 }
 

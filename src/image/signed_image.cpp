@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "image/image_file.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -299,19 +300,19 @@ std::string signature_listing_line(const char* upfw_file) {
   InstalledKeys installed;
   const int files = load_installed_keys(&installed);
   if (files == 0) return "";
-  const int fd = platform().open(upfw_file, O_RDONLY);
+  const int fd = image_open(upfw_file);
   if (fd < 0) return "";
   Trailer trailer;
   std::string why;
   if (read_trailer(fd, &trailer, &why) != 0) {
-    platform().close(fd);
+    image_close(fd);
     return "";
   }
   const std::vector<uint8_t> message = signing_message(trailer.manifest_bytes);
   // "verified" claims the image's bytes: the header and every component
   // are compared with the manifest before a valid signature is called so.
   const std::string differs = image_against_manifest(fd, trailer.manifest);
-  platform().close(fd);
+  image_close(fd);
   std::string line = "Signed by:";
   const char* sep = " ";
   for (const SignatureRecord& s : trailer.signatures) {

@@ -8,6 +8,7 @@
 #include "common/report.h"
 #include "common/run_events.h"
 #include "image/header_info.h"
+#include "image/image_file.h"
 #include "image/signed_image.h"
 #include "platform/platform.h"
 
@@ -65,10 +66,15 @@ int crc_pass(int fd, const img_header& header, const Manifest* manifest) {
 
 int check_img_crc(const char* upfw_file) {
   img_header header;
+  return check_img_crc(upfw_file, &header);
+}
+
+int check_img_crc(const char* upfw_file, img_header* header_out) {
+  img_header& header = *header_out;
   int fd = -1;
   if (image_open_header(upfw_file, &header, &fd) != 0) return -1;
   const int r = crc_pass(fd, header, nullptr);
-  platform().close(fd);
+  image_close(fd);
   return r;
 }
 

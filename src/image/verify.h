@@ -10,6 +10,9 @@ namespace upd {
 // printing each before its check. 0 when all match, -1 on the first
 // mismatch ("check_img_crc %s failed") or file error.
 int check_img_crc(const char* upfw_file);
+// The same, with the header the pass read and checked the components of in
+// *header (filled as far as it was read).
+int check_img_crc(const char* upfw_file, img_header* header);
 
 // The same check on an image handle that the caller keeps open, over
 // `header` as the caller read it (nothing is printed for the header), in

@@ -244,7 +244,8 @@ TEST(FaultMatrix, EveryRequestAndCommandFailingAtEachPlace) {
   // The final commit: environment requests after the last record commit
   // ended. The last component's record commit and the final one are told
   // apart by the environment device's first open after the record's last
-  // close of both devices: each commit opens both devices once.
+  // close of both devices: each commit opens both devices twice, once to
+  // check that both copies can take it and once to write them.
   {
     int env_opens = 0;
     for (size_t i = 0; i < calls.size(); ++i) {
@@ -252,7 +253,7 @@ TEST(FaultMatrix, EveryRequestAndCommandFailingAtEachPlace) {
       if (calls[i].op == "open" && (calls[i].target == "/dev/mtd1" || calls[i].target == "/dev/mtd2")) {
         ++env_opens;
       }
-      if (env_opens > 2) places[i].phase = "switch";
+      if (env_opens > 4) places[i].phase = "switch";
     }
   }
 

@@ -110,6 +110,28 @@ CutReport cut_everywhere(const std::string& scenario, const CameraSpec& config,
   return report;
 }
 
+// The flash operations of an uncut run that touch the bootloader partition:
+// a cut after k operations falls inside the window when the partition's
+// first operation is done and its last is not.
+struct BootloaderWindow {
+  uint64_t first = 0;  // 1-based index of its first operation (0: none)
+  uint64_t last = 0;   // 1-based index of its last operation
+  bool holds(uint64_t k) const { return first != 0 && k >= first && k < last; }
+};
+
+BootloaderWindow bootloader_window(CutCamera& cam) {
+  BootloaderWindow w;
+  const std::vector<std::string> ops = cam.flash_log();
+  EXPECT_EQ(ops.size(), cam.sim().flash_ops());
+  const std::string device = " " + cam.device("uboot") + " ";
+  for (uint64_t i = 0; i < ops.size(); ++i) {
+    if (ops[i].find(device) == std::string::npos) continue;
+    if (w.first == 0) w.first = i + 1;
+    w.last = i + 1;
+  }
+  return w;
+}
+
 struct UpdateCase {
   const char* name;
   int slot;
@@ -131,6 +153,8 @@ TEST_P(PowerCutUpdate, EveryCutPointLeavesABootableCamera) {
   const std::string running_ker = "ker" + std::to_string(c.slot);
   const std::string running_fs = "fs" + std::to_string(c.slot);
   uint64_t torn_bootloader = 0;
+  BootloaderWindow window;
+  uint64_t inside = 0, outside = 0;
   const CutReport report = cut_everywhere(
       c.name, config,
       [&](CutCamera& cam) {
@@ -150,9 +174,23 @@ TEST_P(PowerCutUpdate, EveryCutPointLeavesABootableCamera) {
         // The bootloader has no second copy: a cut while it is rewritten
         // leaves it torn. Counted, not a slot failure.
         const img_entry bld = cam.header().entries[UPFW_BLD];
-        if (partition_crc(cam, "uboot", bld.size) != bld.crc32 &&
-            partition_crc(cam, "uboot", 131072) != cam.installed_crc("uboot")) {
-          ++torn_bootloader;
+        const bool whole_bootloader = partition_crc(cam, "uboot", bld.size) == bld.crc32 ||
+                                      partition_crc(cam, "uboot", 131072) ==
+                                          cam.installed_crc("uboot");
+        if (!whole_bootloader) ++torn_bootloader;
+        if (k == total) {
+          window = bootloader_window(cam);
+          return;
+        }
+        // Outside the bootloader's own erase-and-write window a cut leaves
+        // a whole bootloader (the old or the checked one) and a camera
+        // that boots.
+        if (window.holds(k)) {
+          ++inside;
+        } else {
+          ++outside;
+          EXPECT_TRUE(whole_bootloader) << "torn bootloader outside its window";
+          EXPECT_TRUE(boot.bootable) << boot.why;
         }
       });
   EXPECT_EQ(report.unbootable, 0u);
@@ -163,6 +201,20 @@ TEST_P(PowerCutUpdate, EveryCutPointLeavesABootableCamera) {
   } else {
     EXPECT_GT(torn_bootloader, 0u);
   }
+  EXPECT_EQ(inside + outside, report.points);
+  // Torn exactly by the cuts inside the window.
+  EXPECT_EQ(torn_bootloader, inside);
+  if (c.same_bootloader) {
+    EXPECT_EQ(inside, 0u);
+  } else {
+    EXPECT_GT(inside, 0u);
+  }
+  std::printf("power cuts: %s: %llu cut points inside the bootloader's erase-and-write window, "
+              "%llu outside\n",
+              c.name, static_cast<unsigned long long>(inside),
+              static_cast<unsigned long long>(outside));
+  ::testing::Test::RecordProperty(std::string(c.name) + "_cuts_in_bootloader_window",
+                                  static_cast<int>(inside));
   std::printf("power cuts: %s: bootloader %s, %llu of %llu cut points leave it torn\n", c.name,
               c.same_bootloader ? "unchanged" : "changed",
               static_cast<unsigned long long>(torn_bootloader),

@@ -56,7 +56,53 @@ int errno_from_name(const std::string& name) {
   return 0;
 }
 
+// "0A1bFF" as bytes; false for an odd length or a character that is no
+// hexadecimal digit.
+bool parse_hex_bytes(const std::string& hex, std::string* bytes) {
+  if (hex.empty() || hex.size() % 2 != 0) return false;
+  bytes->clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    char* end = nullptr;
+    const std::string pair = hex.substr(i, 2);
+    const unsigned long v = std::strtoul(pair.c_str(), &end, 16);
+    if (*end != '\0' || pair[0] == '-' || pair[0] == '+' || pair[0] == ' ') return false;
+    bytes->push_back(static_cast<char>(v));
+  }
+  return true;
+}
+
 }  // namespace
+
+bool parse_file_change(const std::vector<std::string>& words, FileChange* change) {
+  if (words.empty() || words[0].find('=') != std::string::npos) return false;
+  change->path = words[0];
+  bool have_kind = false;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    const auto eq = w.find('=');
+    if (eq == std::string::npos) return false;
+    const std::string key = w.substr(0, eq);
+    const std::string value = w.substr(eq + 1);
+    const bool kind_key = key == "rename" || key == "truncate" || key == "overwrite";
+    if (kind_key && have_kind) return false;
+    have_kind = have_kind || kind_key;
+    if (key == "rename" && !value.empty() && value[0] == '/') {
+      change->kind = FileChange::Kind::rename_over;
+      change->from = value;
+    } else if (key == "truncate" && parse_u64(value, &change->at)) {
+      change->kind = FileChange::Kind::truncate;
+    } else if (key == "overwrite" && value.find(':') != std::string::npos &&
+               parse_u64(value.substr(0, value.find(':')), &change->at) &&
+               parse_hex_bytes(value.substr(value.find(':') + 1), &change->bytes)) {
+      change->kind = FileChange::Kind::overwrite;
+    } else if (key == "read" && parse_u64(value, &change->at_read) && change->at_read > 0) {
+    } else if (key == "flash" && parse_u64(value, &change->at_flash) && change->at_flash > 0) {
+    } else {
+      return false;
+    }
+  }
+  return have_kind && (change->at_read > 0) != (change->at_flash > 0);
+}
 
 FaultPlan parse_faults(const std::string& text) {
   FaultPlan plan;
@@ -68,6 +114,17 @@ FaultPlan parse_faults(const std::string& text) {
     std::istringstream words(line);
     std::string op;
     if (!(words >> op) || op[0] == '#') continue;
+    if (op == "change") {
+      std::vector<std::string> rest;
+      for (std::string w; words >> w;) rest.push_back(w);
+      FileChange change;
+      if (parse_file_change(rest, &change)) {
+        plan.changes.push_back(change);
+      } else {
+        std::fprintf(stderr, "sim: faults line %d not understood: %s\n", number, line.c_str());
+      }
+      continue;
+    }
     FaultRule rule;
     rule.op = op == "exists" ? "stat" : op;  // one name for both spellings
     bool ok = true;

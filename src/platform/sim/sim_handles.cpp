@@ -83,6 +83,7 @@ ssize_t SimPlatform::transfer(int fd, const char* op, void* rbuf, const void* wb
     if (n > 0 && offset < 0) h->pos += static_cast<uint64_t>(n);
     return n;
   }
+  if (rbuf != nullptr) apply_file_changes(h->path, true);
   FaultRule* r = match_fault(s_->faults, op, h->path);
   if (r != nullptr && r->short_len < 0) return fail(r, EIO);
   if (r != nullptr) count = std::min(count, static_cast<size_t>(r->short_len));

@@ -5,6 +5,7 @@
 // sim_boot).
 #include "platform/sim/sim_platform.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,8 +69,37 @@ int SimPlatform::fail(const FaultRule* rule, int default_errno) {
   return -1;
 }
 
+void SimPlatform::apply_file_changes(const std::string& path, bool read_of) {
+  for (FileChange& c : s_->faults.changes) {
+    if (c.done) continue;
+    if (read_of ? (c.path != path || c.at_read == 0 || ++c.reads != c.at_read)
+                : (c.at_flash == 0 || s_->flash_ops != c.at_flash)) {
+      continue;
+    }
+    c.done = true;
+    const std::string host = host_path(c.path.c_str());
+    switch (c.kind) {
+      case FileChange::Kind::rename_over:
+        (void)::rename(host_path(c.from.c_str()).c_str(), host.c_str());
+        break;
+      case FileChange::Kind::truncate:
+        (void)::truncate(host.c_str(), static_cast<off_t>(c.at));
+        break;
+      case FileChange::Kind::overwrite: {
+        const int fd = ::open(host.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+          (void)::pwrite(fd, c.bytes.data(), c.bytes.size(), static_cast<off_t>(c.at));
+          ::close(fd);
+        }
+        break;
+      }
+    }
+  }
+}
+
 bool SimPlatform::flash_op_allowed() {
   ++s_->flash_ops;
+  apply_file_changes("", false);
   if (s_->faults.power_cut_after >= 0 &&
       s_->flash_ops > static_cast<uint64_t>(s_->faults.power_cut_after)) {
     errno = EIO;

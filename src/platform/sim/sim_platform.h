@@ -82,6 +82,9 @@ class SimPlatform : public Platform {
   Handle* handle(int fd);
   int fail(const FaultRule* rule, int default_errno);
   bool flash_op_allowed();
+  // Carries out the file changes due before a read of `path` (read_of
+  // true) or before the flash operation just counted.
+  void apply_file_changes(const std::string& path, bool read_of);
   void append_log(const char* file, const std::string& line);
   ssize_t transfer(int fd, const char* op, void* rbuf, const void* wbuf, size_t count,
                    int64_t offset);
