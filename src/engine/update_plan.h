@@ -137,6 +137,19 @@ int plan_record_change(const PlanComponent& c, part_info* after);
 // "not written".
 const char* plan_decision_text(const PlanComponent& c);
 
+// The slot the run installs: the one not running (2 when running 1, else 1).
+int plan_target_slot(const UpdatePlan& plan);
+// Whether component `index` goes to the installed slot (kernel, root
+// filesystem), whose first erase the slot's incomplete mark must precede.
+bool plan_slot_component(int index);
+// The run's code when the slot's incomplete mark cannot be put or committed
+// before the slot's first erase: a record commit failure with the kernel's
+// bit (0x211), as for the kernel's own record commit.
+constexpr int kPlanMarkFailed = 17 | 0x200;
+// Prints why the mark of `slot` could not be written and returns
+// kPlanMarkFailed.
+int plan_mark_failed(int slot);
+
 // The run's result bits of a component (0x100 bootloader, 0x200 kernel,
 // 0x400 root filesystem, 0x80 AI) and of a writer failure.
 int plan_component_bit(int index);

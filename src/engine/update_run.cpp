@@ -9,6 +9,9 @@
 #include "engine/nand_writer.h"
 #include "engine/system_prep.h"
 #include "engine/update_plan.h"
+#include "env/boot_slot.h"
+#include "env/env_store.h"
+#include "env/slot_mark.h"
 #include "image/signed_image.h"
 
 namespace upd {
@@ -38,6 +41,20 @@ bool single_copy(int index) { return index == UPFW_BLD || index == UPFW_BLD2 || 
 // mode it is written from the bytes whose digest was checked right before.
 bool bootloader(int index) { return index == UPFW_BLD || index == UPFW_BLD2; }
 
+// The slot the run installs is marked incomplete in the environment before
+// its kernel or root filesystem partition is first erased, and only the
+// switching commit at the end removes the mark: a run that stops anywhere
+// in between leaves a slot that the slot switch refuses. The mark goes into
+// memory before the first component, so that a record commit made before
+// that erase (a rewritten bootloader's) carries it; right before the erase
+// it is committed by itself when nothing carried it yet (a commit of
+// unchanged data writes nothing). Both steps end the run with
+// kPlanMarkFailed, before the slot is touched.
+int mark_slot_incomplete(int slot, bool commit) {
+  if (slot_mark_put(slot, true) == 0 && (!commit || env_commit() == 0)) return 0;
+  return plan_mark_failed(slot);
+}
+
 }  // namespace
 
 int UPFW_run_update(const char* upfw_file) {
@@ -51,11 +68,18 @@ int UPFW_run_update(const char* upfw_file) {
   const int unfit = update_plan_check(upfw_file, &plan);
   if (unfit != 0) return unfit;
 
+  const int target = plan_target_slot(plan);
+  if (const int r = mark_slot_incomplete(target, false); r != 0) return r;
   umount_ai_part();
 
+  bool mark_committed = false;
   for (int i = UPFW_BLD; i < kImgEntryCount; ++i) {
     PlanComponent& c = plan.components[i];
     if (!c.chosen) continue;
+    if (plan_slot_component(i) && !mark_committed) {
+      if (const int r = mark_slot_incomplete(target, true); r != 0) return r;
+      mark_committed = true;
+    }
     write_job& job = c.job;
     print_job(i, job);
     if (watcher != nullptr) watcher->component_started(i, job.part_name, job.dev);
@@ -94,7 +118,7 @@ int UPFW_run_update(const char* upfw_file) {
     if (r != 0) return r;
   }
 
-  if (flprog_set_boot_args(&plan.table) < 0) {
+  if (commit_boot_slot(plan.table, target) < 0) {
     std::fprintf(stderr, "set boot args  faild!\n");
     return kRunBootArgsFailed;
   }
