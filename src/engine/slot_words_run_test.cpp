@@ -113,6 +113,45 @@ TEST(UpdateRunSlotMark, OneCommitBeforeTheSlotIsTouchedAndItRidesWhereItCan) {
   }
 }
 
+// When the mark cannot be stored, the run stops before the slot (or
+// anything else) is touched: 0x211, the code of a kernel record that cannot
+// be committed, with a line naming the mark.
+TEST(UpdateRunSlotMark, MarkThatCannotBeStoredStopsTheRunUntouched) {
+  const std::string cannot = "Error: cannot mark slot 2 incomplete; nothing of it erased\n";
+  struct Case {
+    const char* what;
+    std::string faults;
+    bool full_env;  // the data area has 18 bytes left; the mark needs 19
+    std::string err;
+  };
+  const Case cases[] = {
+      {"environment copy not writable", "open /dev/mtd2 errno=EACCES", false,
+       "Can't open /dev/mtd2: Permission denied\nError: can't write fw_env to flash\n" + cannot},
+      {"no room for the mark", "", true,
+       "Error: environment overflow, \"slot_incomplete\" not changed\n" + cannot},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CameraSpec config = update_camera_spec(1);
+    if (c.full_env) {
+      size_t used = 0;
+      for (const std::string& e : config.env) used += e.size() + 1;
+      const size_t data_area = 0x40000 - 5;
+      config.env.push_back("pad=" + std::string(data_area - 18 - used - 5, 'p'));
+    }
+    UpdateCamera cam(config);
+    ImageSpec image = update_image_spec();
+    component_of(image, UPFW_BLD)->data.clear();  // no record commit before the slot
+    cam.put_image(image);
+    if (!c.faults.empty()) cam.set_faults(c.faults);
+    const std::vector<std::string> before = all_devices(cam);
+    const UpdateOutput r = cam.run_update();
+    EXPECT_EQ(r.code, 0x211);
+    EXPECT_EQ(r.err, c.err);
+    expect_refused_untouched(cam, r, before);
+  }
+}
+
 // The message -S gives for a slot an update left incomplete.
 std::string refusal(int slot) {
   const std::string d = std::to_string(slot);
