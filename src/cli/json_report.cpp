@@ -10,6 +10,7 @@
 #include "common/words.h"
 #include "env/env_store.h"
 #include "env/fw_records.h"
+#include "env/slot_mark.h"
 #include "image/header_info.h"
 #include "image/img_format.h"
 #include "platform/platform.h"
@@ -101,6 +102,16 @@ Json valid_utf8(const Json& value, bool* escaped) {
   return value;
 }
 
+// "incomplete_slots": the slots an update left incomplete, in order; the
+// key is there only when a slot is marked.
+void add_incomplete_slots(Json* part) {
+  Json list = Json::array();
+  for (int slot : {1, 2}) {
+    if (slot_marked_incomplete(slot)) list.push_back(slot);
+  }
+  if (!list.empty()) (*part)["incomplete_slots"] = list;
+}
+
 constexpr const char* kComponentNames[kImgEntryCount] = {"cmd", "bld", "ker", "fs",
                                                          "tool", "bld2", "ai"};
 
@@ -111,6 +122,7 @@ void json_reset() { document() = Json::object(); }
 void json_add_version_info() {
   document()["version"] = {{"program_version", "0.1.0.1"},
                            {"records", records([](const part_info& r) { return r.version != 0; })}};
+  add_incomplete_slots(&document()["version"]);
 }
 
 void json_add_uboot_info() {
@@ -118,6 +130,7 @@ void json_add_uboot_info() {
                         {"records", records([](const part_info& r) { return r.size != 0; })},
                         {"mtd", mtd_table()},
                         {"environment", environment()}};
+  add_incomplete_slots(&document()["show"]);
 }
 
 void json_add_list(const char* upfw_file, int code) {

@@ -377,6 +377,91 @@ TEST_F(SlotSwitch, OnlyTheFirstMarkersChange) {
   EXPECT_EQ(copy(0).get("bootcmd"), "ker2 ker1");
 }
 
+// The slot digit is written only where a slot is named: the first "ker1"
+// or "ker2" standing as a word of its own in bootcmd, the first "=fs1" or
+// "=fs2" not followed by a letter, digit or underscore in bootargs.
+TEST_F(SlotSwitch, OnlySlotWordsAreRewritten) {
+  const std::string defaults2 =
+      "mem=256M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs rw rootfstype=ubifs "
+      "init=/linuxrc";
+  struct Case {
+    std::string bootargs, bootcmd;
+    std::string bootargs_after, bootcmd_after;  // "": refused, nothing written
+  };
+  const Case cases[] = {
+      {kBootargs1, "setenv kerneladdr 0x82000000; nand read ${kerneladdr} ker1 0x400000; bootm ${kerneladdr}",
+       "mem=256M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs rw rootfstype=ubifs init=/linuxrc",
+       "setenv kerneladdr 0x82000000; nand read ${kerneladdr} ker2 0x400000; bootm ${kerneladdr}"},
+      {"ubi.mtd=fs1", "ker1", "ubi.mtd=fs2", "ker2"},                          // words end the texts
+      {"=fs1 ubi.mtd=fs1", "ker1;bootm", "=fs2 ubi.mtd=fs1", "ker2;bootm"},    // at the start
+      {"x=fs10 y=fs1_a ubi.mtd=fs1,ro", "myker1 ker1_b ker12 2ker1 ker1.img",
+       "x=fs10 y=fs1_a ubi.mtd=fs2,ro", "myker1 ker1_b ker12 2ker1 ker2.img"},
+      {"rootfstype=fs1x ubi.mtd=fs2", "${ker1}", "rootfstype=fs1x ubi.mtd=fs2", "${ker2}"},
+      {"ubi.mtd=fs3 root=/dev/nfs", "ker2", defaults2, "ker2"},             // no =fs1/=fs2
+      {kBootargs1, "nand read ${kerneladdr} ker3; bootm", "", ""},          // no kernel slot
+      {kBootargs1, "setenv kerneladdr 0x82000000; bootm ${kerneladdr}", "", ""},
+      {kBootargs1, "nand read kernel_ker1 0x400000", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bootargs + " | " + c.bootcmd);
+    make_camera(camera_with_env({"bootargs=" + c.bootargs, "bootcmd=" + c.bootcmd}));
+    const std::string before = env_bytes();
+    const RunResult r = run({"-S", "2"});
+    if (c.bootcmd_after.empty()) {
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.err, "Can't find kernel partition!\nswitch system faild.\n");
+      EXPECT_EQ(env_bytes(), before);
+      EXPECT_TRUE(cam_->command_log().empty());
+      continue;
+    }
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(copy(0).get("bootargs"), c.bootargs_after);
+    EXPECT_EQ(copy(0).get("bootcmd"), c.bootcmd_after);
+    EXPECT_EQ(copy(1).entries, copy(0).entries);
+  }
+}
+
+// A slot that an update left incomplete ("slot_incomplete" holds its
+// digit) is refused with a line saying why; nothing is written and the
+// camera is not rebooted. The other slot switches as always, and the mark
+// stays.
+TEST_F(SlotSwitch, SlotMarkedIncompleteIsRefused) {
+  struct Case {
+    std::string marks, arg;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"2", "2", true}, {"12", "2", true}, {"12", "1", true}, {"1", "0x1", true},
+      {"2", "1", false}, {"1", "2", false}, {"", "2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("slot_incomplete=" + c.marks + " -S " + c.arg);
+    make_camera(camera_with_env(
+        {"bootargs=" + kBootargs1, "bootcmd=" + kBootcmd1, "slot_incomplete=" + c.marks}));
+    const std::string before = env_bytes();
+    const RunResult r = run({"-S", c.arg});
+    const std::string slot = c.arg == "0x1" ? "1" : c.arg;
+    if (c.refused) {
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.err, "Error: slot " + slot + " (ker" + slot + "/fs" + slot +
+                           ") is incomplete: an update stopped while writing it and must install "
+                           "it first; nothing changed\nswitch system faild.\n");
+      EXPECT_EQ(r.out, kHelpText);
+      EXPECT_EQ(env_bytes(), before);
+      EXPECT_TRUE(cam_->flash_log().empty());
+      EXPECT_TRUE(cam_->command_log().empty());
+      continue;
+    }
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "\tFilesys will switch to fs" + slot + " after reboot!\n");
+    EXPECT_EQ(copy(0).get("bootcmd").find("ker" + slot), kBootcmd1.find("ker1"));
+    EXPECT_EQ(copy(0).get("slot_incomplete"), c.marks);
+    EXPECT_EQ(cam_->command_log().back(), "reboot");
+  }
+}
+
 TEST_F(SlotSwitch, FailedCommitMeansNoReboot) {
   cam_->set_faults("erase /dev/mtd1 errno=EIO\n");
   const RunResult r = run({"-S", "2"});

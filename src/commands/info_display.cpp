@@ -6,6 +6,7 @@
 #include "common/words.h"
 #include "env/env_store.h"
 #include "env/fw_records.h"
+#include "env/slot_mark.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -45,6 +46,13 @@ void show_fw_info() {
     print_version_and_name(t, r);
     std::printf("\tsize    = 0x%08X (%d K)\n", r.size, static_cast<int>(r.size / 1024));
     print_date(r.date);
+  }
+  // Slots an update left incomplete (none on a camera that never had one).
+  for (int slot : {1, 2}) {
+    if (slot_marked_incomplete(slot)) {
+      std::printf("ker%d/fs%d:(incomplete: an update must install it before -S %d)\n", slot, slot,
+                  slot);
+    }
   }
 }
 

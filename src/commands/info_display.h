@@ -12,8 +12,10 @@ struct part_table;
 // mounted over NFS, "" otherwise.
 const char* record_marker(const part_table& t, const char* name);
 
-// Option show: records, "More details", the kernel's MTD table and the
-// environment. 0, or the negative result of hs_printenv.
+// Option show: records, then one line for each slot an update left
+// incomplete ("ker2/fs2:(incomplete: an update must install it before
+// -S 2)"; none when no slot is marked), "More details", the kernel's MTD
+// table and the environment. 0, or the negative result of hs_printenv.
 int show_uboot_info();
 // Option version: program version and the installed firmware versions.
 void show_version_info();

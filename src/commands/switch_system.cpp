@@ -3,9 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/text.h"
+#include "env/boot_slot.h"
 #include "env/env_store.h"
 #include "env/fw_records.h"
+#include "env/slot_mark.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -27,16 +28,13 @@ int set_boot_slot(unsigned slot) {
   part_table table;
   flprog_get_part_table(&table);
 
-  char* ker = find_digit_after(table.bootcmd, sizeof table.bootcmd, "ker");
-  if (ker == nullptr) {
+  SlotDigits digits = find_slot_digits(&table);
+  if (digits.kernel == nullptr) {
     env_report_not_loaded();
     std::fprintf(stderr, "Can't find kernel partition!\n");
     return -1;
   }
-  *ker = static_cast<char>('0' + slot);
-
-  char* fs = find_digit_after(table.bootargs, sizeof table.bootargs, "=fs");
-  if (fs == nullptr && table.bootargs[0] == '\0') {
+  if (digits.rootfs == nullptr && table.bootargs[0] == '\0') {
     // Stored boot arguments too long for the table's field load as empty;
     // the defaults would silently drop all of them (mtdparts= too).
     const char* stored = hs_getenv("bootargs");
@@ -48,15 +46,15 @@ int set_boot_slot(unsigned slot) {
       return -1;
     }
   }
-  if (fs == nullptr) {
+  if (digits.rootfs == nullptr) {
     char defaults[kDefaultBootargsBuffer] = {};
     std::memcpy(defaults, kDefaultBootargs, sizeof kDefaultBootargs);
     std::memcpy(table.bootargs, defaults, sizeof defaults);
-    fs = find_digit_after(table.bootargs, sizeof table.bootargs, "=fs");
+    digits.rootfs = rootfs_slot_digit(table.bootargs, sizeof table.bootargs);
   }
-  *fs = static_cast<char>('0' + slot);
+  set_slot_digits(digits, static_cast<int>(slot));
 
-  return flprog_set_boot_args(&table);
+  return commit_boot_slot(table, static_cast<int>(slot));
 }
 
 }  // namespace
@@ -64,6 +62,13 @@ int set_boot_slot(unsigned slot) {
 int switch_system(unsigned slot) {
   if (slot != 1 && slot != 2) {
     std::fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
+    return -1;
+  }
+  if (slot_marked_incomplete(static_cast<int>(slot))) {
+    std::fprintf(stderr,
+                 "Error: slot %u (ker%u/fs%u) is incomplete: an update stopped while writing it "
+                 "and must install it first; nothing changed\n",
+                 slot, slot, slot);
     return -1;
   }
   const int rc = set_boot_slot(slot);

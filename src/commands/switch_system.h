@@ -1,11 +1,15 @@
-// The slot switch: rewrites the slot digit of "bootcmd" (after "ker") and
-// "bootargs" (after "=fs"), commits both in one commit and reboots.
+// The slot switch: rewrites the slot digit of "bootcmd" (its "ker1"/"ker2"
+// word) and "bootargs" (its "=fs1"/"=fs2"), see env/boot_slot.h, commits
+// both in one commit and reboots. A slot that an update left incomplete
+// (env/slot_mark.h) is refused with one line saying why; nothing is
+// committed and the camera is not rebooted.
 #pragma once
 
 namespace upd {
 
 // 0 when the reboot command was started successfully, non-zero on failure
-// (slot not 1 or 2, no "ker" in bootcmd, commit failed, reboot failed).
+// (slot not 1 or 2, slot marked incomplete, no kernel slot word in bootcmd,
+// commit failed, reboot failed).
 int switch_system(unsigned slot);
 
 }  // namespace upd

@@ -24,6 +24,12 @@ constexpr size_t kDataArea = bootenv::kCopyBytes - bootenv::kTextAt;
 // partition, and of the switching commit.
 constexpr int kBootloaderRecordFailed = 0x111;
 constexpr int kAiRecordFailed = 0x91;
+// The code of an incomplete mark that cannot be stored (slot 2's, as the
+// kernel record's commit), and the mark's entry: it stands in the
+// environment from before the first record commit to the switching commit,
+// which removes it, so the last record commit is the fullest moment.
+constexpr int kMarkFailed = 0x211;
+const size_t kMarkEntry = std::string("slot_incomplete=2").size() + 1;
 
 Output run_main(std::vector<std::string> args) {
   Argv a(std::move(args));
@@ -109,20 +115,23 @@ size_t used_after_update(const CameraSpec& spec) {
 struct RoomCase {
   const char* name;
   bool identity_stored;  // false: the pre-flight stores the identity first
-  long free_at_end;      // free bytes the update's last commit leaves (negative: short)
+  long free_at_end;      // free bytes the update's last record commit leaves (negative: short)
   bool full_at_start;    // no free byte before the run (free_at_end is ignored)
   int code;
   const char* overflowing;  // the variable whose commit would not fit
+  const char* refusal;      // the line of the refused step after the overflow
 };
 
 TEST(EnvironmentRoom, UpdateFitsOrIsRefusedBeforeAnyErase) {
   const RoomCase cases[] = {
-      {"exactly full", true, 0, false, 0, nullptr},
-      {"one byte to spare", true, 1, false, 0, nullptr},
-      {"one byte short", true, -1, false, kAiRecordFailed, "ai"},
-      {"full", true, 0, true, kAiRecordFailed, "ai"},
-      {"identity to store, exactly full", false, 0, false, 0, nullptr},
-      {"identity to store, one byte short", false, -1, false, kAiRecordFailed, "ai"},
+      {"exactly full", true, 0, false, 0, nullptr, nullptr},
+      {"one byte to spare", true, 1, false, 0, nullptr, nullptr},
+      {"one byte short", true, -1, false, kAiRecordFailed, "ai", "set firmware info  faild!\n"},
+      {"full", true, 0, true, kMarkFailed, "slot_incomplete",
+       "Error: cannot mark slot 2 incomplete; nothing of it erased\n"},
+      {"identity to store, exactly full", false, 0, false, 0, nullptr, nullptr},
+      {"identity to store, one byte short", false, -1, false, kAiRecordFailed, "ai",
+       "set firmware info  faild!\n"},
   };
   for (const RoomCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,17 +140,18 @@ TEST(EnvironmentRoom, UpdateFitsOrIsRefusedBeforeAnyErase) {
     const size_t end = used_after_update(spec);
     const size_t fill = c.full_at_start ? kDataArea - start
                                         : static_cast<size_t>(static_cast<long>(kDataArea) -
-                                                              c.free_at_end - static_cast<long>(end));
+                                                              c.free_at_end -
+                                                              static_cast<long>(end + kMarkEntry));
     spec.env.push_back(filler(fill));
     const RoomRun run = run_update_on(spec, {"-u"});
     EXPECT_EQ(run.r.result, c.code) << run.r.err;
     if (c.code == 0) {
-      EXPECT_EQ(used_by(run.entries), kDataArea - static_cast<size_t>(c.free_at_end));
+      EXPECT_EQ(used_by(run.entries), kDataArea - static_cast<size_t>(c.free_at_end) - kMarkEntry);
       EXPECT_EQ(bootenv::value_of(run.entries, "bootargs"), bootargs_for_slot(2));
       continue;
     }
     EXPECT_NE(run.r.err.find(std::string("Error: environment overflow, \"") + c.overflowing +
-                             "\" not changed\nset firmware info  faild!\n"),
+                             "\" not changed\n" + c.refusal),
               std::string::npos)
         << run.r.err;
     EXPECT_TRUE(run.partitions_unchanged);
@@ -167,8 +177,8 @@ TEST(EnvironmentRoom, UpdateAfterLargeSetters) {
     // "serverip=" + value + NUL, then "ipaddr=" + 4000 bytes + NUL.
     const std::string second(4000, 's');
     const long second_entry = static_cast<long>(std::string("ipaddr=").size() + second.size() + 1);
-    const long first_entry = static_cast<long>(kDataArea) - free_at_end - static_cast<long>(end) -
-                             second_entry;
+    const long first_entry = static_cast<long>(kDataArea) - free_at_end -
+                             static_cast<long>(end + kMarkEntry) - second_entry;
     const std::string first(static_cast<size_t>(first_entry) - std::string("serverip=").size() - 1,
                             'p');
     const RoomRun run = run_update_on(spec, {"-u"}, [&] {
@@ -178,7 +188,7 @@ TEST(EnvironmentRoom, UpdateAfterLargeSetters) {
     EXPECT_TRUE(bootenv::value_of(run.entries, "serverip") == first);
     if (free_at_end == 0) {
       EXPECT_EQ(run.r.result, 0) << run.r.err;
-      EXPECT_EQ(used_by(run.entries), kDataArea);
+      EXPECT_EQ(used_by(run.entries), kDataArea - kMarkEntry);
       EXPECT_EQ(bootenv::value_of(run.entries, "bootargs"), bootargs_for_slot(2));
     } else {
       EXPECT_EQ(run.r.result, kAiRecordFailed) << run.r.err;

@@ -6,9 +6,10 @@
 #include <cstring>
 
 #include "common/report.h"
-#include "common/text.h"
 #include "common/words.h"
+#include "env/boot_slot.h"
 #include "env/env_store.h"
+#include "env/slot_mark.h"
 #include "image/header_info.h"
 #include "image/image_file.h"
 #include "image/signed_image.h"
@@ -118,6 +119,13 @@ int check_signed_image_once(const char* upfw_file, UpdatePlan* plan, bool* handl
 // is left to the run, which reports it.
 void plan_commits(UpdatePlan* plan) {
   plan->commits.clear();
+  // The installed slot's mark goes into memory first, so that every later
+  // commit carries it (the switching commit removes it).
+  static const char* const kMarkFailed[] = {
+      "", "Error: cannot mark slot 1 incomplete; nothing of it erased\n",
+      "Error: cannot mark slot 2 incomplete; nothing of it erased\n"};
+  const int target = plan_target_slot(*plan);
+  plan->commits.push_back({{slot_mark_change(target, true)}, kPlanMarkFailed, kMarkFailed[target]});
   for (int i : kWriteOrder) {
     const PlanComponent& c = plan->components[i];
     part_info after;
@@ -136,7 +144,11 @@ void plan_commits(UpdatePlan* plan) {
 }  // namespace
 
 int plan_switch_changes(const UpdatePlan& plan, EnvChanges* changes) {
-  return boot_args_changes(&plan.table, changes);
+  // The run marks the slot before its first erase (after this plan is
+  // made): its switching commit always clears the mark.
+  if (boot_args_changes(&plan.table, changes) != 0) return -1;
+  changes->push_back(slot_mark_change(plan_target_slot(plan), false));
+  return 0;
 }
 
 int plan_image_unchanged(const char* upfw_file, const UpdatePlan& plan, const char* part_name) {
@@ -178,6 +190,15 @@ const char* plan_reason_text(PlanReason reason) {
   }
   return "";
 }
+
+int plan_target_slot(const UpdatePlan& plan) { return plan.slot == 1 ? 2 : 1; }
+
+int plan_mark_failed(int slot) {
+  std::fprintf(stderr, "Error: cannot mark slot %d incomplete; nothing of it erased\n", slot);
+  return kPlanMarkFailed;
+}
+
+bool plan_slot_component(int index) { return index == UPFW_KER || index == UPFW_FS; }
 
 int plan_component_bit(int index) {
   switch (index) {
@@ -231,28 +252,25 @@ int update_plan_build(const char* upfw_file, UpdatePlan* plan) {
   }
 
   // The boot strings, edited in the table only, name the other slot.
-  char* fs_digit = find_digit_after(table.bootargs, sizeof table.bootargs, "=fs");
-  if (fs_digit == nullptr) {
+  const SlotDigits digits = find_slot_digits(&table);
+  if (digits.rootfs == nullptr) {
     std::fprintf(stderr, "cmdline: %s \n", table.bootargs);
     std::fprintf(stderr, "bootargs not find fs, maybe NFS!\n");
     return kRunTableFailed;
   }
-  if (slot == 2 && *fs_digit == '2') {
-    *fs_digit = '1';
+  if (slot == 2 && *digits.rootfs == '2') {
     std::printf("  current is fs2 \n");
-  } else if (slot == 1 && *fs_digit == '1') {
-    *fs_digit = '2';
+  } else if (slot == 1 && *digits.rootfs == '1') {
     std::printf("  current is fs1 \n");
   } else {
     std::fprintf(stderr, "unknow fs partition or current fs mismatch bootargs fs!\n");
     return kRunNoFilesys;
   }
-  char* ker_digit = find_digit_after(table.bootcmd, sizeof table.bootcmd, "ker");
-  if (ker_digit == nullptr) {
+  if (digits.kernel == nullptr) {
     std::fprintf(stderr, " bootcmd is null!\n");
     return kRunTableFailed;
   }
-  *ker_digit = slot == 2 ? '1' : '2';
+  set_slot_digits(digits, plan_target_slot(*plan));
   std::printf(slot == 2 ? "  current is ker2 \n" : "  current is ker1 \n");
   drop_ip_token(table.bootargs);
 
@@ -395,8 +413,8 @@ void print_record(const part_info& r) {
 }  // namespace
 
 void update_plan_print(const char* upfw_file, const UpdatePlan& plan) {
-  const int target_slot = plan.slot == 1 ? 2 : 1;
-  std::printf("Plan for %s: running system %d, new system %d\n", upfw_file, plan.slot, target_slot);
+  std::printf("Plan for %s: running system %d, new system %d\n", upfw_file, plan.slot,
+              plan_target_slot(plan));
   const part_info& uboot = plan.table.records[kPartUboot];
   for (int i = UPFW_BLD; i < kImgEntryCount; ++i) {
     const PlanComponent& c = plan.components[i];
@@ -444,11 +462,16 @@ int update_plan_check(const char* upfw_file, UpdatePlan* plan) {
     if (r != 0) return r | kPlanPhaseWrite | plan_component_bit(i);
   }
   // The first commit the run makes is the first record that changes (a
-  // commit of unchanged data is not made while both copies agree), else
-  // the boot strings.
+  // commit of unchanged data is not made while both copies agree), or the
+  // installed slot's incomplete mark before that slot's first erase when
+  // the environment does not hold it yet, else the boot strings.
   if (env_commit_check() != 0) {
+    bool mark_due = !slot_marked_incomplete(plan_target_slot(*plan)) || !env_copies_in_sync();
     for (int i : kWriteOrder) {
       const PlanComponent& c = plan->components[i];
+      if (c.chosen && plan_slot_component(i) && mark_due) {
+        return plan_mark_failed(plan_target_slot(*plan));
+      }
       if (!c.chosen || record_index(c.job.part_name) < 0) continue;
       if (c.record_changes || !env_copies_in_sync()) {
         std::fprintf(stderr, "set firmware info  faild!\n");

@@ -101,13 +101,15 @@ struct UpdatePlan {
   bool signed_mode = false;
   Trailer trailer;
   ImageHandle image;
-  // Every commit of the environment the run will make, in order: one per
-  // firmware record that changes, then the switching commit (the last).
+  // Every change of the environment the run will make, in order: the
+  // installed slot's incomplete mark (made in memory and carried by the
+  // next commit), one commit per firmware record, then the switching
+  // commit (the last).
   std::vector<PlanCommit> commits;
 };
 
 // The changes of the switching commit, the run's last: the edited boot
-// strings. 0, or -1 after "Error: boot string not terminated\n".
+// strings and the clearing of the installed slot's mark. 0, or -1 after "Error: boot string not terminated\n".
 int plan_switch_changes(const UpdatePlan& plan, EnvChanges* changes);
 
 // Whether the image still holds the header the plan was made from, read
@@ -160,6 +162,19 @@ int plan_record_change(const PlanComponent& c, part_info* after);
 // The decision on a component: "written", "unchanged: not rewritten" or
 // "not written".
 const char* plan_decision_text(const PlanComponent& c);
+
+// The slot the run installs: the one not running (2 when running 1, else 1).
+int plan_target_slot(const UpdatePlan& plan);
+// Whether component `index` goes to the installed slot (kernel, root
+// filesystem), whose first erase the slot's incomplete mark must precede.
+bool plan_slot_component(int index);
+// The run's code when the slot's incomplete mark cannot be put or committed
+// before the slot's first erase: a record commit failure with the kernel's
+// bit (0x211), as for the kernel's own record commit.
+constexpr int kPlanMarkFailed = 17 | 0x200;
+// Prints why the mark of `slot` could not be written and returns
+// kPlanMarkFailed.
+int plan_mark_failed(int slot);
 
 // The run's result bits of a component (0x100 bootloader, 0x200 kernel,
 // 0x400 root filesystem, 0x80 AI) and of a writer failure.

@@ -10,6 +10,8 @@
 #include "engine/system_prep.h"
 #include "engine/update_plan.h"
 #include "common/crc32.h"
+#include "env/env_store.h"
+#include "env/slot_mark.h"
 #include "image/image_file.h"
 #include "image/signed_image.h"
 #include "platform/platform.h"
@@ -71,6 +73,20 @@ int commit_switch(const UpdatePlan& plan) {
   return changes.empty() ? 0 : env_commit_changes(changes);
 }
 
+// The slot the run installs is marked incomplete in the environment before
+// its kernel or root filesystem partition is first erased, and only the
+// switching commit at the end removes the mark: a run that stops anywhere
+// in between leaves a slot that the slot switch refuses. The mark goes into
+// memory before the first component, so that a record commit made before
+// that erase (a rewritten bootloader's) carries it; right before the erase
+// it is committed by itself when nothing carried it yet (a commit of
+// unchanged data writes nothing). Both steps end the run with
+// kPlanMarkFailed, before the slot is touched.
+int mark_slot_incomplete(int slot, bool commit) {
+  if (slot_mark_put(slot, true) == 0 && (!commit || env_commit() == 0)) return 0;
+  return plan_mark_failed(slot);
+}
+
 }  // namespace
 
 int UPFW_run_update(const char* upfw_file) {
@@ -84,11 +100,18 @@ int UPFW_run_update(const char* upfw_file) {
   const int unfit = update_plan_check(upfw_file, &plan);
   if (unfit != 0) return unfit;
 
+  const int target = plan_target_slot(plan);
+  if (const int r = mark_slot_incomplete(target, false); r != 0) return r;
   umount_ai_part();
 
+  bool mark_committed = false;
   for (int i = UPFW_BLD; i < kImgEntryCount; ++i) {
     PlanComponent& c = plan.components[i];
     if (!c.chosen) continue;
+    if (plan_slot_component(i) && !mark_committed) {
+      if (const int r = mark_slot_incomplete(target, true); r != 0) return r;
+      mark_committed = true;
+    }
     write_job& job = c.job;
     print_job(i, job);
     if (watcher != nullptr) watcher->component_started(i, job.part_name, job.dev);

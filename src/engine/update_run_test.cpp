@@ -141,8 +141,9 @@ TEST(UpdateRun, RefusalsChangeNothing) {
        "unknow fs partition or current fs mismatch bootargs fs!\n"},
       {"slot unknown", 0, "", "", {}, "", false, -10,
        "unknow fs partition or current fs mismatch bootargs fs!\n"},
-      {"fs digit missing", 1, "console=ttyAMA0 ubi.mtd=fs", "", {}, "", false, -10,
-       "unknow fs partition or current fs mismatch bootargs fs!\n"},
+      // "=fs" without a slot digit names no slot: the path of no "=fs".
+      {"fs digit missing", 1, "console=ttyAMA0 ubi.mtd=fs", "", {}, "", false, -4,
+       "cmdline: console=ttyAMA0 ubi.mtd=fs \nbootargs not find fs, maybe NFS!\n"},
       {"bootcmd without ker", 1, "", "bootm 0x82000000", {}, "", false, -4, " bootcmd is null!\n"},
       {"no filesystem", 1, "", "", {UPFW_FS}, "", false, -10, "No filesys image!\n"},
       {"neither filesystem nor kernel", 1, "", "", {UPFW_FS, UPFW_KER}, "", false, -10,

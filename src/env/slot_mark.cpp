@@ -13,15 +13,19 @@ bool slot_marked_incomplete(int slot) {
   return marks != nullptr && std::strchr(marks, '0' + slot) != nullptr;
 }
 
-int slot_mark_put(int slot, bool incomplete) {
-  if (slot != 1 && slot != 2) return -1;
-  if (slot_marked_incomplete(slot) == incomplete) return 0;
+EnvChange slot_mark_change(int slot, bool incomplete) {
   std::string marks;
   for (int s : {1, 2}) {
     const bool marked = s == slot ? incomplete : slot_marked_incomplete(s);
     if (marked) marks += static_cast<char>('0' + s);
   }
-  return marks.empty() ? env_remove(kSlotIncompleteVar) : env_put(kSlotIncompleteVar, marks.c_str());
+  return marks.empty() ? EnvChange{kSlotIncompleteVar, "", true} : EnvChange{kSlotIncompleteVar, marks};
+}
+
+int slot_mark_put(int slot, bool incomplete) {
+  if (slot != 1 && slot != 2) return -1;
+  if (slot_marked_incomplete(slot) == incomplete) return 0;
+  return env_apply_changes({slot_mark_change(slot, incomplete)});
 }
 
 }  // namespace upd

@@ -7,6 +7,8 @@
 // commit that switches to a completely installed slot clears its mark.
 #pragma once
 
+#include "env/env_store.h"
+
 namespace upd {
 
 constexpr char kSlotIncompleteVar[] = "slot_incomplete";
@@ -19,5 +21,11 @@ bool slot_marked_incomplete(int slot);
 // changes when the mark already is as asked. 0, or -1 after the store's
 // message (overflow, list not terminated, nothing loaded).
 int slot_mark_put(int slot, bool incomplete);
+
+// The change that leaves the mark of `slot` (1 or 2) set or cleared and the
+// other slot's mark as the loaded environment holds it: the variable with
+// the marked digits, or its removal when none stays marked (a removal of a
+// variable that is not there changes nothing).
+EnvChange slot_mark_change(int slot, bool incomplete);
 
 }  // namespace upd

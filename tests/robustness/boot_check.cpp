@@ -1,6 +1,7 @@
 #include "robustness/boot_check.h"
 
 #include <cstring>
+#include <regex>
 
 #include "common/crc32.h"
 #include "env/fw_records.h"
@@ -9,12 +10,18 @@
 namespace upd::test {
 namespace {
 
-// The digit right after the first `marker` in `text`, or 0.
-char digit_after(const std::string& text, const char* marker) {
-  const size_t at = text.find(marker);
-  if (at == std::string::npos || at + std::strlen(marker) >= text.size()) return 0;
-  return text[at + std::strlen(marker)];
+// The slot digit of the first match of `pattern` (its first group) in
+// `text`, or 0.
+char slot_digit(const std::string& text, const std::regex& pattern) {
+  std::smatch m;
+  if (!std::regex_search(text, m, pattern)) return 0;
+  return m.str(1)[0];
 }
+
+// The kernel slot: "ker1" or "ker2" as a word of its own; the root
+// filesystem slot: "=fs1" or "=fs2" not followed by a word character.
+const std::regex kKernelWord("(?:^|[^A-Za-z0-9_])ker([12])(?![A-Za-z0-9_])");
+const std::regex kRootfsWord("=fs([12])(?![A-Za-z0-9_])");
 
 uint8_t flash_type(const SimCamera& cam, const char* part) {
   const PartitionSpec* p = cam.config().part(part);
@@ -30,6 +37,39 @@ std::string BootVerdict::get(const std::string& name) const {
 uint32_t partition_crc(const SimCamera& cam, const std::string& part, uint32_t size) {
   const std::string bytes = cam.device_bytes(part, 0, size);
   return crc32(0, bytes.data(), bytes.size());
+}
+
+bool slot_whole(const SimCamera& cam, const std::vector<std::string>& entries, int slot,
+                const KnownContents& known, std::string* why) {
+  const std::string digit = std::to_string(slot);
+  for (const std::string& part : {"ker" + digit, "fs" + digit}) {
+    const std::optional<std::string> found = bootenv::value_of(entries, part);
+    if (!found) {
+      *why = "no record for " + part;
+      return false;
+    }
+    const std::string& text = *found;
+    part_info record;
+    fw_record_parse(text.c_str(), &record);
+    bool whole = false;
+    const auto it = known.find(part);
+    if (it != known.end()) {
+      for (const KnownContent& k : it->second) {
+        whole = whole || (k.version == record.version && k.size == record.size &&
+                          partition_crc(cam, part, record.size) == k.crc);
+      }
+    }
+    if (!whole) {
+      *why = part + " is not whole for its record \"" + text + "\"";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool BootVerdict::marked_incomplete(int slot) const {
+  const std::optional<std::string> marks = bootenv::value_of(entries, "slot_incomplete");
+  return marks && marks->find(static_cast<char>('0' + slot)) != std::string::npos;
 }
 
 BootVerdict boot_camera(const SimCamera& cam, const KnownContents& known) {
@@ -50,35 +90,18 @@ BootVerdict boot_camera(const SimCamera& cam, const KnownContents& known) {
   }
   v.bootargs = *bootargs;
   v.bootcmd = *bootcmd;
-  const char fs = digit_after(v.bootargs, "=fs");
-  const char ker = digit_after(v.bootcmd, "ker");
+  const char fs = slot_digit(v.bootargs, kRootfsWord);
+  const char ker = slot_digit(v.bootcmd, kKernelWord);
   if (fs != ker || (fs != '1' && fs != '2')) {
     v.why = std::string("boot strings disagree: =fs") + fs + " ker" + ker;
     return v;
   }
   v.slot = fs - '0';
-  for (const std::string& part : {std::string("ker") + fs, std::string("fs") + fs}) {
-    const std::optional<std::string> found = bootenv::value_of(v.entries, part);
-    if (!found) {
-      v.why = "no record for " + part;
-      return v;
-    }
-    const std::string& text = *found;
-    part_info record;
-    fw_record_parse(text.c_str(), &record);
-    bool whole = false;
-    const auto it = known.find(part);
-    if (it != known.end()) {
-      for (const KnownContent& k : it->second) {
-        whole = whole || (k.version == record.version && k.size == record.size &&
-                          partition_crc(cam, part, record.size) == k.crc);
-      }
-    }
-    if (!whole) {
-      v.why = part + " is not whole for its record \"" + text + "\"";
-      return v;
-    }
+  if (v.marked_incomplete(v.slot)) {
+    v.why = std::string("the boot strings name slot ") + fs + ", which is marked incomplete";
+    return v;
   }
+  if (!slot_whole(cam, v.entries, v.slot, known, &v.why)) return v;
   v.bootable = true;
   return v;
 }

@@ -32,16 +32,25 @@ struct BootVerdict {
   std::vector<std::string> entries;  // the chosen copy's entries
   // The value of `name` in the chosen copy, or "<unset>".
   std::string get(const std::string& name) const;
+  // Whether the chosen copy's "slot_incomplete" holds the digit of `slot`.
+  bool marked_incomplete(int slot) const;
 };
 
 // Loads the environment as the boot loader would (the virtual camera's
 // own reading of the two copies, platform/sim/boot_loader_env.h), finds the
-// slot named by the digit after "=fs" in "bootargs" and after "ker" in
-// "bootcmd" (they must agree), and checks that the first `size` bytes of
-// that slot's kernel and root filesystem partitions have the CRC-32 of a
-// known content whose version and size are the partition's firmware record
-// in that environment.
+// slot named by the first "=fs1"/"=fs2" not followed by a letter, digit or
+// underscore in "bootargs" and the first "ker1"/"ker2" standing as a word
+// of its own in "bootcmd" (they must agree), refuses a slot that the
+// environment's "slot_incomplete" marks, and checks that the slot is whole
+// (slot_whole).
 BootVerdict boot_camera(const SimCamera& cam, const KnownContents& known);
+
+// Whether the first `size` bytes of the kernel and root filesystem
+// partitions of `slot` have the CRC-32 of a known content whose version and
+// size are the partition's firmware record in `entries`; *why says what is
+// not whole.
+bool slot_whole(const SimCamera& cam, const std::vector<std::string>& entries, int slot,
+                const KnownContents& known, std::string* why);
 
 // The CRC-32 of the first `size` bytes of a partition.
 uint32_t partition_crc(const SimCamera& cam, const std::string& part, uint32_t size);

@@ -56,6 +56,41 @@ class CutCamera : public UpdateCamera {
   KnownContents known_;
 };
 
+// After a cut the power comes back and the program starts again: the
+// faults are gone and the environment is loaded afresh from flash.
+void power_back(CutCamera& cam) {
+  cam.set_faults("");
+  capture_output([] {
+    hs_env_release();
+    hs_env_load();
+  });
+}
+
+// The refusal of -S for a slot an update left incomplete.
+std::string incomplete_refusal(int slot) {
+  const std::string d = std::to_string(slot);
+  return "Error: slot " + d + " (ker" + d + "/fs" + d +
+         ") is incomplete: an update stopped while writing it and must install it first; "
+         "nothing changed\n";
+}
+
+// -S to `slot` is refused with its line; no flash operation, no reboot.
+void expect_switch_refused(CutCamera& cam, int slot) {
+  power_back(cam);
+  const std::vector<std::string> before = all_devices(cam);
+  cam.clear_logs();
+  int rc = 0;
+  const Captured c = capture_output([&] { rc = switch_system(static_cast<unsigned>(slot)); });
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(c.err, incomplete_refusal(slot));
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(cam.flash_log(), std::vector<std::string>{});
+  EXPECT_TRUE(all_devices(cam) == before);
+  for (const std::string& command : cam.command_log()) {
+    EXPECT_EQ(command.find("reboot"), std::string::npos) << command;
+  }
+}
+
 // Runs `act` quietly (its output is not looked at here) and returns its result.
 int quietly(const std::function<int()>& act) {
   int rc = 0;
@@ -155,6 +190,8 @@ TEST_P(PowerCutUpdate, EveryCutPointLeavesABootableCamera) {
   uint64_t torn_bootloader = 0;
   BootloaderWindow window;
   uint64_t inside = 0, outside = 0;
+  uint64_t torn_slot = 0;
+  uint64_t marked = 0;
   const CutReport report = cut_everywhere(
       c.name, config,
       [&](CutCamera& cam) {
@@ -192,8 +229,25 @@ TEST_P(PowerCutUpdate, EveryCutPointLeavesABootableCamera) {
           EXPECT_TRUE(whole_bootloader) << "torn bootloader outside its window";
           EXPECT_TRUE(boot.bootable) << boot.why;
         }
+        // Until the switch, the slot being installed is whole or marked
+        // incomplete, and -S to a marked slot is refused.
+        if (boot.slot != c.slot) return;
+        std::string why;
+        if (!slot_whole(cam, boot.entries, other, cam.known(), &why)) {
+          ++torn_slot;
+          EXPECT_TRUE(boot.marked_incomplete(other)) << why;
+        }
+        if (boot.marked_incomplete(other)) {
+          ++marked;
+          expect_switch_refused(cam, other);
+        }
       });
   EXPECT_EQ(report.unbootable, 0u);
+  EXPECT_GT(torn_slot, 0u);
+  EXPECT_GE(marked, torn_slot);
+  std::printf("power cuts: %s: %llu cut points leave the new slot torn, %llu leave it marked\n",
+              c.name, static_cast<unsigned long long>(torn_slot),
+              static_cast<unsigned long long>(marked));
   // An unchanged bootloader is not erased: no cut point can tear it. A
   // changed one is torn by every cut between its erase and its last page.
   if (c.same_bootloader) {

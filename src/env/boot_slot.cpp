@@ -1,0 +1,65 @@
+#include "env/boot_slot.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "env/slot_mark.h"
+
+namespace upd {
+namespace {
+
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// The slot digit of the first `prefix` followed by '1' or '2' and then by no
+// word character; with `alone`, also with no word character right before
+// the prefix. nullptr when there is none.
+char* find_slot_word(char* field, size_t size, const char* prefix, bool alone) {
+  const size_t len = strnlen(field, size);
+  const size_t plen = std::strlen(prefix);
+  for (size_t at = 0; at + plen < len; ++at) {
+    if (std::memcmp(field + at, prefix, plen) != 0) continue;
+    char* digit = field + at + plen;
+    if (*digit != '1' && *digit != '2') continue;
+    if (alone && at > 0 && word_char(field[at - 1])) continue;
+    if (digit + 1 < field + len && word_char(digit[1])) continue;
+    return digit;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+char* kernel_slot_digit(char* bootcmd, size_t size) {
+  return find_slot_word(bootcmd, size, "ker", true);
+}
+
+char* rootfs_slot_digit(char* bootargs, size_t size) {
+  return find_slot_word(bootargs, size, "=fs", false);
+}
+
+SlotDigits find_slot_digits(part_table* table) {
+  SlotDigits d;
+  d.rootfs = rootfs_slot_digit(table->bootargs, sizeof table->bootargs);
+  d.kernel = kernel_slot_digit(table->bootcmd, sizeof table->bootcmd);
+  return d;
+}
+
+void set_slot_digits(const SlotDigits& digits, int slot) {
+  const char c = static_cast<char>('0' + slot);
+  if (digits.rootfs != nullptr) *digits.rootfs = c;
+  if (digits.kernel != nullptr) *digits.kernel = c;
+}
+
+int boot_slot_changes(const part_table& table, int slot, EnvChanges* changes) {
+  if (boot_args_changes(&table, changes) != 0) return -1;
+  if (slot_marked_incomplete(slot)) changes->push_back(slot_mark_change(slot, false));
+  return 0;
+}
+
+int commit_boot_slot(const part_table& table, int slot) {
+  EnvChanges changes;
+  if (boot_slot_changes(table, slot, &changes) != 0) return -1;
+  return env_commit_changes(changes);
+}
+
+}  // namespace upd

@@ -1,0 +1,58 @@
+// The slot the boot strings name, and the commit that switches it.
+//
+// "bootcmd" names the kernel partition of the slot that boots, "bootargs"
+// its root filesystem partition:
+//   kernel: the first "ker1" or "ker2" that stands as a word of its own (no
+//           letter, digit or underscore right before or right after it), so
+//           "${kerneladdr}" or "myker1" never count;
+//   root filesystem: the first "=fs1" or "=fs2" not followed by a letter,
+//           digit or underscore ("ubi.mtd=fs1 ", "=fs2,..."; not "=fs10").
+// Only the slot digit of such a word is ever rewritten. The slot switch and
+// the update run both find and set the slot here, and both switch with
+// commit_boot_slot.
+#pragma once
+
+#include <cstddef>
+
+#include "env/env_store.h"
+#include "env/fw_records.h"
+
+namespace upd {
+
+// The slot digits of a (bootargs, bootcmd) pair: each points at the '1' or
+// '2' of its word inside the table's field, or is nullptr when the string
+// names no slot.
+struct SlotDigits {
+  char* rootfs = nullptr;  // in bootargs
+  char* kernel = nullptr;  // in bootcmd
+};
+
+// Finds both digits in the table's boot strings (each searched only up to
+// its terminating NUL or the end of its field).
+SlotDigits find_slot_digits(part_table* table);
+
+// The digit of the first "ker1"/"ker2" word in `bootcmd` (a `size`-byte
+// field), or nullptr.
+char* kernel_slot_digit(char* bootcmd, size_t size);
+// The digit of the first "=fs1"/"=fs2" not followed by a word character in
+// `bootargs` (a `size`-byte field), or nullptr.
+char* rootfs_slot_digit(char* bootargs, size_t size);
+
+// Writes `slot` (1 or 2) into every digit found; nothing else changes.
+void set_slot_digits(const SlotDigits& digits, int slot);
+
+// The commit that switches the camera to `slot`: the table's boot strings
+// (as flprog_set_boot_args writes them) and the removal of the slot's
+// incomplete mark (env/slot_mark.h) go to flash in one commit, so no
+// environment ever names a slot that is still marked. The caller switches
+// only to a slot that is whole. 0, or -1 after the store's messages (the
+// removal may then stay in memory; the caller commits nothing more).
+int commit_boot_slot(const part_table& table, int slot);
+
+// The changes of that commit: the boot strings as boot_args_changes gives
+// them, then the clearing of the slot's mark when the environment holds
+// one. 0, or -1 after "Error: boot
+// string not terminated\n".
+int boot_slot_changes(const part_table& table, int slot, EnvChanges* changes);
+
+}  // namespace upd
