@@ -6,6 +6,8 @@
 #include "common/text.h"
 #include "env/env_store.h"
 #include "env/fw_records.h"
+#include "env/slot_mark.h"
+#include "env/trial_boot.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -26,6 +28,7 @@ constexpr uint64_t kRebootDelayUs = 3'000'000;
 int set_boot_slot(unsigned slot) {
   part_table table;
   flprog_get_part_table(&table);
+  const part_table before = table;
 
   char* ker = find_digit_after(table.bootcmd, sizeof table.bootcmd, "ker");
   if (ker == nullptr) {
@@ -56,7 +59,8 @@ int set_boot_slot(unsigned slot) {
   }
   *fs = static_cast<char>('0' + slot);
 
-  return flprog_set_boot_args(&table);
+  return flprog_set_boot_args_with(
+      &table, trial_switch_puts(static_cast<int>(slot), before.bootargs, before.bootcmd));
 }
 
 }  // namespace
@@ -64,6 +68,10 @@ int set_boot_slot(unsigned slot) {
 int switch_system(unsigned slot) {
   if (slot != 1 && slot != 2) {
     std::fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
+    return -1;
+  }
+  if (slot_marked_incomplete(static_cast<int>(slot))) {
+    std::fprintf(stderr, "Error: slot %u is incomplete: an update must install it first\n", slot);
     return -1;
   }
   const int rc = set_boot_slot(slot);

@@ -285,8 +285,41 @@ int update_plan_build(const char* upfw_file, UpdatePlan* plan) {
     rec.version = e.version;
     rec.date = e.date;
   }
+  // With trial boots on, the switching commit also starts the trial of the
+  // new slot, with the slot that runs now as its fallback.
+  plan->switch_puts = trial_start_puts(plan->bootargs_before, plan->bootcmd_before);
   return 0;
 }
+
+namespace {
+
+// Whether the switching commit's variables fit the environment after the
+// records the run changes: tried in memory, then undone. 0, or -1 after
+// the store's overflow message.
+int switch_room_check(const UpdatePlan& plan) {
+  std::vector<uint8_t> saved;
+  if (!env_image_save(&saved)) return -1;
+  int r = 0;
+  for (int i : kWriteOrder) {
+    part_info after;
+    if (r == 0 && plan_record_change(plan.components[i], &after) >= 0) {
+      char text[kFwRecordTextSize];
+      fw_record_format(after, text);
+      r = env_put(after.name, text);
+    }
+  }
+  if (r == 0) {
+    if ((plan.table.bootargs[0] != '\0' && env_put("bootargs", plan.table.bootargs) != 0) ||
+        (plan.table.bootcmd[0] != '\0' && env_put("bootcmd", plan.table.bootcmd) != 0) ||
+        env_put_all(plan.switch_puts) != 0) {
+      r = -1;
+    }
+  }
+  env_image_restore(saved);
+  return r;
+}
+
+}  // namespace
 
 int update_plan_make(const char* upfw_file, UpdatePlan* plan) {
   const int refused = update_plan_build(upfw_file, plan);
@@ -370,6 +403,10 @@ void update_plan_print(const char* upfw_file, const UpdatePlan& plan) {
   std::printf("bootargs after:  %.*s\n", static_cast<int>(kBootStringSize), plan.table.bootargs);
   std::printf("bootcmd before: %.*s\n", static_cast<int>(kBootStringSize), plan.bootcmd_before);
   std::printf("bootcmd after:  %.*s\n", static_cast<int>(kBootStringSize), plan.table.bootcmd);
+  if (!plan.switch_puts.empty()) {
+    std::printf("trial boot: the new slot boots on trial (limit %u), falls back to slot %d\n",
+                trial_state().limit, plan.slot);
+  }
   for (int i = UPFW_BLD; i < kImgEntryCount; ++i) {
     part_info after;
     const int r = plan_record_change(plan.components[i], &after);
@@ -402,6 +439,10 @@ int update_plan_check(const char* upfw_file, UpdatePlan* plan) {
         return kRecordCommitFailed | plan_component_bit(i);
       }
     }
+    std::fprintf(stderr, "set boot args  faild!\n");
+    return kBootArgsFailed;
+  }
+  if (!plan->switch_puts.empty() && switch_room_check(*plan) != 0) {
     std::fprintf(stderr, "set boot args  faild!\n");
     return kBootArgsFailed;
   }

@@ -10,10 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/nand_writer.h"
 #include "engine/system_facts.h"
 #include "env/fw_records.h"
+#include "env/trial_boot.h"
 #include "image/img_format.h"
 #include "image/signature.h"
 
@@ -80,6 +82,9 @@ struct UpdatePlan {
   char bootcmd_before[kBootStringSize] = {};
   mtd_dev mtd[kPartCount] = {};
   uint64_t ai_val = 0;             // the device's AI bit
+  // Further variables of the switching commit (the one that commits the
+  // boot strings): the start of a trial boot when trial boots are on.
+  std::vector<EnvPut> switch_puts;
   PlanComponent components[kImgEntryCount];
   // Signed mode (keys installed): the verified trailer, whose digests the
   // read-back of every written partition is compared with, and the one

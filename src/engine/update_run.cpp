@@ -94,7 +94,7 @@ int UPFW_run_update(const char* upfw_file) {
     if (r != 0) return r;
   }
 
-  if (flprog_set_boot_args(&plan.table) < 0) {
+  if (flprog_set_boot_args_with(&plan.table, plan.switch_puts) < 0) {
     std::fprintf(stderr, "set boot args  faild!\n");
     return kRunBootArgsFailed;
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/report.h"
+#include "env/trial_boot.h"
 #include "image/signed_image.h"
 #include "platform/platform.h"
 
@@ -57,6 +58,10 @@ void upfw_result_text(int32_t code, char* result_msg) {
       std::snprintf(result_msg, kUpfwLogFieldSize, "%s\n", t.text);
       return;
     }
+  }
+  if (const char* text = trial_result_text(code)) {
+    std::snprintf(result_msg, kUpfwLogFieldSize, "%s\n", text);
+    return;
   }
   // The refusals of signed mode (codes no unsigned run produces).
   if (const char* text = signed_result_text(code)) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "env/env_store.h"
+#include "env/trial_boot.h"
 
 namespace upd {
 
@@ -123,10 +124,12 @@ int flprog_set_part_info(const part_info* info) {
   return hs_setenv(name, text);
 }
 
-int flprog_set_boot_args(const part_table* table) {
+int flprog_set_boot_args(const part_table* table) { return flprog_set_boot_args_with(table, {}); }
+
+int flprog_set_boot_args_with(const part_table* table, const std::vector<EnvPut>& more) {
   const bool set_args = table->bootargs[0] != '\0';
   const bool set_cmd = table->bootcmd[0] != '\0';
-  if (!set_args && !set_cmd) return 0;
+  if (!set_args && !set_cmd && more.empty()) return 0;
   if (strnlen(table->bootargs, kBootStringSize) == kBootStringSize ||
       strnlen(table->bootcmd, kBootStringSize) == kBootStringSize) {
     std::fprintf(stderr, "Error: boot string not terminated\n");
@@ -137,7 +140,7 @@ int flprog_set_boot_args(const part_table* table) {
   std::vector<uint8_t> saved;
   if (!env_image_save(&saved)) return -1;
   if ((set_args && env_put("bootargs", table->bootargs) != 0) ||
-      (set_cmd && env_put("bootcmd", table->bootcmd) != 0)) {
+      (set_cmd && env_put("bootcmd", table->bootcmd) != 0) || env_put_all(more) != 0) {
     env_image_restore(saved);
     return -1;
   }

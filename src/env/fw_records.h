@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "env/trial_boot.h"
 
 namespace upd {
 
@@ -47,6 +50,9 @@ int flprog_set_part_info(const part_info* info);
 // Puts "bootargs" and "bootcmd" (each only when not empty) and commits
 // once; that commit's result, or 0 when neither is written.
 int flprog_set_boot_args(const part_table* table);
+// The same, with further variables put in that one commit (in order, after
+// the boot strings); all or nothing: a put that fails undoes every change.
+int flprog_set_boot_args_with(const part_table* table, const std::vector<EnvPut>& more);
 
 // ---- For tests: the text a record is stored as ---------------------------
 
