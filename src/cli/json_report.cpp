@@ -7,7 +7,9 @@
 
 #include "commands/info_display.h"
 #include "common/words.h"
+#include "engine/system_facts.h"
 #include "env/env_store.h"
+#include "env/trial_boot.h"
 #include "env/fw_records.h"
 #include "image/header_info.h"
 #include "image/img_format.h"
@@ -100,6 +102,21 @@ void json_add_uboot_info() {
                         {"records", records([](const part_info& r) { return r.size != 0; })},
                         {"mtd", mtd_table()},
                         {"environment", environment()}};
+  // Trial boots, when the environment turns them on (docs/trial-boot.md).
+  const TrialState t = trial_state();
+  if (t.on) {
+    const int running = get_active_slot();
+    const bool fell_back = t.pending && running != t.slot && (running == 1 || running == 2);
+    Json trial = {{"state", !t.pending ? "none" : fell_back ? "fell_back" : "pending"},
+                  {"limit", t.limit}};
+    if (t.pending) {
+      trial["slot"] = t.slot;
+      trial["boots"] = t.count;
+      trial["fallback"] = t.fallback;
+      trial["running"] = running;
+    }
+    document()["show"]["trial"] = trial;
+  }
 }
 
 void json_add_list(const char* upfw_file, int code) {
