@@ -242,7 +242,8 @@ BootRun boot_once(const std::vector<std::string>& entries) {
     const unsigned long limit = decimal_value(value_of(env, "bootlimit"));
     run.alternative = limit > 0 && count > limit;
   }
-  run_script(value_of(env, run.alternative ? "altbootcmd" : "bootcmd").value_or(""), &env);
+  // bootcmd itself is not interpreted: the kernel gets "bootargs" as stored.
+  if (run.alternative) run_script(value_of(env, "altbootcmd").value_or(""), &env);
   run.bootargs = value_of(env, "bootargs").value_or("");
   return run;
 }

@@ -84,7 +84,8 @@ std::string record_entry(const std::string& name, uint32_t version, uint32_t siz
 // "${name}" replaced by the variable's value (nothing when unset), and
 // "setenv NAME VALUE..." setting NAME to the words joined by single blanks
 // ("setenv NAME" alone removes it); every other command (reading the kernel,
-// starting it) changes no variable.
+// starting it) changes no variable. The model runs only altbootcmd through
+// that shell; with bootcmd the kernel gets "bootargs" as stored.
 
 // Sets `name` to `value` in the entries (the first entry of that name, or a
 // new one at the end).
