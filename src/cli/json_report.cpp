@@ -8,7 +8,9 @@
 #include "cli/json_text.h"
 #include "commands/info_display.h"
 #include "common/words.h"
+#include "engine/system_facts.h"
 #include "env/env_store.h"
+#include "env/trial_boot.h"
 #include "env/fw_records.h"
 #include "env/slot_mark.h"
 #include "image/header_info.h"
@@ -131,6 +133,21 @@ void json_add_uboot_info() {
                         {"mtd", mtd_table()},
                         {"environment", environment()}};
   add_incomplete_slots(&document()["show"]);
+  // Trial boots, when the environment turns them on (docs/trial-boot.md).
+  const TrialState t = trial_state();
+  if (t.on) {
+    const int running = get_active_slot();
+    const bool fell_back = t.pending && running != t.slot && (running == 1 || running == 2);
+    Json trial = {{"state", !t.pending ? "none" : fell_back ? "fell_back" : "pending"},
+                  {"limit", t.limit}};
+    if (t.pending) {
+      trial["slot"] = t.slot;
+      trial["boots"] = t.count;
+      trial["fallback"] = t.fallback;
+      trial["running"] = running;
+    }
+    document()["show"]["trial"] = trial;
+  }
 }
 
 void json_add_list(const char* upfw_file, int code) {

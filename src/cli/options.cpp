@@ -47,12 +47,14 @@ const struct option long_options[kOptionCount + 1] = {
 namespace {
 // long_options followed by the program's own options and the end entry.
 struct ScanTable {
-  struct option entries[kOptionCount + kOwnOptionCount + 1];
+  struct option entries[kOptionCount + kOwnOptionCount + kTrialOptionCount + 1];
   ScanTable() : entries{} {
     for (int i = 0; i < kOptionCount; ++i) entries[i] = long_options[i];
     entries[kOptionCount] = {"json", no_argument, nullptr, OPT_JSON};
     entries[kOptionCount + 1] = {"progress", no_argument, nullptr, OPT_PROGRESS};
     entries[kOptionCount + 2] = {"plan", required_argument, nullptr, OPT_PLAN};
+    entries[kOptionCount + 3] = {"confirm", no_argument, nullptr, OPT_CONFIRM};
+    entries[kOptionCount + 4] = {"c", required_argument, nullptr, 'C'};
   }
 };
 }  // namespace
@@ -69,6 +71,7 @@ uint8_t opt_list;
 uint8_t opt_json;
 uint8_t opt_progress;
 uint8_t opt_plan;
+uint8_t opt_confirm;
 
 char arg_sn[kSnSize];
 char arg_boot_text[kBootTextSize];
@@ -121,7 +124,7 @@ void reset_run_options() {
   std::memset(upfw_file, 0, sizeof upfw_file);
   std::snprintf(upfw_file, sizeof upfw_file, "%s", kDefaultUpfwFile);
   opt_upfw = opt_analysis = opt_list = 0;
-  opt_json = opt_progress = opt_plan = 0;
+  opt_json = opt_progress = opt_plan = opt_confirm = 0;
   std::memset(arg_sn, 0, sizeof arg_sn);
   std::memset(arg_boot_text, 0, sizeof arg_boot_text);
   std::memset(arg_pri_file, 0, sizeof arg_pri_file);
@@ -140,6 +143,7 @@ void print_help() {
     if (option_help[i].arg[0] != '\0') std::printf(" [%s]", option_help[i].arg);
     std::printf("\t%s\n", option_help[i].desc);
   }
+  std::printf("   --confirm\tConfirm the slot on trial boot, or record its fall-back\n");
   std::printf("\n");
 }
 
@@ -297,6 +301,9 @@ int scan_options(int argc, char** argv) {
         break;
       case OPT_PROGRESS:
         opt_progress = 1;
+        break;
+      case OPT_CONFIRM:
+        opt_confirm = 1;
         break;
       case OPT_PLAN:
         if (take_image_path(upfw_file, optarg)) {

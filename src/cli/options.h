@@ -40,12 +40,17 @@ enum OptionCode : int {
   OPT_JSON = 40,
   OPT_PROGRESS = 41,
   OPT_PLAN = 42,
+  OPT_CONFIRM = 43,
 };
 
 // The program's own long options: "json", "progress" and "plan". None of their
 // abbreviations is an abbreviation of one of the 25 options, so each
 // spelling of those keeps its meaning.
 constexpr int kOwnOptionCount = 3;
+// --confirm (trial boots) and, behind it, the hidden spelling "c" of
+// cmdline: "--c" abbreviates both cmdline and confirm, and an exact name
+// wins over abbreviations, so "--c" keeps meaning cmdline.
+constexpr int kTrialOptionCount = 2;
 
 // Run options, filled by scan_options.
 extern char upfw_file[kUpfwFileSize];
@@ -58,6 +63,10 @@ extern uint8_t opt_progress;
 // --plan IMAGE: show what the update with IMAGE would do (upfw_file holds
 // the image), writing nothing.
 extern uint8_t opt_plan;
+// --confirm: confirm the slot on trial boot, or record the fall-back from
+// it (commands/trial_confirm.h); runs after the scan, before the image
+// actions.
+extern uint8_t opt_confirm;
 
 // Puts the run options and argument holders back to their initial values.
 void reset_run_options();

@@ -7,6 +7,7 @@
 #include "cli/json_report.h"
 #include "cli/options.h"
 #include "cli/run_watch.h"
+#include "commands/trial_confirm.h"
 #include "common/run_events.h"
 #include "engine/upfw_log.h"
 #include "engine/update_plan.h"
@@ -23,6 +24,11 @@ namespace {
 // written (the identity the checks would store stays in memory, and there
 // is no update log). The status is the one the update would end with.
 int run_plan(char* result_msg) {
+  if (const int pending = trial_update_gate(); pending != 0) {
+    upfw_result_text(pending, result_msg);
+    if (opt_json) json_add_plan(upfw_file, pending, result_msg, true, nullptr);
+    return pending;
+  }
   env_set_commit_dry(true);
   int r = cli_ops().pre_check(upfw_file, result_msg);
   const bool preflight = r != 0;
@@ -81,6 +87,16 @@ int run_actions(int argc, char** argv, char* result_msg) {
   ops.hs_env_load();
 
   if (scan_options(argc, argv) != 0) return -1;
+  int r = 0;
+  if (opt_confirm && (r = confirm_trial()) != 0) return r;
+  // A pending trial boot falls back to the slot an update would overwrite:
+  // refused before the image is opened (the pre-flight may store the identity).
+  if (opt_upfw && (r = trial_update_gate()) != 0) {
+    upfw_result_text(r, result_msg);
+    upfw_log_write(r, result_msg);
+    if (opt_json) json_add_update(r, result_msg, true, RunRecord{});
+    return r;
+  }
   HeldImageGuard held_image;
   if (const int refused = hold_image(result_msg); refused != 0) return refused;
   if (opt_plan) return run_plan(result_msg);
@@ -92,7 +108,6 @@ int run_actions(int argc, char** argv, char* result_msg) {
   // leaves an earlier result in its place.
   const bool had_log = opt_upfw && upfw_log_remove();
 
-  int r = 0;
   if (opt_analysis || opt_upfw) {
     r = ops.pre_check(upfw_file, result_msg);
     if (r != 0) {

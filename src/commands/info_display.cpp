@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "common/words.h"
+#include "engine/system_facts.h"
 #include "env/env_store.h"
+#include "env/trial_boot.h"
 #include "env/fw_records.h"
 #include "env/slot_mark.h"
 #include "platform/platform.h"
@@ -60,6 +62,9 @@ void show_fw_info() {
 
 int show_uboot_info() {
   show_fw_info();
+  if (const TrialState t = trial_state(); t.on) {
+    std::printf("Trial boot: %s\n", trial_state_text(t, get_active_slot()).c_str());
+  }
   std::printf("\nMore details:\n\n");
   std::printf("Mtd information: \n");
   platform().run_command("cat /proc/mtd ");

@@ -7,6 +7,7 @@
 #include "env/env_store.h"
 #include "env/fw_records.h"
 #include "env/slot_mark.h"
+#include "env/trial_boot.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -27,6 +28,7 @@ constexpr uint64_t kRebootDelayUs = 3'000'000;
 int set_boot_slot(unsigned slot) {
   part_table table;
   flprog_get_part_table(&table);
+  const part_table before = table;
 
   SlotDigits digits = find_slot_digits(&table);
   if (digits.kernel == nullptr) {
@@ -54,7 +56,8 @@ int set_boot_slot(unsigned slot) {
   }
   set_slot_digits(digits, static_cast<int>(slot));
 
-  return commit_boot_slot(table, static_cast<int>(slot));
+  return commit_boot_slot(table, static_cast<int>(slot),
+                          trial_switch_puts(static_cast<int>(slot), before.bootargs, before.bootcmd));
 }
 
 }  // namespace

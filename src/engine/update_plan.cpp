@@ -148,6 +148,7 @@ int plan_switch_changes(const UpdatePlan& plan, EnvChanges* changes) {
   // made): its switching commit always clears the mark.
   if (boot_args_changes(&plan.table, changes) != 0) return -1;
   changes->push_back(slot_mark_change(plan_target_slot(plan), false));
+  changes->insert(changes->end(), plan.trial_changes.begin(), plan.trial_changes.end());
   return 0;
 }
 
@@ -355,6 +356,9 @@ int update_plan_build(const char* upfw_file, UpdatePlan* plan) {
     rec.version = e.version;
     rec.date = e.date;
   }
+  // With trial boots on, the switching commit also starts the trial of the
+  // new slot, with the slot that runs now as its fallback.
+  plan->trial_changes = trial_start_puts(plan->bootargs_before, plan->bootcmd_before);
   plan_commits(plan);
   return 0;
 }
@@ -441,6 +445,10 @@ void update_plan_print(const char* upfw_file, const UpdatePlan& plan) {
   std::printf("bootargs after:  %.*s\n", static_cast<int>(kBootStringSize), plan.table.bootargs);
   std::printf("bootcmd before: %.*s\n", static_cast<int>(kBootStringSize), plan.bootcmd_before);
   std::printf("bootcmd after:  %.*s\n", static_cast<int>(kBootStringSize), plan.table.bootcmd);
+  if (!plan.trial_changes.empty()) {
+    std::printf("trial boot: the new slot boots on trial (limit %u), falls back to slot %d\n",
+                trial_state().limit, plan.slot);
+  }
   for (int i = UPFW_BLD; i < kImgEntryCount; ++i) {
     part_info after;
     const int r = plan_record_change(plan.components[i], &after);

@@ -16,6 +16,7 @@
 #include "engine/system_facts.h"
 #include "env/env_store.h"
 #include "env/fw_records.h"
+#include "env/trial_boot.h"
 #include "image/img_format.h"
 #include "image/signature.h"
 
@@ -91,6 +92,9 @@ struct UpdatePlan {
   char bootcmd_before[kBootStringSize] = {};
   mtd_dev mtd[kPartCount] = {};
   uint64_t ai_val = 0;             // the device's AI bit
+  // Further variables of the switching commit (the one that commits the
+  // boot strings): the start of a trial boot when trial boots are on.
+  EnvChanges trial_changes;
   PlanComponent components[kImgEntryCount];
   // Signed mode (keys installed): the verified trailer, whose digests the
   // read-back of every written partition is compared with, and the one
@@ -109,7 +113,8 @@ struct UpdatePlan {
 };
 
 // The changes of the switching commit, the run's last: the edited boot
-// strings and the clearing of the installed slot's mark. 0, or -1 after "Error: boot string not terminated\n".
+// strings, the clearing of the installed slot's mark and, with trial boots
+// on, the start of the new slot's trial. 0, or -1 after "Error: boot string not terminated\n".
 int plan_switch_changes(const UpdatePlan& plan, EnvChanges* changes);
 
 // Whether the image still holds the header the plan was made from, read

@@ -9,6 +9,7 @@
 #include "common/report.h"
 #include "engine/pre_check.h"
 #include "image/image_file.h"
+#include "env/trial_boot.h"
 #include "image/signed_image.h"
 #include "platform/platform.h"
 
@@ -73,6 +74,10 @@ void upfw_result_text(int32_t code, char* result_msg) {
       std::snprintf(result_msg, kUpfwLogFieldSize, "%s\n", t.text);
       return;
     }
+  }
+  if (const char* text = trial_result_text(code)) {
+    std::snprintf(result_msg, kUpfwLogFieldSize, "%s\n", text);
+    return;
   }
   // The refusals of signed mode (codes no unsigned run produces).
   if (const char* text = signed_result_text(code)) {

@@ -56,9 +56,10 @@ int boot_slot_changes(const part_table& table, int slot, EnvChanges* changes) {
   return 0;
 }
 
-int commit_boot_slot(const part_table& table, int slot) {
+int commit_boot_slot(const part_table& table, int slot, const EnvChanges& more) {
   EnvChanges changes;
   if (boot_slot_changes(table, slot, &changes) != 0) return -1;
+  changes.insert(changes.end(), more.begin(), more.end());
   return env_commit_changes(changes);
 }
 

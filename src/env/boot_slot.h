@@ -42,12 +42,13 @@ char* rootfs_slot_digit(char* bootargs, size_t size);
 void set_slot_digits(const SlotDigits& digits, int slot);
 
 // The commit that switches the camera to `slot`: the table's boot strings
-// (as flprog_set_boot_args writes them) and the removal of the slot's
-// incomplete mark (env/slot_mark.h) go to flash in one commit, so no
+// (as flprog_set_boot_args writes them), the removal of the slot's
+// incomplete mark (env/slot_mark.h) and the `more` changes (a trial boot's
+// variables) go to flash in one commit, so no
 // environment ever names a slot that is still marked. The caller switches
 // only to a slot that is whole. 0, or -1 after the store's messages (the
 // removal may then stay in memory; the caller commits nothing more).
-int commit_boot_slot(const part_table& table, int slot);
+int commit_boot_slot(const part_table& table, int slot, const EnvChanges& more = {});
 
 // The changes of that commit: the boot strings as boot_args_changes gives
 // them, then the clearing of the slot's mark when the environment holds

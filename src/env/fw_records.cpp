@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "env/env_store.h"
+#include "env/trial_boot.h"
 
 namespace upd {
 

@@ -33,6 +33,8 @@ inline const std::string kHelpText =
     "   --wifi0_ip [ip]\tUpdate Quorvanta uboot wifi0 ip \n"
     "   --wifi0_mask [ip]\tUpdate Quorvanta uboot wifi0 mask\n"
     "   --wifi0_gw [ip]\tUpdate Quorvanta uboot wifi0 gw \n"
+    // The program's own options, after the 25 specified lines.
+    "   --confirm\tConfirm the slot on trial boot, or record its fall-back\n"
     "\n";
 
 }  // namespace upd::test

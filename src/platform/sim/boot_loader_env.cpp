@@ -1,5 +1,6 @@
 #include "platform/sim/boot_loader_env.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -146,6 +147,112 @@ std::string record_text(const std::string& name, uint32_t version, uint32_t size
 
 std::string record_entry(const std::string& name, uint32_t version, uint32_t size, uint32_t date) {
   return name + "=" + record_text(name, version, size, date);
+}
+
+namespace {
+
+// A decimal number, as the boot loader reads its counters; 0 for text
+// that is no number.
+unsigned long decimal_value(const std::optional<std::string>& text) {
+  if (!text || text->empty() || text->size() > 9) return 0;
+  unsigned long v = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return v;
+}
+
+// "${name}" replaced by the value of name (nothing when unset).
+std::string expand(const std::string& command, const std::vector<std::string>& entries) {
+  std::string out;
+  size_t at = 0;
+  while (at < command.size()) {
+    const size_t open = command.find("${", at);
+    const size_t close = open == std::string::npos ? open : command.find('}', open);
+    if (close == std::string::npos) {
+      out += command.substr(at);
+      break;
+    }
+    out += command.substr(at, open - at);
+    out += value_of(entries, command.substr(open + 2, close - open - 2)).value_or("");
+    at = close + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t start = text.find_first_not_of(" \t", at);
+    if (start == std::string::npos) break;
+    const size_t end = std::min(text.find_first_of(" \t", start), text.size());
+    words.push_back(text.substr(start, end - start));
+    at = end;
+  }
+  return words;
+}
+
+}  // namespace
+
+void set_value(std::vector<std::string>* entries, const std::string& name,
+               const std::string& value) {
+  const std::string prefix = name + "=";
+  for (std::string& e : *entries) {
+    if (e.compare(0, prefix.size(), prefix) == 0) {
+      e = prefix + value;
+      return;
+    }
+  }
+  entries->push_back(prefix + value);
+}
+
+void run_script(const std::string& script, std::vector<std::string>* entries) {
+  size_t at = 0;
+  while (at <= script.size()) {
+    const size_t end = std::min(script.find(';', at), script.size());
+    const std::vector<std::string> words = words_of(expand(script.substr(at, end - at), *entries));
+    at = end + 1;
+    if (words.size() < 2 || words[0] != "setenv") continue;
+    if (words.size() == 2) {
+      const std::string prefix = words[1] + "=";
+      for (auto it = entries->begin(); it != entries->end(); ++it) {
+        if (it->compare(0, prefix.size(), prefix) == 0) {
+          entries->erase(it);
+          break;
+        }
+      }
+      continue;
+    }
+    std::string value = words[2];
+    for (size_t i = 3; i < words.size(); ++i) value += " " + words[i];
+    set_value(entries, words[1], value);
+  }
+}
+
+BootRun boot_once(const std::vector<std::string>& entries) {
+  BootRun run;
+  std::vector<std::string> env = entries;
+  if (value_of(env, "upgrade_available").value_or("") == "1") {
+    const unsigned long count = decimal_value(value_of(env, "bootcount")) + 1;
+    set_value(&env, "bootcount", std::to_string(count));
+    run.counted = true;
+    run.saved = env;
+    const unsigned long limit = decimal_value(value_of(env, "bootlimit"));
+    run.alternative = limit > 0 && count > limit;
+  }
+  // bootcmd itself is not interpreted: the kernel gets "bootargs" as stored.
+  if (run.alternative) run_script(value_of(env, "altbootcmd").value_or(""), &env);
+  run.bootargs = value_of(env, "bootargs").value_or("");
+  return run;
+}
+
+int booted_slot(const std::string& bootargs) {
+  const size_t at = bootargs.find("ubi.mtd=fs");
+  if (at == std::string::npos || at + 10 >= bootargs.size()) return -1;
+  const char digit = bootargs[at + 10];
+  return digit == '1' ? 1 : digit == '2' ? 2 : -1;
 }
 
 }  // namespace upd::bootenv

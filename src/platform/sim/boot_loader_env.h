@@ -75,4 +75,37 @@ std::optional<std::string> make_copy(const std::vector<std::string>& entries, ui
 std::string record_text(const std::string& name, uint32_t version, uint32_t size, uint32_t date);
 std::string record_entry(const std::string& name, uint32_t version, uint32_t size, uint32_t date);
 
+// ---- Booting: the boot count and the command shell ----------------------
+//
+// When "upgrade_available" is "1", every boot adds one to "bootcount" and
+// saves the environment; once bootcount exceeds "bootlimit" (a positive
+// decimal number; otherwise there is no limit) the boot loader runs
+// "altbootcmd" instead of "bootcmd". Its shell: commands separated by ';',
+// "${name}" replaced by the variable's value (nothing when unset), and
+// "setenv NAME VALUE..." setting NAME to the words joined by single blanks
+// ("setenv NAME" alone removes it); every other command (reading the kernel,
+// starting it) changes no variable. The model runs only altbootcmd through
+// that shell; with bootcmd the kernel gets "bootargs" as stored.
+
+// Sets `name` to `value` in the entries (the first entry of that name, or a
+// new one at the end).
+void set_value(std::vector<std::string>* entries, const std::string& name,
+               const std::string& value);
+
+// Runs `script` in the shell above on `entries`.
+void run_script(const std::string& script, std::vector<std::string>* entries);
+
+// One boot's decisions, on the entries the boot loader runs with.
+struct BootRun {
+  bool counted = false;              // bootcount was raised: the entries are saved
+  bool alternative = false;          // altbootcmd ran instead of bootcmd
+  std::vector<std::string> saved;    // the entries saved (when counted)
+  std::string bootargs;              // the kernel's command line after the command ran
+};
+BootRun boot_once(const std::vector<std::string>& entries);
+
+// The slot (1 or 2) a kernel command line boots: the digit after the first
+// "ubi.mtd=fs"; -1 when there is none.
+int booted_slot(const std::string& bootargs);
+
 }  // namespace upd::bootenv

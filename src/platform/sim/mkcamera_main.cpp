@@ -30,6 +30,8 @@ const char kUsage[] =
     "                               a.b.c.d or a number, DATE as yyyy/m/d or a number\n"
     "                               (--env/--record replace the default environment,\n"
     "                               which both copies env1 and env2 get otherwise)\n"
+    "  --bootlimit N                trial boots: the variable bootlimit=N (N > 0), as\n"
+    "                               --env bootlimit=N\n"
     "  --erased-env                 leave both environment copies erased\n"
     "  --key FILE                   install the public key FILE (PEM) in\n"
     "                               /etc/update/keys/ under its own name: signed mode\n"
@@ -101,6 +103,13 @@ bool apply(upd::CameraSpec& config, const std::string& opt, const std::string& a
   if (opt == "--env") {
     if (arg.empty() || arg[0] == '=' || arg.find('=') == std::string::npos) return false;
     config.env.push_back(arg);
+    return true;
+  }
+  if (opt == "--bootlimit") {
+    // Trial boots: the boot loader's limit of boots of a slot on trial.
+    uint32_t limit = 0;
+    if (!parse_u32(arg, &limit) || limit == 0 || arg.find_first_not_of("0123456789") != std::string::npos) return false;
+    config.env.push_back("bootlimit=" + std::to_string(limit));
     return true;
   }
   if (opt == "--record") {

@@ -1,0 +1,295 @@
+// Trial boots on the virtual camera: the update's switching commit starts a
+// trial, the camera's boot loader counts the boots and falls back, and
+// --confirm, -u, --plan and -S act on the trial. Every run is update-sim; the
+// environment is judged by the boot loader's own reading.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/update_run_fixture.h"
+#include "support/test_util.h"
+
+namespace upd::test {
+namespace {
+
+constexpr char kAltBootcmdPrefix[] = "setenv bootargs ${altbootargs}; ";
+constexpr int kStatusTrialPending = 256 - 42;
+constexpr int kStatusFellBack = 256 - 43;
+
+// A camera ready to update from slot 1, with the image in place and, when
+// `limit` is not empty, the variable bootlimit.
+struct TrialCamera : UpdateCamera {
+  explicit TrialCamera(const std::string& limit = "3")
+      : UpdateCamera(spec(limit)) {
+    put_image(update_image_spec());
+    clear_logs();
+  }
+  static CameraSpec spec(const std::string& limit) {
+    CameraSpec config = update_camera_spec(1);
+    if (!limit.empty()) config.env.push_back("bootlimit=" + limit);
+    return config;
+  }
+  RunResult run(const std::vector<std::string>& args) const {
+    return run_program(UPDATE_SIM_BIN, args, {{"UPDATE_SIM_ROOT", root()}});
+  }
+  // The entries the boot loader would boot with now.
+  std::vector<std::string> booted() const {
+    const bootenv::Copy a = bootenv::read_copy(device_bytes("env1"));
+    const bootenv::Copy b = bootenv::read_copy(device_bytes("env2"));
+    return bootenv::booted_entries(a, b, bootenv::choose(a, bootenv::kNand, b, bootenv::kNand));
+  }
+  std::string get(const std::string& name) const {
+    return bootenv::value_of(booted(), name).value_or("<unset>");
+  }
+  // Reboots (the watchdog resets every boot of `failing_slot`, 0: none) and
+  // returns the lines the boot loader logged.
+  std::vector<std::string> reboot(int failing_slot = 0) {
+    set_faults(failing_slot == 0 ? "" : "boot " + std::to_string(failing_slot) + "\n");
+    write("/sim/boot.log", "");
+    EXPECT_EQ(sim().run_command("reboot"), 0);
+    set_faults("");
+    return lines_of(read("/sim/boot.log"));
+  }
+  static std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+      const size_t end = text.find('\n', at);
+      lines.push_back(text.substr(at, end - at));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return lines;
+  }
+};
+
+TEST(TrialBoot, UpdateStartsTheTrialInItsSwitchingCommit) {
+  TrialCamera cam;
+  const RunResult r = cam.run({"-u"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(cam.get("bootargs"), bootargs_for_slot(2));
+  EXPECT_EQ(cam.get("upgrade_available"), "1");
+  EXPECT_EQ(cam.get("bootcount"), "0");
+  EXPECT_EQ(cam.get("altbootargs"), bootargs_for_slot(1));
+  EXPECT_EQ(cam.get("altbootcmd"), std::string(kAltBootcmdPrefix) + kBootcmdKer1);
+}
+
+TEST(TrialBoot, GoodSlotIsConfirmedAfterItsFirstBootAndNeverCountedAgain) {
+  TrialCamera cam;
+  ASSERT_EQ(cam.run({"-u"}).status, 0);
+  EXPECT_EQ(cam.reboot(), std::vector<std::string>{"boot 1: bootcmd, slot 2, bootcount 1, up"});
+  EXPECT_EQ(cam.read("/proc/cmdline"), cmdline_for_slot(2));
+  EXPECT_EQ(cam.get("bootcount"), "1");
+  RunResult show = cam.run({"--show"});
+  EXPECT_NE(show.out.find("Trial boot: pending: slot 2, 1 of 3 boots, falls back to slot 1\n"),
+            std::string::npos)
+      << show.out;
+
+  const RunResult r = cam.run({"--confirm"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Trial boot: slot 2 confirmed\n");
+  EXPECT_EQ(cam.get("upgrade_available"), "0");
+  EXPECT_EQ(cam.get("bootcount"), "0");
+  for (int boot = 0; boot < 3; ++boot) {
+    EXPECT_EQ(cam.reboot(), std::vector<std::string>{"boot 1: bootcmd, slot 2, up"});
+  }
+  EXPECT_EQ(cam.get("bootcount"), "0");
+  const RunResult again = cam.run({"--confirm"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "Trial boot: nothing pending\n");
+}
+
+TEST(TrialBoot, FailingSlotFallsBackAfterLimitPlusOneBootsAndIsMarked) {
+  for (int limit : {1, 3}) {
+    SCOPED_TRACE("bootlimit " + std::to_string(limit));
+    TrialCamera cam(std::to_string(limit));
+    ASSERT_EQ(cam.run({"-u"}).status, 0);
+    std::vector<std::string> expected;
+    for (int b = 1; b <= limit; ++b) {
+      expected.push_back("boot " + std::to_string(b) + ": bootcmd, slot 2, bootcount " +
+                         std::to_string(b) + ", watchdog reset");
+    }
+    expected.push_back("boot " + std::to_string(limit + 1) + ": altbootcmd, slot 1, bootcount " +
+                       std::to_string(limit + 1) + ", up");
+    EXPECT_EQ(cam.reboot(2), expected);
+    EXPECT_EQ(cam.read("/proc/cmdline"), cmdline_for_slot(1));
+    const RunResult show = cam.run({"--show"});
+    EXPECT_NE(show.out.find("Trial boot: fell back: slot 2 did not boot, slot 1 runs\n"),
+              std::string::npos);
+
+    const RunResult r = cam.run({"--confirm"});
+    EXPECT_EQ(r.status, kStatusFellBack);
+    EXPECT_EQ(r.out, "Trial boot: the camera fell back from slot 2 to slot 1\n");
+    const std::string message =
+        "trial boot failed, fell back from slot 2 to slot 1; slot 2 is incomplete\n";
+    EXPECT_EQ(r.err, message);
+    std::string log(512, '\0');
+    log.replace(0, 4, "-43\n");
+    log.replace(256, message.size(), message);
+    EXPECT_EQ(cam.read("/mnt/nand/upfw.log"), log);
+    EXPECT_EQ(cam.get("bootargs"), bootargs_for_slot(1));
+    EXPECT_EQ(cam.get("bootcmd"), kBootcmdKer1);
+    EXPECT_EQ(cam.get("upgrade_available"), "0");
+    EXPECT_EQ(cam.get("slot_incomplete"), "2");
+
+    const std::vector<std::string> before = all_devices(cam);
+    const RunResult s = cam.run({"-S", "2"});
+    EXPECT_EQ(s.status, 255);
+    EXPECT_EQ(s.err.rfind("Error: slot 2 (ker2/fs2) is incomplete: an update stopped while writing it and must "
+                        "install it first; nothing changed\n"
+                          "switch system faild.\n", 0), 0u) << s.err;
+    EXPECT_EQ(all_devices(cam), before);
+    EXPECT_EQ(cam.reboot(2), std::vector<std::string>{"boot 1: bootcmd, slot 1, up"});
+  }
+}
+
+TEST(TrialBoot, UpdateAndPlanAreRefusedWhileATrialIsPending) {
+  TrialCamera cam;
+  ASSERT_EQ(cam.run({"-u"}).status, 0);
+  cam.reboot();
+  const std::vector<std::string> before = all_devices(cam);
+  const std::string text =
+      "Error: a trial boot of slot 2 is pending and its fallback, slot 1, is the slot an update "
+      "would overwrite: run update --confirm first\n";
+  // The image path names no file: the refusal comes before anything reads it.
+  cam.clear_logs();
+  RunResult r = cam.run({"-u", "/dev/shm/missing.bin"});
+  EXPECT_EQ(r.status, kStatusTrialPending);
+  EXPECT_EQ(r.err, text + "trial boot pending, confirm first!\n");
+  r = cam.run({"--plan", "/dev/shm/missing.bin"});
+  EXPECT_EQ(r.status, kStatusTrialPending);
+  EXPECT_EQ(r.err, text);
+  EXPECT_EQ(all_devices(cam), before);
+  EXPECT_TRUE(cam.flash_log().empty());
+  // Confirmed, the update may go on.
+  cam.run({"--confirm"});
+  EXPECT_EQ(cam.run({"--plan", kImagePath}).status, 0);
+}
+
+TEST(TrialBoot, SwitchRollsBackOrStartsATrial) {
+  struct Case {
+    const char* name;
+    std::string limit;
+    bool update_first;  // a trial of slot 2 pending (not yet booted)
+    const char* slot;
+    std::string upgrade_available, bootcount, altbootargs, cmdline;
+  };
+  const std::string slot1 = bootargs_for_slot(1);
+  const Case cases[] = {
+      {"rollback to the fallback", "3", true, "1", "0", "0", slot1, cmdline_for_slot(1)},
+      {"trial of the other slot", "3", false, "2", "1", "1", slot1, cmdline_for_slot(2)},
+      {"trial boots off", "", false, "2", "<unset>", "<unset>", "<unset>", cmdline_for_slot(2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrialCamera cam(c.limit);
+    if (c.update_first) {
+      ASSERT_EQ(cam.run({"-u"}).status, 0);
+    }
+    const RunResult r = cam.run({"-S", c.slot});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(cam.get("upgrade_available"), c.upgrade_available);
+    EXPECT_EQ(cam.get("altbootargs"), c.altbootargs);
+    EXPECT_EQ(cam.get("bootcount"), c.bootcount);  // the reboot of -S counted a trial's boot
+    EXPECT_EQ(cam.read("/proc/cmdline"), c.cmdline);
+  }
+}
+
+// The trial as the boot loader finds it is whole: either the state before
+// the commit (`old_slot` named, no trial started / the trial still pending)
+// or the state after it, never a mixture; and the camera comes up.
+void expect_whole_trial(TrialCamera& cam, bool confirm_cut) {
+  const std::string args = cam.get("bootargs");
+  const bool slot2 = args == bootargs_for_slot(2);
+  ASSERT_TRUE(slot2 || args == bootargs_for_slot(1)) << args;
+  const bool pending = slot2;  // the trial of slot 2 starts and ends with the switch to it
+  EXPECT_EQ(cam.get("upgrade_available"), pending ? "1" : confirm_cut ? "0" : "<unset>");
+  EXPECT_EQ(cam.get("bootcmd"), slot2 ? "nand read 0x82000000 ker2 0x400000; bootm 0x82000000"
+                                      : kBootcmdKer1);
+  if (pending) {
+    EXPECT_EQ(cam.get("altbootargs"), bootargs_for_slot(1));
+    EXPECT_EQ(cam.get("altbootcmd"), std::string(kAltBootcmdPrefix) + kBootcmdKer1);
+  }
+  // Slot 2 is marked until the commit that names it (the update marks it
+  // before its first erase), and again once the fall-back is recorded.
+  EXPECT_EQ(cam.get("slot_incomplete"), pending ? "<unset>" : "2");
+  // Slot 2 never comes up: the camera still does, on slot 1.
+  const std::vector<std::string> boots = cam.reboot(2);
+  ASSERT_FALSE(boots.empty());
+  EXPECT_NE(boots.back().find("slot 1"), std::string::npos) << boots.back();
+  EXPECT_NE(boots.back().find(", up"), std::string::npos) << boots.back();
+}
+
+// Flash operations at the end of the log that go to the environment devices.
+size_t trailing_env_ops(const std::vector<std::string>& log) {
+  size_t n = 0;
+  for (auto it = log.rbegin(); it != log.rend(); ++it, ++n) {
+    if (it->find(" /dev/mtd1 ") == std::string::npos && it->find(" /dev/mtd2 ") == std::string::npos)
+      break;
+  }
+  return n;
+}
+
+TEST(TrialBoot, PowerCutsInTheSwitchingCommitAndInConfirm) {
+  size_t total = 0, commit = 0, confirm = 0;
+  {
+    TrialCamera cam;
+    ASSERT_EQ(cam.run({"-u"}).status, 0);
+    total = cam.flash_log().size();
+    commit = trailing_env_ops(cam.flash_log());
+    cam.reboot(2);
+    cam.clear_logs();
+    ASSERT_EQ(cam.run({"--confirm"}).status, kStatusFellBack);
+    confirm = cam.flash_log().size();
+  }
+  ASSERT_GT(commit, 0u);
+  ASSERT_GT(confirm, 0u);
+  for (size_t k = total - commit; k < total; ++k) {
+    SCOPED_TRACE("update cut after flash operation " + std::to_string(k));
+    TrialCamera cam;
+    cam.set_faults("power_cut after=" + std::to_string(k) + "\n");
+    cam.run({"-u"});
+    cam.set_faults("");
+    expect_whole_trial(cam, false);
+  }
+  for (size_t k = 0; k < confirm; ++k) {
+    SCOPED_TRACE("--confirm cut after flash operation " + std::to_string(k));
+    TrialCamera cam;
+    ASSERT_EQ(cam.run({"-u"}).status, 0);
+    cam.reboot(2);
+    cam.set_faults("power_cut after=" + std::to_string(k) + "\n");
+    cam.run({"--confirm"});
+    cam.set_faults("");
+    expect_whole_trial(cam, true);
+  }
+  std::printf("trial power cuts: switching commit %zu, --confirm %zu flash operations\n", commit,
+              confirm);
+}
+
+// With trial boots off the update makes the same flash operations and the
+// same environment as it always did; with them on, the four variables ride
+// on the switching commit: not one flash operation more.
+TEST(TrialBoot, WithoutBootlimitCommitsAreUnchangedAndTheTrialCostsNoCommit) {
+  TrialCamera off("");
+  TrialCamera on("3");
+  ASSERT_EQ(off.run({"-u"}).status, 0);
+  ASSERT_EQ(on.run({"-u"}).status, 0);
+  EXPECT_EQ(off.flash_log(), on.flash_log());
+  std::vector<std::string> expected = off.booted();
+  for (const char* trial : {"upgrade_available=1", "bootcount=0"}) expected.push_back(trial);
+  expected.push_back("altbootargs=" + bootargs_for_slot(1));
+  expected.push_back(std::string("altbootcmd=") + kAltBootcmdPrefix + kBootcmdKer1);
+  std::vector<std::string> with_limit = on.booted();
+  std::erase(with_limit, "bootlimit=3");
+  EXPECT_EQ(with_limit, expected);
+  for (const std::string& e : off.booted()) {
+    EXPECT_EQ(e.find("upgrade_available"), std::string::npos);
+    EXPECT_EQ(e.find("altboot"), std::string::npos);
+  }
+  EXPECT_EQ(off.run({"--show"}).out.find("Trial boot"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace upd::test

@@ -1,0 +1,86 @@
+#include "commands/trial_confirm.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "engine/system_facts.h"
+#include "engine/upfw_log.h"
+#include "env/boot_slot.h"
+#include "env/env_store.h"
+#include "env/fw_records.h"
+#include "env/slot_mark.h"
+#include "env/trial_boot.h"
+
+namespace upd {
+namespace {
+
+// The fall-back: the boot strings name `running`, the trial ends and
+// `failed` is marked incomplete, in one commit. 0 or -1 (memory as before).
+int commit_fall_back(int running, int failed) {
+  part_table table;
+  flprog_get_part_table(&table);
+  set_slot_digits(find_slot_digits(&table), running);
+  EnvChanges changes;
+  if (boot_args_changes(&table, &changes) != 0) return -1;
+  changes.push_back(slot_mark_change(failed, true));
+  const EnvChanges end = trial_end_puts();
+  changes.insert(changes.end(), end.begin(), end.end());
+  return env_commit_changes(changes);
+}
+
+// One commit that ends the trial; 0 or -1 (memory as before).
+int commit_trial_end() { return env_commit_changes(trial_end_puts()); }
+
+}  // namespace
+
+int confirm_trial() {
+  if (!env_loaded()) {
+    env_report_not_loaded();
+    std::fprintf(stderr, "Error: no boot environment; trial boot not confirmed\n");
+    return -1;
+  }
+  const TrialState t = trial_state();
+  if (!t.pending) {
+    std::printf("Trial boot: nothing pending\n");
+    return 0;
+  }
+  const int running = get_active_slot();
+  if (running != 1 && running != 2) {
+    std::fprintf(stderr,
+                 "Error: /proc/cmdline names no running slot; trial boot of slot %d left "
+                 "pending\n",
+                 t.slot);
+    return -1;
+  }
+  if (running == t.slot) {
+    if (commit_trial_end() != 0) {
+      std::fprintf(stderr, "Error: trial boot of slot %d not confirmed\n", t.slot);
+      return -1;
+    }
+    std::printf("Trial boot: slot %d confirmed\n", running);
+    return 0;
+  }
+  if (commit_fall_back(running, t.slot) != 0) {
+    std::fprintf(stderr, "Error: fall-back from slot %d not recorded\n", t.slot);
+    return -1;
+  }
+  std::printf("Trial boot: the camera fell back from slot %d to slot %d\n", t.slot, running);
+  char message[kUpfwLogFieldSize];
+  std::snprintf(message, sizeof message,
+                "trial boot failed, fell back from slot %d to slot %d; slot %d is incomplete\n",
+                t.slot, running, t.slot);
+  upfw_log_write(kResultTrialFellBack, message);
+  return kResultTrialFellBack;
+}
+
+int trial_update_gate() {
+  const TrialState t = trial_state();
+  if (!t.pending) return 0;
+  std::fprintf(stderr,
+               "Error: a trial boot of slot %d is pending and its fallback, slot %d, is the slot "
+               "an update would overwrite: run update --confirm first\n",
+               t.slot, t.fallback);
+  return kResultTrialPending;
+}
+
+}  // namespace upd

@@ -1,0 +1,24 @@
+// Trial boots from the running system's side: --confirm, and the refusal of
+// an update while a trial is pending (env/trial_boot.h, docs/trial-boot.md).
+#pragma once
+
+namespace upd {
+
+// --confirm. With a trial pending and the running slot (/proc/cmdline) the
+// one the boot strings name: one commit ends the trial, "Trial boot: slot N
+// confirmed" on standard output, 0. With the other slot running (the boot
+// loader fell back): one commit names the running slot in the boot
+// strings, ends the trial and marks the slot on trial incomplete; the
+// update log records it; kResultTrialFellBack. Nothing pending: "Trial
+// boot: nothing pending", 0, nothing committed. -1 after a message when no
+// environment is loaded, the running slot is unknown or the commit fails
+// (then nothing is changed in memory either).
+int confirm_trial();
+
+// Before an update (or its plan) reads the image: 0 when no trial is
+// pending; otherwise kResultTrialPending after a line on standard error
+// saying that the trial's fallback is the slot the update would overwrite
+// and that --confirm comes first.
+int trial_update_gate();
+
+}  // namespace upd

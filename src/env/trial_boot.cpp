@@ -1,0 +1,91 @@
+#include "env/trial_boot.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "env/boot_slot.h"
+#include "env/env_store.h"
+#include "env/fw_records.h"
+
+namespace upd {
+namespace {
+
+// A positive decimal number of at most nine digits (no sign, no blanks);
+// 0 for anything else.
+unsigned decimal(const char* text) {
+  if (text == nullptr || text[0] == '\0' || std::strlen(text) > 9) return 0;
+  unsigned v = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    v = v * 10 + static_cast<unsigned>(*p - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+const char* trial_result_text(int code) {
+  if (code == kResultTrialPending) return "trial boot pending, confirm first!";
+  if (code == kResultTrialFellBack) return "trial boot failed, fell back!";
+  return nullptr;
+}
+
+int bootargs_slot(const char* bootargs) {
+  if (bootargs == nullptr) return -1;
+  char field[kBootStringSize] = {};
+  std::snprintf(field, sizeof field, "%s", bootargs);
+  const char* digit = rootfs_slot_digit(field, sizeof field);
+  return digit == nullptr ? -1 : *digit - '0';
+}
+
+TrialState trial_state() {
+  TrialState t;
+  t.limit = decimal(hs_getenv(kBootlimitVar));
+  t.on = t.limit > 0;
+  if (!t.on) return t;
+  const char* available = hs_getenv(kUpgradeAvailableVar);
+  t.pending = available != nullptr && std::strcmp(available, "1") == 0;
+  t.count = decimal(hs_getenv(kBootcountVar));
+  t.slot = bootargs_slot(hs_getenv("bootargs"));
+  t.fallback = bootargs_slot(hs_getenv(kAltBootargsVar));
+  return t;
+}
+
+EnvChanges trial_start_puts(const char* old_bootargs, const char* old_bootcmd) {
+  if (!trial_state().on) return {};
+  return {
+      {kUpgradeAvailableVar, "1"},
+      {kBootcountVar, "0"},
+      {kAltBootargsVar, old_bootargs},
+      {kAltBootcmdVar, std::string("setenv bootargs ${") + kAltBootargsVar + "}; " + old_bootcmd},
+  };
+}
+
+EnvChanges trial_end_puts() {
+  if (!trial_state().pending) return {};
+  return {{kUpgradeAvailableVar, "0"}, {kBootcountVar, "0"}};
+}
+
+EnvChanges trial_switch_puts(int slot, const char* old_bootargs,
+                                      const char* old_bootcmd) {
+  const TrialState t = trial_state();
+  if (!t.on || (t.slot != 1 && t.slot != 2)) return {};
+  if (t.pending && slot == t.fallback) return trial_end_puts();
+  if (slot == t.slot) return t.pending ? EnvChanges{{kBootcountVar, "0"}} : EnvChanges{};
+  return trial_start_puts(old_bootargs, old_bootcmd);
+}
+
+std::string trial_state_text(const TrialState& t, int running_slot) {
+  if (!t.on) return "off";
+  const std::string limit = std::to_string(t.limit);
+  if (!t.pending) return "on (limit " + limit + "), nothing pending";
+  const std::string slot = std::to_string(t.slot);
+  if (running_slot != t.slot && (running_slot == 1 || running_slot == 2)) {
+    return "fell back: slot " + slot + " did not boot, slot " + std::to_string(running_slot) +
+           " runs";
+  }
+  return "pending: slot " + slot + ", " + std::to_string(t.count) + " of " + limit +
+         " boots, falls back to slot " + std::to_string(t.fallback);
+}
+
+}  // namespace upd

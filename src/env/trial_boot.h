@@ -1,0 +1,77 @@
+// Trial boots: the boot loader's boot counting, as the program sets it up
+// and reads it (docs/trial-boot.md).
+//
+// Variables of the boot environment:
+//   bootlimit          set once by the integrator; trial boots are on when it
+//                      is a positive decimal number, and off otherwise (then
+//                      nothing here changes anything)
+//   upgrade_available  "1" while a slot is on trial: every boot adds one to
+//                      bootcount and saves the environment
+//   bootcount          boots of the slot on trial so far
+//   altbootargs        the boot arguments of the slot to fall back to
+//   altbootcmd         run instead of bootcmd once bootcount exceeds
+//                      bootlimit: "setenv bootargs ${altbootargs}; " and the
+//                      boot command of the slot to fall back to
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "env/env_store.h"
+
+namespace upd {
+
+constexpr char kBootlimitVar[] = "bootlimit";
+constexpr char kUpgradeAvailableVar[] = "upgrade_available";
+constexpr char kBootcountVar[] = "bootcount";
+constexpr char kAltBootargsVar[] = "altbootargs";
+constexpr char kAltBootcmdVar[] = "altbootcmd";
+
+// -u (and --plan) refused: a trial boot is pending, and the slot it falls
+// back to is the one an update would overwrite.
+constexpr int kResultTrialPending = -42;
+// --confirm: the boot loader fell back from the slot on trial.
+constexpr int kResultTrialFellBack = -43;
+
+// The update log's text of the two codes above; nullptr for other codes.
+const char* trial_result_text(int code);
+
+// The trial boot state of the loaded environment.
+struct TrialState {
+  bool on = false;       // bootlimit is a positive decimal number
+  unsigned limit = 0;    // that number
+  bool pending = false;  // on, and upgrade_available is "1"
+  unsigned count = 0;    // bootcount (0 when missing or no number)
+  int slot = -1;         // slot the boot strings name (digit after "=fs")
+  int fallback = -1;     // slot altbootargs names
+};
+TrialState trial_state();
+
+// The slot (1 or 2) the root filesystem word of `bootargs` names; -1.
+int bootargs_slot(const char* bootargs);
+
+// The variables that start a trial, in the commit that names a new slot:
+// upgrade_available=1, bootcount=0 and the fallback to the boot strings
+// named before (altbootargs, altbootcmd). Empty when trial boots are off.
+EnvChanges trial_start_puts(const char* old_bootargs, const char* old_bootcmd);
+
+// The variables that end a trial (upgrade_available=0, bootcount=0); empty
+// when no trial is pending.
+EnvChanges trial_end_puts();
+
+// The variables the slot switch to `slot` commits with the boot strings,
+// whose values before the switch are given: switching to the fallback of a
+// pending trial ends it; switching to the slot on trial counts its boots
+// from 0 again; switching away from the slot the boot strings name starts
+// a trial of `slot` with that one as fallback. Empty when trial boots are
+// off or the boot strings name no slot.
+EnvChanges trial_switch_puts(int slot, const char* old_bootargs,
+                                      const char* old_bootcmd);
+
+// The trial state as one line of text, without line end: "off",
+// "on (limit 3), nothing pending", "pending: slot 2, 1 of 3 boots, falls
+// back to slot 1", or "fell back: slot 2 did not boot, slot 1 runs" when
+// `running_slot` is not the slot on trial.
+std::string trial_state_text(const TrialState& t, int running_slot);
+
+}  // namespace upd
