@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "cli/release.h"
 #include "commands/info_display.h"
 #include "common/words.h"
 #include "env/env_store.h"
@@ -92,6 +93,7 @@ void json_reset() { document() = Json::object(); }
 
 void json_add_version_info() {
   document()["version"] = {{"program_version", "0.1.0.1"},
+                           {"release", {{"version", release_version()}, {"build", release_build()}}},
                            {"records", records([](const part_info& r) { return r.version != 0; })}};
 }
 

@@ -40,12 +40,13 @@ enum OptionCode : int {
   OPT_JSON = 40,
   OPT_PROGRESS = 41,
   OPT_PLAN = 42,
+  OPT_RELEASE = 43,
 };
 
-// The program's own long options: "json", "progress" and "plan". None of their
-// abbreviations is an abbreviation of one of the 25 options, so each
-// spelling of those keeps its meaning.
-constexpr int kOwnOptionCount = 3;
+// The program's own long options: "json", "progress", "plan" and "release".
+// None of their abbreviations is an abbreviation of one of the 25 options,
+// so each spelling of those keeps its meaning.
+constexpr int kOwnOptionCount = 4;
 
 // Run options, filled by scan_options.
 extern char upfw_file[kUpfwFileSize];
@@ -92,6 +93,9 @@ extern const struct option long_options[kOptionCount + 1];
 const struct option* scan_long_options();
 // Prints the help text to standard output (a refused command line prints it).
 void print_help();
+// Prints the lines of the program's own options, which --help adds after
+// the help text.
+void print_own_options_help();
 // Argument holders the scan fills for the variable-setting options (the
 // numeric ones other than the delay stay inside the scan).
 extern char arg_sn[kSnSize];
