@@ -13,3 +13,6 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(ZLIB_USE_STATIC_LIBS ON)
+# pkg-config describes the camera's libraries (Debian's armhf -dev
+# packages), not the build machine's.
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig")

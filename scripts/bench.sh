@@ -59,7 +59,7 @@ if [ -z "${BENCH_BUILD:-}" ] && [ $ONLY_SIGNED = 0 ]; then
   BUILD=$ROOT/build
 else
   BUILD=${BENCH_BUILD:-$ROOT/build}
-  scripts/install-deps.sh g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev nlohmann-json3-dev libsodium-dev openssl >/dev/null
+  scripts/install-deps.sh g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev nlohmann-json3-dev libsodium-dev openssl >/dev/null
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_WERROR=ON >/dev/null
   cmake --build "$BUILD" -- -j2 update-sim mkupfw mkcamera crc32_bench
 fi

@@ -8,7 +8,7 @@ tests=ON
 [ "${1:-}" = "--program-only" ] && tests=OFF
 # libsodium (signatures and SHA-256) is linked into the camera program, so
 # its armhf package is needed by every ARM build.
-pkgs=(g++-arm-linux-gnueabihf cmake ninja-build libsodium-dev:armhf nlohmann-json3-dev)
+pkgs=(g++-arm-linux-gnueabihf cmake ninja-build pkg-config libsodium-dev:armhf nlohmann-json3-dev)
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO dpkg --add-architecture armhf

@@ -42,7 +42,7 @@ compare_lists() {
 }
 
 # libsodium (signed images) is linked statically into the programs.
-pkgs=(cmake ninja-build g++ dpkg-dev lintian file nlohmann-json3-dev libsodium-dev)
+pkgs=(cmake ninja-build g++ pkg-config dpkg-dev lintian file man-db groff-base gzip nlohmann-json3-dev libsodium-dev)
 for a in "${arches[@]}"; do
   case "$a" in
     amd64) ;;
@@ -123,13 +123,33 @@ for a in "${arches[@]}"; do
     ok "control $a" "$fields"
   fi
 
-  # lintian: errors fail the step, warnings are listed in the log and counted.
+  # The manual pages of the package render without a warning, by groff and
+  # by man as a reader sees them.
+  pages=$(cd "$b/man" && ls)
+  pages=$(echo "$pages" | grep -v '\.gz$' | tr '\n' ' ')
+  man_warnings=""
+  for page in $pages; do
+    w=$( { groff -ww -man -z "$b/man/$page"; MANWIDTH=80 man --warnings -l "$b/man/$page" >/dev/null; } 2>&1 )
+    [ -z "$w" ] || man_warnings+="$page: $w "
+  done
+  if [ -z "$pages" ]; then
+    bad "man pages $a" "none in $b/man"
+  elif [ -n "$man_warnings" ]; then
+    bad "man pages $a" "$man_warnings"
+  else
+    ok "man pages $a" "${pages% }: no warnings"
+  fi
+
+  # lintian: errors fail the step, warnings are listed in the log and counted;
+  # a program without its manual page fails it too.
   lintian --fail-on error --tag-display-limit 0 "$deb" >"$b/lintian.txt" 2>&1 && lrc=0 || lrc=$?
   errors=$(grep -c '^E: ' "$b/lintian.txt" || true)
   warnings=$(grep -c '^W: ' "$b/lintian.txt" || true)
   if [ "$lrc" -ne 0 ] || [ "$errors" -ne 0 ]; then
     cat "$b/lintian.txt"
     bad "lintian $a" "status $lrc, $errors errors"
+  elif grep -q 'no-manual-page' "$b/lintian.txt"; then
+    bad "lintian $a" "$(grep 'no-manual-page' "$b/lintian.txt" | tr '\n' ' ')"
   else
     ok "lintian $a" "0 errors, $warnings warnings: $(sed -n 's/^W: [^:]*: \([^ ]*\).*/\1/p' "$b/lintian.txt" | sort -u | tr '\n' ' ')"
   fi

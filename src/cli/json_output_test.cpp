@@ -20,6 +20,7 @@
 #include "support/json_bytes.h"
 #include "support/sim_camera.h"
 #include "cli/options.h"
+#include "cli/release.h"
 #include "cli/run.h"
 #include "cli/run_watch.h"
 #include "support/update_run_fixture.h"
@@ -215,6 +216,10 @@ TEST(JsonOutput, VersionAndShow) {
 
   const json& v = doc["version"];
   EXPECT_EQ(v["program_version"], "0.1.0.1");
+  // The project's release beside the camera program's own version text.
+  EXPECT_EQ(v["release"]["version"], UPDATE_PROJECT_VERSION);
+  EXPECT_EQ(v["release"]["build"], release_build());
+  EXPECT_EQ(v["release"].size(), 2u);
   const json expected_records = {
       {{"partition", "uboot"}, {"marker", ""}, {"version", "45.3.5.47"}, {"size", 131072},
        {"date", "2023/1/1"}},

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/json_text.h"
+#include "cli/release.h"
 #include "commands/info_display.h"
 #include "common/words.h"
 #include "engine/system_facts.h"
@@ -123,6 +124,7 @@ void json_reset() { document() = Json::object(); }
 
 void json_add_version_info() {
   document()["version"] = {{"program_version", "0.1.0.1"},
+                           {"release", {{"version", release_version()}, {"build", release_build()}}},
                            {"records", records([](const part_info& r) { return r.version != 0; })}};
   add_incomplete_slots(&document()["version"]);
 }

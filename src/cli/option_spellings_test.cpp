@@ -101,6 +101,7 @@ TEST(OptionSpellings, OwnOptions) {
       {"--j", OPT_JSON},     {"--json", OPT_JSON},          {"--pro", OPT_PROGRESS},
       {"--progress", OPT_PROGRESS}, {"--p", kAmbiguous}, {"--pr", kAmbiguous},
       {"--pl", OPT_PLAN},    {"--pla", OPT_PLAN},           {"--plan", OPT_PLAN},
+      {"--r", OPT_RELEASE},  {"--rel", OPT_RELEASE},        {"--release", OPT_RELEASE},
   };
   for (const Spelling& s : table) {
     SCOPED_TRACE(s.text);

@@ -8,10 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include <vector>
-
 #include "cli/cli_ops.h"
 #include "cli/json_report.h"
+#include "cli/release.h"
 
 namespace upd {
 
@@ -53,8 +52,9 @@ struct ScanTable {
     entries[kOptionCount] = {"json", no_argument, nullptr, OPT_JSON};
     entries[kOptionCount + 1] = {"progress", no_argument, nullptr, OPT_PROGRESS};
     entries[kOptionCount + 2] = {"plan", required_argument, nullptr, OPT_PLAN};
-    entries[kOptionCount + 3] = {"confirm", no_argument, nullptr, OPT_CONFIRM};
-    entries[kOptionCount + 4] = {"c", required_argument, nullptr, 'C'};
+    entries[kOptionCount + 3] = {"release", no_argument, nullptr, OPT_RELEASE};
+    entries[kOptionCount + 4] = {"confirm", no_argument, nullptr, OPT_CONFIRM};
+    entries[kOptionCount + 5] = {"c", required_argument, nullptr, 'C'};
   }
 };
 }  // namespace
@@ -118,6 +118,30 @@ const OptionHelp option_help[kOptionCount] = {
     {"ip", "Update Quorvanta uboot wifi0 gw "},
 };
 
+// Help lines of the program's own options, in the form of the others.
+struct OwnOptionHelp {
+  const char* name;
+  const char* arg;
+  const char* desc;
+};
+const OwnOptionHelp kOwnOptionHelp[] = {
+    {"progress", "", "Show the progress of -u on standard error"},
+    {"json", "", "Print one JSON document on standard output (with -l, -v, --show, -u, --plan)"},
+    {"plan", "upfw_file", "Show what -u would do with the image, writing nothing"},
+    {"release", "", "Print the release version and build of this program"},
+    {"confirm", "", "Confirm the slot on trial boot, or record its fall-back"},
+};
+
+// One help line: "-%c " or three blanks, "--name", " [arg]", tab, text.
+void print_help_line(int code, const char* name, const char* arg, const char* desc) {
+  const bool letter = (code >= 'A' && code <= 'Z') || (code >= 'a' && code <= 'z');
+  if (letter) std::printf("-%c ", code);
+  else std::printf("   ");
+  std::printf("--%s", name);
+  if (arg[0] != '\0') std::printf(" [%s]", arg);
+  std::printf("\t%s\n", desc);
+}
+
 }  // namespace
 
 void reset_run_options() {
@@ -134,16 +158,15 @@ void reset_run_options() {
 
 void print_help() {
   std::puts("Usage:\n  update [OPTION] upfw_file \n  Writes to the specified MTD device.\n");
-  for (int i = 0; i < kOptionCount; ++i) {
-    const struct option& o = long_options[i];
-    const bool letter = (o.val >= 'A' && o.val <= 'Z') || (o.val >= 'a' && o.val <= 'z');
-    if (letter) std::printf("-%c ", o.val);
-    else std::printf("   ");
-    std::printf("--%s", o.name);
-    if (option_help[i].arg[0] != '\0') std::printf(" [%s]", option_help[i].arg);
-    std::printf("\t%s\n", option_help[i].desc);
-  }
-  std::printf("   --confirm\tConfirm the slot on trial boot, or record its fall-back\n");
+  for (int i = 0; i < kOptionCount; ++i)
+    print_help_line(long_options[i].val, long_options[i].name, option_help[i].arg,
+                    option_help[i].desc);
+  std::printf("\n");
+}
+
+void print_own_options_help() {
+  std::printf("Further options:\n");
+  for (const OwnOptionHelp& h : kOwnOptionHelp) print_help_line(0, h.name, h.arg, h.desc);
   std::printf("\n");
 }
 
@@ -287,6 +310,10 @@ int scan_options(int argc, char** argv) {
       case OPT_HELP:
         std::printf("Quorvanta update version: %s\n", kUpdateVersion);
         print_help();
+        print_own_options_help();
+        break;
+      case OPT_RELEASE:
+        print_release();
         break;
       case 'v':
         ops.show_version_info();
@@ -369,7 +396,7 @@ bool options_may_write(int argc, char** argv) {
   walk_options(argc, argv, [&writes](int c) {
     if (c == OPT_HELP || c == 'v' || c == OPT_SHOW || c == 'l' || c == OPT_AUTO_BOOT ||
         c == OPT_AUTO_DL || c == OPT_PRI_ADDR || c == OPT_JSON || c == OPT_PROGRESS ||
-        c == OPT_PLAN) {
+        c == OPT_PLAN || c == OPT_RELEASE) {
       return true;
     }
     // Unknown options, a missing argument and -? end the scan before

@@ -41,12 +41,13 @@ enum OptionCode : int {
   OPT_PROGRESS = 41,
   OPT_PLAN = 42,
   OPT_CONFIRM = 43,
+  OPT_RELEASE = 44,
 };
 
-// The program's own long options: "json", "progress" and "plan". None of their
-// abbreviations is an abbreviation of one of the 25 options, so each
-// spelling of those keeps its meaning.
-constexpr int kOwnOptionCount = 3;
+// The program's own long options: "json", "progress", "plan" and "release".
+// None of their abbreviations is an abbreviation of one of the 25 options,
+// so each spelling of those keeps its meaning.
+constexpr int kOwnOptionCount = 4;
 // --confirm (trial boots) and, behind it, the hidden spelling "c" of
 // cmdline: "--c" abbreviates both cmdline and confirm, and an exact name
 // wins over abbreviations, so "--c" keeps meaning cmdline.
@@ -101,6 +102,9 @@ extern const struct option long_options[kOptionCount + 1];
 const struct option* scan_long_options();
 // Prints the help text to standard output (a refused command line prints it).
 void print_help();
+// Prints the lines of the program's own options, which --help adds after
+// the help text.
+void print_own_options_help();
 // Argument holders the scan fills for the variable-setting options (the
 // numeric ones other than the delay stay inside the scan).
 extern char arg_sn[kSnSize];

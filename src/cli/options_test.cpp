@@ -60,7 +60,7 @@ TEST(OptionTables, HelpText) {
 TEST_F(OptionScan, HelpPrintsVersionAndGoesOn) {
   const Output o = scan({"--help", "-l"});
   EXPECT_EQ(o.result, 0);
-  EXPECT_EQ(o.out, "Quorvanta update version: 0.1.0.1\n" + kHelpText);
+  EXPECT_EQ(o.out, "Quorvanta update version: 0.1.0.1\n" + kHelpText + kOwnOptionsHelpText);
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(opt_list, 1);
 }
@@ -277,6 +277,7 @@ TEST_F(OptionScan, MayWriteFollowsWhatTheScanWouldActOn) {
       {{"--json", "--progress", "-u"}, true},
       {{"-l", "--js", "--bootcmd", "x"}, true},
       {{"--plan", "img.bin", "--json"}, false},  // --plan only reads
+      {{"--release", "-v"}, false},
       {{"--pla=img.bin", "-u"}, true},
   };
   for (const Case& c : cases) {

@@ -1,4 +1,5 @@
 // The whole program on a virtual camera, run as a subprocess.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -41,7 +42,7 @@ TEST_F(UpdateProgram, HelpAndRefusals) {
   };
   const std::string bin = UPDATE_SIM_BIN;
   const Case cases[] = {
-      {{"--help"}, 0, "Quorvanta update version: 0.1.0.1\n" + kHelpText, kNoEnv},
+      {{"--help"}, 0, "Quorvanta update version: 0.1.0.1\n" + kHelpText + kOwnOptionsHelpText, kNoEnv},
       {{"-?"}, 255, kHelpText, kNoEnv + "Error: Unknow option\n"},
       {{"--bogus", "-N", "123"}, 255, kHelpText,
        kNoEnv + bin + ": unrecognized option '--bogus'\nError: Unknow option\n"},
@@ -59,6 +60,18 @@ TEST_F(UpdateProgram, HelpAndRefusals) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// --release names the release (the VERSION file) and the build; -v's text
+// stays the camera's own.
+TEST_F(UpdateProgram, ReleaseNamesVersionAndBuild) {
+  RunResult r = run({"--release"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, ::testing::MatchesRegex(std::string("update ") + UPDATE_PROJECT_VERSION +
+                                             " \\(build [0-9a-z]+\\)\n"));
+  EXPECT_EQ(r.err, kNoEnv);
+  r = run({"-v"});
+  EXPECT_EQ(r.out, "Quorvanta update version: 0.1.0.1\n");
 }
 
 TEST_F(UpdateProgram, ListsAnImageBuiltByMkupfw) {

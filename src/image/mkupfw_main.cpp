@@ -1,4 +1,6 @@
 // mkupfw: builds an update image from component files (host tool).
+#include <getopt.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,16 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "common/option_word.h"
+#include "common/words.h"
 #include "image/image_builder.h"
 #include "image/image_signing.h"
 #include "image/signature.h"
+#include "platform/host_file.h"
 
 namespace {
 
 const char kUsage[] =
     "Usage: mkupfw OUT [--ai-val BITS] --comp COMPONENT... [--entry ENTRY...] [SIGNING...]\n"
     "       mkupfw --sign IN OUT [SIGNING...]\n"
-    "       mkupfw --genkey PRIVATE.pem PUBLIC.pem\n"
+    "       mkupfw --genkey [--force] PRIVATE.pem PUBLIC.pem\n"
     "Builds the update image OUT from component files; signs an image; makes a\n"
     "key pair.\n"
     "\n"
@@ -29,6 +34,11 @@ const char kUsage[] =
     "        an entry without data: name and version only\n"
     "  --ai-val BITS\n"
     "        the AI-support bit set (64-bit number), default 0\n"
+    "  --genkey PRIVATE.pem PUBLIC.pem\n"
+    "        make an Ed25519 key pair; the private key is created with mode 0600;\n"
+    "        an existing file is never overwritten\n"
+    "  --force\n"
+    "        with --genkey: replace existing key files\n"
     "  --help\n"
     "        this text\n"
     "  --version\n"
@@ -49,12 +59,57 @@ const char kUsage[] =
     "INDEX   0 cmd, 1 bld, 2 ker, 3 fs, 4 tool, 5 bld2, 6 ai; each at most once\n"
     "NAME    at most 51 characters\n"
     "FILE    a path without ':'; the file must not be empty\n"
-    "VERSION a.b.c.d (each 0..255) or a number such as 0x2D080003\n"
-    "DATE    yyyy/m/d or a number such as 0x07E70A1A\n"
+    "VERSION a.b.c.d (each 0..255) or a number such as 0x2D080003; not 0\n"
+    "DATE    yyyy/m/d, a day of the calendar, or a number such as 0x07E70A1A\n"
+    "        (a number is stored as given)\n"
     "ADDR, FLAG  numbers (decimal, 0x hexadecimal, leading-zero octal), default 0\n"
     "\n"
     "Components are placed back to back from offset 2048 in index order.\n"
     "Exit status: 0 when OUT was written, 1 on any error, 2 on a usage error.\n";
+
+// Option codes; a new option is one line in kOptions and one case in
+// take_option.
+enum OptionCode : int {
+  kOptHelp = 'h',
+  kOptComp = 256,
+  kOptEntry,
+  kOptAiVal,
+  kOptKey,
+  kOptSignature,
+  kOptMessageOut,
+  kOptGenkey,
+  kOptSign,
+  kOptForce,
+  kOptVersion,
+};
+
+const struct option kOptions[] = {
+    {"comp", required_argument, nullptr, kOptComp},
+    {"entry", required_argument, nullptr, kOptEntry},
+    {"ai-val", required_argument, nullptr, kOptAiVal},
+    {"key", required_argument, nullptr, kOptKey},
+    {"signature", required_argument, nullptr, kOptSignature},
+    {"message-out", required_argument, nullptr, kOptMessageOut},
+    {"genkey", no_argument, nullptr, kOptGenkey},
+    {"sign", no_argument, nullptr, kOptSign},
+    {"force", no_argument, nullptr, kOptForce},
+    {"help", no_argument, nullptr, kOptHelp},
+    {"version", no_argument, nullptr, kOptVersion},
+    {nullptr, 0, nullptr, 0},
+};
+// Leading ':': a missing argument is told apart from an unknown option.
+constexpr const char* kShortOptions = ":h";
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitError = 1;
+constexpr int kExitUsage = 2;
+// take_option's "go on with the next option".
+constexpr int kGoOn = -1;
+
+// Permission bits of the key files that --genkey creates.
+constexpr unsigned kPrivateKeyMode = 0600;
+constexpr unsigned kPublicKeyMode = 0644;
 
 std::vector<std::string> split(const std::string& text, char sep) {
   std::vector<std::string> out;
@@ -67,7 +122,7 @@ std::vector<std::string> split(const std::string& text, char sep) {
 
 int usage_error(const std::string& what) {
   std::fprintf(stderr, "mkupfw: %s\n(mkupfw --help for usage)\n", what.c_str());
-  return 2;
+  return kExitUsage;
 }
 
 bool parse_index_name(const std::vector<std::string>& f, const std::string& config,
@@ -83,6 +138,36 @@ bool parse_index_name(const std::vector<std::string>& f, const std::string& conf
   }
   c->index = static_cast<int>(index);
   c->name = f[1];
+  return true;
+}
+
+// VERSION of a component or entry: a.b.c.d or a number, and not 0 (a
+// version word of 0 is how the camera tells that a partition has no record).
+bool parse_version(const std::string& text, const std::string& config, uint32_t* version,
+                   std::string* error) {
+  if (!upd::parse_version_word(text, version)) {
+    *error = "bad VERSION in \"" + config + "\"";
+    return false;
+  }
+  if (*version == 0) {
+    *error = "VERSION " + text + " in \"" + config + "\" is 0, which means no version";
+    return false;
+  }
+  return true;
+}
+
+// DATE of a component: yyyy/m/d must name a day of the calendar; a number
+// is the date word as given.
+bool parse_date(const std::string& text, const std::string& config, uint32_t* date,
+                std::string* error) {
+  if (!upd::parse_date_word(text, date)) {
+    *error = "bad DATE in \"" + config + "\"";
+    return false;
+  }
+  if (text.find('/') != std::string::npos && !upd::date_is_calendar(*date)) {
+    *error = "DATE " + text + " in \"" + config + "\" is no day of the calendar";
+    return false;
+  }
   return true;
 }
 
@@ -124,44 +209,37 @@ struct Signing {
   bool wanted() const { return !seeds.empty() || !detached.empty(); }
 };
 
-// Takes one signing option at argv[i] (and its value); 0 taken, 1 not a
-// signing option, 2 usage error, 3 other error (already reported).
-int signing_option(int argc, char** argv, int* i, Signing* s) {
-  const std::string arg = argv[*i];
-  if (arg != "--key" && arg != "--signature" && arg != "--message-out") return 1;
-  if (*i + 1 >= argc) return usage_error(arg + " needs a value");
-  const std::string value = argv[++*i];
-  if (arg == "--message-out") {
-    s->message_out = value;
-    return 0;
-  }
+// --key PRIVATE.pem: kGoOn, or kExitError after the message.
+int add_key(const std::string& path, Signing* s) {
   std::string text, why;
-  if (arg == "--key") {
-    uint8_t seed[upd::kEd25519SeedSize];
-    if (!read_file(value, &text)) return 3;
-    if (!upd::parse_private_key_pem(text, seed, &why)) {
-      std::fprintf(stderr, "mkupfw: %s: %s\n", value.c_str(), why.c_str());
-      return 3;
-    }
-    s->seeds.emplace_back(seed, seed + sizeof seed);
-    return 0;
+  uint8_t seed[upd::kEd25519SeedSize];
+  if (!read_file(path, &text)) return kExitError;
+  if (!upd::parse_private_key_pem(text, seed, &why)) {
+    std::fprintf(stderr, "mkupfw: %s: %s\n", path.c_str(), why.c_str());
+    return kExitError;
   }
+  s->seeds.emplace_back(seed, seed + sizeof seed);
+  return kGoOn;
+}
+
+// --signature PUBLIC.pem:SIGFILE: kGoOn, or an exit status after the message.
+int add_signature(const std::string& value, Signing* s) {
   const auto colon = value.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == value.size())
     return usage_error("--signature wants PUBLIC.pem:SIGFILE, got \"" + value + "\"");
   const std::string key_path = value.substr(0, colon), sig_path = value.substr(colon + 1);
+  std::string text, why, sig;
   uint8_t key[upd::kEd25519PublicKeySize];
-  if (!read_file(key_path, &text)) return 3;
+  if (!read_file(key_path, &text)) return kExitError;
   if (!upd::parse_public_key_pem(text, key, &why)) {
     std::fprintf(stderr, "mkupfw: %s: %s\n", key_path.c_str(), why.c_str());
-    return 3;
+    return kExitError;
   }
-  std::string sig;
-  if (!read_file(sig_path, &sig)) return 3;
+  if (!read_file(sig_path, &sig)) return kExitError;
   if (sig.size() != upd::kEd25519SignatureSize) {
     std::fprintf(stderr, "mkupfw: %s: a signature is 64 bytes, not %zu\n", sig_path.c_str(),
                  sig.size());
-    return 3;
+    return kExitError;
   }
   const upd::PublicKey pk = upd::make_public_key(key);
   upd::SignatureRecord r;
@@ -169,7 +247,54 @@ int signing_option(int argc, char** argv, int* i, Signing* s) {
   std::memcpy(r.signature, sig.data(), upd::kEd25519SignatureSize);
   s->detached.push_back(r);
   s->detached_keys.push_back(pk);
-  return 0;
+  return kGoOn;
+}
+
+// --entry INDEX:NAME:VERSION: kGoOn, or kExitUsage after the message.
+int add_entry(const std::string& value, upd::ImageSpec* config) {
+  const std::vector<std::string> f = split(value, ':');
+  upd::ImageComponent c;
+  std::string error;
+  if (f.size() != 3) return usage_error("--entry wants INDEX:NAME:VERSION, got \"" + value + "\"");
+  if (!parse_index_name(f, value, &c, &error) || !parse_version(f[2], value, &c.version, &error))
+    return usage_error(error);
+  c.has_data = false;
+  config->components.push_back(std::move(c));
+  return kGoOn;
+}
+
+// ADDR and FLAG of a component: 32-bit numbers.
+bool parse_word(const std::string& text, uint32_t* word) {
+  uint64_t n = 0;
+  if (!upd::parse_number(text, &n) || n > UINT32_MAX) return false;
+  *word = static_cast<uint32_t>(n);
+  return true;
+}
+
+// --comp INDEX:NAME:FILE:VERSION:DATE[:ADDR[:FLAG]]: kGoOn, or an exit
+// status after the message.
+int add_component(const std::string& value, upd::ImageSpec* config) {
+  const std::vector<std::string> f = split(value, ':');
+  upd::ImageComponent c;
+  std::string error, data;
+  if (f.size() < 5 || f.size() > 7)
+    return usage_error("--comp wants INDEX:NAME:FILE:VERSION:DATE[:ADDR[:FLAG]], got \"" + value +
+                       "\"");
+  if (!parse_index_name(f, value, &c, &error) || !parse_version(f[3], value, &c.version, &error) ||
+      !parse_date(f[4], value, &c.date, &error))
+    return usage_error(error);
+  if (f.size() > 5 && !parse_word(f[5], &c.addr))
+    return usage_error("bad ADDR in \"" + value + "\"");
+  if (f.size() > 6 && !parse_word(f[6], &c.flag))
+    return usage_error("bad FLAG in \"" + value + "\"");
+  if (!read_file(f[2], &data)) return kExitError;
+  if (data.empty()) {
+    std::fprintf(stderr, "mkupfw: %s is empty\n", f[2].c_str());
+    return kExitError;
+  }
+  c.data.assign(data.begin(), data.end());
+  config->components.push_back(std::move(c));
+  return kGoOn;
 }
 
 // Writes the message to sign and signs, as the options ask; then OUT.
@@ -179,142 +304,169 @@ int finish_image(std::vector<uint8_t>* image, const Signing& s, const std::strin
     std::vector<uint8_t> message;
     if (!upd::image_signing_message(*image, &message, &error)) {
       std::fprintf(stderr, "mkupfw: %s\n", error.c_str());
-      return 1;
+      return kExitError;
     }
-    if (!write_file(s.message_out, message.data(), message.size())) return 1;
+    if (!write_file(s.message_out, message.data(), message.size())) return kExitError;
   }
   if (s.wanted() && !upd::sign_image(image, s.seeds, s.detached, s.detached_keys, &error)) {
     std::fprintf(stderr, "mkupfw: %s\n", error.c_str());
-    return 1;
+    return kExitError;
   }
-  return write_file(out_path, image->data(), image->size()) ? 0 : 1;
+  return write_file(out_path, image->data(), image->size()) ? kExitOk : kExitError;
 }
 
-int genkey(const std::string& private_path, const std::string& public_path) {
+// Creates a key file that did not exist (or replaces it with `replace`)
+// and writes `text` into it; false after the message.
+bool write_key_file(const std::string& path, const std::string& text, unsigned mode,
+                    bool replace) {
+  std::FILE* f = upd::create_new_file(path.c_str(), mode, replace);
+  if (f == nullptr) {
+    if (errno == EEXIST)
+      std::fprintf(stderr, "mkupfw: %s exists; not overwritten (--force replaces it)\n",
+                   path.c_str());
+    else
+      std::fprintf(stderr, "mkupfw: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) != 0 || !written) {
+    std::fprintf(stderr, "mkupfw: cannot write %s\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+// --genkey: refuses before making a key when a file exists (without
+// `force`), so that no half pair is left behind.
+int genkey(const std::string& private_path, const std::string& public_path, bool force) {
+  if (!force) {
+    for (const std::string& path : {private_path, public_path}) {
+      if (upd::path_exists(path.c_str())) {
+        std::fprintf(stderr, "mkupfw: %s exists; not overwritten (--force replaces it)\n",
+                     path.c_str());
+        return kExitError;
+      }
+    }
+  }
   if (!upd::crypto_ready()) {
     std::fprintf(stderr, "mkupfw: the crypto library cannot start\n");
-    return 1;
+    return kExitError;
   }
   uint8_t seed[upd::kEd25519SeedSize], key[upd::kEd25519PublicKeySize];
   upd::ed25519_generate(seed, key);
-  const std::string priv = upd::private_key_pem(seed), pub = upd::public_key_pem(key);
-  if (!write_file(private_path, priv.data(), priv.size()) ||
-      !write_file(public_path, pub.data(), pub.size()))
-    return 1;
+  if (!write_key_file(private_path, upd::private_key_pem(seed), kPrivateKeyMode, force) ||
+      !write_key_file(public_path, upd::public_key_pem(key), kPublicKeyMode, force))
+    return kExitError;
   std::printf("key id %s\n", upd::key_id_text(upd::make_public_key(key).id).c_str());
-  return 0;
+  return kExitOk;
 }
 
-int sign_existing(int argc, char** argv) {
-  Signing s;
+// What the command line asks for.
+struct Command {
+  upd::ImageSpec config;
+  Signing signing;
+  bool genkey = false;
+  bool sign = false;
+  bool force = false;
+  std::string build_option;  // the first of --comp, --entry, --ai-val given
   std::vector<std::string> paths;
-  for (int i = 2; i < argc; ++i) {
-    const int r = signing_option(argc, argv, &i, &s);
-    if (r == 0) continue;
-    if (r != 1) return r == 3 ? 1 : r;
-    if (argv[i][0] == '-') return usage_error(std::string("unknown option ") + argv[i]);
-    paths.push_back(argv[i]);
+};
+
+// Acts on one option: kGoOn, or the exit status (after --help and
+// --version, or after the message of a refusal; `word` is the refused
+// option's word).
+int take_option(int code, const char* word, const std::string& value, Command* cmd) {
+  switch (code) {
+    case kOptHelp:
+      std::fputs(kUsage, stdout);
+      return kExitOk;
+    case kOptVersion:
+      std::printf("mkupfw %s\n", UPDATE_PROJECT_VERSION);
+      return kExitOk;
+    case kOptComp:
+      if (cmd->build_option.empty()) cmd->build_option = "--comp";
+      return add_component(value, &cmd->config);
+    case kOptEntry:
+      if (cmd->build_option.empty()) cmd->build_option = "--entry";
+      return add_entry(value, &cmd->config);
+    case kOptAiVal:
+      if (cmd->build_option.empty()) cmd->build_option = "--ai-val";
+      if (!upd::parse_number(value, &cmd->config.ai_upfw_val))
+        return usage_error("bad --ai-val \"" + value + "\"");
+      return kGoOn;
+    case kOptKey: return add_key(value, &cmd->signing);
+    case kOptSignature: return add_signature(value, &cmd->signing);
+    case kOptMessageOut: cmd->signing.message_out = value; return kGoOn;
+    case kOptGenkey: cmd->genkey = true; return kGoOn;
+    case kOptSign: cmd->sign = true; return kGoOn;
+    case kOptForce: cmd->force = true; return kGoOn;
+    case ':': return usage_error(std::string(word) + " needs a value");
+    default: return usage_error(std::string("unknown option ") + word);
   }
-  if (paths.size() != 2) return usage_error("--sign wants IN and OUT");
-  if (!s.wanted() && s.message_out.empty()) return usage_error("--sign wants --key, --signature or --message-out");
+}
+
+// Walks the options with the C library's long-option parser (long options
+// may be abbreviated, "--opt=value" and "--opt value" are the same); the
+// words that are no option land in cmd->paths. kGoOn, or the exit status.
+int parse_command_line(int argc, char** argv, Command* cmd) {
+  optind = 0;
+  opterr = 0;  // the messages are the tool's own
+  for (;;) {
+    const int code = getopt_long(argc, argv, kShortOptions, kOptions, nullptr);
+    if (code == -1) break;
+    const std::string word = code == '?' || code == ':' ? upd::refused_option_word(argv) : "";
+    const int r = take_option(code, word.c_str(), optarg ? optarg : "", cmd);
+    if (r != kGoOn) return r;
+  }
+  for (int i = optind; i < argc; ++i) cmd->paths.push_back(argv[i]);
+  return kGoOn;
+}
+
+// The options that make no sense together; kGoOn, or kExitUsage after the
+// message.
+int check_modes(const Command& cmd) {
+  if (cmd.genkey && cmd.sign) return usage_error("--genkey and --sign exclude each other");
+  if (cmd.force && !cmd.genkey) return usage_error("--force goes with --genkey only");
+  if (cmd.genkey && (!cmd.build_option.empty() || cmd.signing.wanted() ||
+                     !cmd.signing.message_out.empty()))
+    return usage_error("--genkey takes no other option than --force");
+  if (cmd.sign && !cmd.build_option.empty())
+    return usage_error("--sign takes no " + cmd.build_option);
+  return kGoOn;
+}
+
+int sign_existing(const Command& cmd) {
+  if (cmd.paths.size() != 2) return usage_error("--sign wants IN and OUT");
+  if (!cmd.signing.wanted() && cmd.signing.message_out.empty())
+    return usage_error("--sign wants --key, --signature or --message-out");
   std::string text;
-  if (!read_file(paths[0], &text)) return 1;
+  if (!read_file(cmd.paths[0], &text)) return kExitError;
   std::vector<uint8_t> image(text.begin(), text.end());
-  return finish_image(&image, s, paths[1]);
+  return finish_image(&image, cmd.signing, cmd.paths[1]);
+}
+
+int build(Command& cmd) {
+  if (cmd.paths.empty()) return usage_error("no output file");
+  if (cmd.paths.size() > 1) return usage_error("more than one output file");
+  std::vector<uint8_t> image;
+  std::string error;
+  if (!upd::build_image(cmd.config, &image, &error)) {
+    std::fprintf(stderr, "mkupfw: %s\n", error.c_str());
+    return kExitError;
+  }
+  return finish_image(&image, cmd.signing, cmd.paths[0]);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string out_path;
-  upd::ImageSpec config;
-  std::string error;
-  Signing signing;
-
-  if (argc > 1 && std::strcmp(argv[1], "--genkey") == 0) {
-    if (argc != 4) return usage_error("--genkey wants PRIVATE.pem and PUBLIC.pem");
-    return genkey(argv[2], argv[3]);
+  Command cmd;
+  if (const int r = parse_command_line(argc, argv, &cmd); r != kGoOn) return r;
+  if (const int r = check_modes(cmd); r != kGoOn) return r;
+  if (cmd.genkey) {
+    if (cmd.paths.size() != 2) return usage_error("--genkey wants PRIVATE.pem and PUBLIC.pem");
+    return genkey(cmd.paths[0], cmd.paths[1], cmd.force);
   }
-  if (argc > 1 && std::strcmp(argv[1], "--sign") == 0) return sign_existing(argc, argv);
-
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (arg == "--version") {
-      std::printf("mkupfw %s\n", UPDATE_PROJECT_VERSION);
-      return 0;
-    }
-    if (const int r = signing_option(argc, argv, &i, &signing); r != 1) {
-      if (r == 0) continue;
-      return r == 3 ? 1 : r;
-    }
-    if (arg == "--ai-val" || arg == "--comp" || arg == "--entry") {
-      if (i + 1 >= argc) return usage_error(arg + " needs a value");
-      const std::string value = argv[++i];
-      if (arg == "--ai-val") {
-        if (!upd::parse_number(value, &config.ai_upfw_val))
-          return usage_error("bad --ai-val \"" + value + "\"");
-        continue;
-      }
-      const std::vector<std::string> f = split(value, ':');
-      upd::ImageComponent c;
-      if (arg == "--entry") {
-        if (f.size() != 3) return usage_error("--entry wants INDEX:NAME:VERSION, got \"" + value + "\"");
-        if (!parse_index_name(f, value, &c, &error)) return usage_error(error);
-        if (!upd::parse_version_word(f[2], &c.version))
-          return usage_error("bad VERSION in \"" + value + "\"");
-        c.has_data = false;
-      } else {
-        if (f.size() < 5 || f.size() > 7)
-          return usage_error("--comp wants INDEX:NAME:FILE:VERSION:DATE[:ADDR[:FLAG]], got \"" +
-                             value + "\"");
-        if (!parse_index_name(f, value, &c, &error)) return usage_error(error);
-        if (!upd::parse_version_word(f[3], &c.version))
-          return usage_error("bad VERSION in \"" + value + "\"");
-        if (!upd::parse_date_word(f[4], &c.date))
-          return usage_error("bad DATE in \"" + value + "\"");
-        uint64_t n = 0;
-        if (f.size() > 5) {
-          if (!upd::parse_number(f[5], &n) || n > UINT32_MAX)
-            return usage_error("bad ADDR in \"" + value + "\"");
-          c.addr = static_cast<uint32_t>(n);
-        }
-        if (f.size() > 6) {
-          if (!upd::parse_number(f[6], &n) || n > UINT32_MAX)
-            return usage_error("bad FLAG in \"" + value + "\"");
-          c.flag = static_cast<uint32_t>(n);
-        }
-        std::ifstream in(f[2], std::ios::binary);
-        if (!in) {
-          std::fprintf(stderr, "mkupfw: cannot read %s: %s\n", f[2].c_str(), std::strerror(errno));
-          return 1;
-        }
-        c.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) {
-          std::fprintf(stderr, "mkupfw: cannot read %s\n", f[2].c_str());
-          return 1;
-        }
-        if (c.data.empty()) {
-          std::fprintf(stderr, "mkupfw: %s is empty\n", f[2].c_str());
-          return 1;
-        }
-      }
-      config.components.push_back(std::move(c));
-      continue;
-    }
-    if (arg.size() > 1 && arg[0] == '-') return usage_error("unknown option " + arg);
-    if (!out_path.empty()) return usage_error("more than one output file");
-    out_path = arg;
-  }
-  if (out_path.empty()) return usage_error("no output file");
-
-  std::vector<uint8_t> image;
-  if (!upd::build_image(config, &image, &error)) {
-    std::fprintf(stderr, "mkupfw: %s\n", error.c_str());
-    return 1;
-  }
-  return finish_image(&image, signing, out_path);
+  if (cmd.sign) return sign_existing(cmd);
+  return build(cmd);
 }

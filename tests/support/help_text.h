@@ -33,7 +33,16 @@ inline const std::string kHelpText =
     "   --wifi0_ip [ip]\tUpdate Quorvanta uboot wifi0 ip \n"
     "   --wifi0_mask [ip]\tUpdate Quorvanta uboot wifi0 mask\n"
     "   --wifi0_gw [ip]\tUpdate Quorvanta uboot wifi0 gw \n"
-    // The program's own options, after the 25 specified lines.
+    "\n";
+
+// The lines of the program's own options that --help prints after the
+// help text.
+inline const std::string kOwnOptionsHelpText =
+    "Further options:\n"
+    "   --progress\tShow the progress of -u on standard error\n"
+    "   --json\tPrint one JSON document on standard output (with -l, -v, --show, -u, --plan)\n"
+    "   --plan [upfw_file]\tShow what -u would do with the image, writing nothing\n"
+    "   --release\tPrint the release version and build of this program\n"
     "   --confirm\tConfirm the slot on trial boot, or record its fall-back\n"
     "\n";
 

@@ -53,7 +53,7 @@ die() { echo "vm: FAILED: $*" >&2; exit 1; }
 # --- packages ---------------------------------------------------------------
 say "packages"
 timeout 900 "$ROOT/scripts/install-deps.sh" qemu-system-x86 linux-image-amd64 mtd-utils \
-  busybox-static cpio dash lsof cmake ninja-build g++ python3 nlohmann-json3-dev libsodium-dev >/dev/null \
+  busybox-static cpio dash lsof cmake ninja-build g++ pkg-config python3 nlohmann-json3-dev libsodium-dev >/dev/null \
   || die "installing the packages"
 
 KVER=$(cd /lib/modules && ls -d *-amd64 2>/dev/null | sort -V | tail -n 1)

@@ -36,7 +36,7 @@ die() { echo "vm-armhf: FAILED: $*" >&2; exit 1; }
 # --- packages ---------------------------------------------------------------
 say "packages"
 timeout 900 "$ROOT/scripts/install-deps.sh" qemu-system-arm g++-arm-linux-gnueabihf mtd-utils \
-  busybox-static cpio kmod cmake ninja-build g++ >/dev/null \
+  busybox-static cpio kmod cmake ninja-build g++ pkg-config >/dev/null \
   || die "installing the packages"
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
