@@ -163,6 +163,21 @@ env_set() {
   done
 }
 
+# bootloader_boot: one boot as the camera's boot loader makes it (envtool
+# boot): a boot of a slot on trial is counted and saved the boot loader's way,
+# only the copy that is not current erased and written (mtd-utils). The
+# kernel's command line of that boot in BOOTED_ARGS; BOOT_COUNTED is 1 or 0.
+bootloader_boot() {
+  rm -rf /tmp/bootimg && mkdir -p /tmp/bootimg || return 1
+  "$ENVTOOL" boot /tmp/bootimg > /tmp/bootimg/out.txt || return 1
+  BOOTED_ARGS=$(sed -n 's/^bootargs //p' /tmp/bootimg/out.txt)
+  _dev=$(sed -n 's/^save //p' /tmp/bootimg/out.txt)
+  BOOT_COUNTED=0
+  [ -n "$_dev" ] || return 0
+  BOOT_COUNTED=1
+  flash_erase -q "$_dev" 0 0 && nandwrite -q -p "$_dev" /tmp/bootimg/save.bin
+}
+
 # seed_camera: an installed camera running slot 1 (old firmware 45.8.0.1 of
 # 2023/1/1 in both slots).
 seed_camera() {

@@ -14,6 +14,14 @@
 //                                a commit leaves (NAND: the copy a boot takes
 //                                counts N+2, the other N+1); the caller
 //                                erases and writes them with mtd-utils
+//   envtool boot DIR             one boot as the boot loader makes it: when a
+//                                slot is on trial, the boot counted and the
+//                                environment saved the boot loader's way (only
+//                                the copy that is not current, with the next
+//                                counter value) as DIR/save.bin, and
+//                                "save DEVICE" printed for the caller to erase
+//                                and write; "not counted" otherwise; then
+//                                "bootargs ..." (the kernel's command line)
 //   envtool hold FILE            another writer: flock /dev/mtd1 (a handle of
 //                                its own, straight through the system call),
 //                                create FILE, then wait until killed
@@ -156,6 +164,33 @@ int cmd_encode(const std::string& dir, int count, char** vars) {
   return 0;
 }
 
+int cmd_boot(const std::string& dir) {
+  Flash f;
+  if (!read_flash(&f)) return 1;
+  if (f.choice < 0 || f.types[0] != upd::bootenv::kNand || f.types[1] != upd::bootenv::kNand) {
+    std::fprintf(stderr, "envtool: boot wants two NAND copies and a valid one\n");
+    return 1;
+  }
+  const upd::bootenv::BootRun run =
+      upd::bootenv::boot_once(upd::bootenv::booted_entries(f.copies[0], f.copies[1], f.choice));
+  if (run.counted) {
+    const int other = 1 - f.choice;
+    const auto next = static_cast<uint8_t>(f.copies[f.choice].flag + 1);
+    const std::optional<std::string> copy = upd::bootenv::make_copy(run.saved, next);
+    const std::string path = dir + "/save.bin";
+    std::ofstream out(path, std::ios::binary);
+    if (!copy || !out.write(copy->data(), static_cast<std::streamsize>(copy->size())).flush()) {
+      std::fprintf(stderr, "envtool: cannot lay out %s\n", path.c_str());
+      return 1;
+    }
+    std::printf("save %s\n", kDevices[other]);
+  } else {
+    std::printf("not counted\n");
+  }
+  std::printf("bootargs %s\n", run.bootargs.c_str());
+  return 0;
+}
+
 int cmd_hold(const char* ready) {
   const int fd = ::open("/dev/mtd1", O_RDONLY | O_CLOEXEC);
   if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -173,7 +208,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "get") == 0) return cmd_get(argv[2]);
   if (argc == 2 && std::strcmp(argv[1], "check") == 0) return cmd_check();
   if (argc >= 3 && std::strcmp(argv[1], "encode") == 0) return cmd_encode(argv[2], argc - 3, argv + 3);
+  if (argc == 3 && std::strcmp(argv[1], "boot") == 0) return cmd_boot(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "hold") == 0) return cmd_hold(argv[2]);
-  std::fprintf(stderr, "usage: envtool get NAME | check | encode DIR NAME=VALUE... | hold FILE\n");
+  std::fprintf(stderr, "usage: envtool get NAME | check | encode DIR NAME=VALUE... | boot DIR | hold FILE\n");
   return 2;
 }
