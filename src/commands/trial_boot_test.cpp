@@ -22,11 +22,11 @@ constexpr int kStatusFellBack = 256 - 43;
 // `limit` is not empty, the variable bootlimit.
 struct TrialCamera : UpdateCamera {
   explicit TrialCamera(const std::string& limit = "3")
-      : UpdateCamera(spec(limit)) {
+      : UpdateCamera(camera_config(limit)) {
     put_image(update_image_spec());
     clear_logs();
   }
-  static CameraSpec spec(const std::string& limit) {
+  static CameraSpec camera_config(const std::string& limit) {
     CameraSpec config = update_camera_spec(1);
     if (!limit.empty()) config.env.push_back("bootlimit=" + limit);
     return config;

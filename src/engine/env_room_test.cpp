@@ -51,13 +51,13 @@ std::string filler(size_t bytes) { return "filler=" + std::string(bytes - 8, 'f'
 // yet (the update's AI record commit adds one), the identity stored unless
 // `identity_stored` is false (the pre-flight then stores it).
 CameraSpec room_camera(bool identity_stored) {
-  CameraSpec spec = update_camera_spec(1);
-  std::erase_if(spec.env, [](const std::string& e) { return e.rfind("ai=", 0) == 0; });
-  if (identity_stored) spec.env.push_back("chipinfo=" + kPlainId);
-  return spec;
+  CameraSpec config = update_camera_spec(1);
+  std::erase_if(config.env, [](const std::string& e) { return e.rfind("ai=", 0) == 0; });
+  if (identity_stored) config.env.push_back("chipinfo=" + kPlainId);
+  return config;
 }
 
-// Runs `update` with `args` on a camera built from `spec` with the image of
+// Runs `update` with `args` on a camera built from `config` with the image of
 // update_image_spec in place, after `before_run` (environment loaded).
 struct RoomRun {
   Output r;
@@ -65,9 +65,9 @@ struct RoomRun {
   bool partitions_unchanged = false;  // every partition but env1 and env2
   std::vector<std::string> entries;   // env1 after the run, as the boot loader reads it
 };
-RoomRun run_update_on(const CameraSpec& spec, const std::vector<std::string>& args,
+RoomRun run_update_on(const CameraSpec& config, const std::vector<std::string>& args,
                       const std::function<void()>& before_run = [] {}) {
-  UpdateCamera cam(spec);
+  UpdateCamera cam(config);
   cam.put_image(update_image_spec());
   before_run();
   std::vector<std::string> before;
@@ -89,8 +89,8 @@ RoomRun run_update_on(const CameraSpec& spec, const std::vector<std::string>& ar
 }
 
 // Whether every flash operation went to an environment copy.
-bool only_env_ops(const std::vector<std::string>& ops, const CameraSpec& spec) {
-  UpdateCamera probe(spec);
+bool only_env_ops(const std::vector<std::string>& ops, const CameraSpec& config) {
+  UpdateCamera probe(config);
   for (const std::string& op : ops) {
     if (op.find(probe.device("env1") + " ") == std::string::npos &&
         op.find(probe.device("env2") + " ") == std::string::npos) {
@@ -105,10 +105,10 @@ bool only_env_ops(const std::vector<std::string>& ops, const CameraSpec& spec) {
 // hexadecimal fields, sizes of no more digits), the boot strings keep
 // theirs, and its last record commit adds the AI record: its last state is
 // its largest.
-size_t used_after_update(const CameraSpec& spec) {
-  const RoomRun run = run_update_on(spec, {"-u"});
+size_t used_after_update(const CameraSpec& config) {
+  const RoomRun run = run_update_on(config, {"-u"});
   EXPECT_EQ(run.r.result, 0) << run.r.err;
-  EXPECT_GT(used_by(run.entries), used_by(spec.env));
+  EXPECT_GT(used_by(run.entries), used_by(config.env));
   return used_by(run.entries);
 }
 
@@ -135,15 +135,15 @@ TEST(EnvironmentRoom, UpdateFitsOrIsRefusedBeforeAnyErase) {
   };
   for (const RoomCase& c : cases) {
     SCOPED_TRACE(c.name);
-    CameraSpec spec = room_camera(c.identity_stored);
-    const size_t start = used_by(spec.env);
-    const size_t end = used_after_update(spec);
+    CameraSpec config = room_camera(c.identity_stored);
+    const size_t start = used_by(config.env);
+    const size_t end = used_after_update(config);
     const size_t fill = c.full_at_start ? kDataArea - start
                                         : static_cast<size_t>(static_cast<long>(kDataArea) -
                                                               c.free_at_end -
                                                               static_cast<long>(end + kMarkEntry));
-    spec.env.push_back(filler(fill));
-    const RoomRun run = run_update_on(spec, {"-u"});
+    config.env.push_back(filler(fill));
+    const RoomRun run = run_update_on(config, {"-u"});
     EXPECT_EQ(run.r.result, c.code) << run.r.err;
     if (c.code == 0) {
       EXPECT_EQ(used_by(run.entries), kDataArea - static_cast<size_t>(c.free_at_end) - kMarkEntry);
@@ -160,7 +160,7 @@ TEST(EnvironmentRoom, UpdateFitsOrIsRefusedBeforeAnyErase) {
     if (c.identity_stored) {
       EXPECT_EQ(run.flash_ops, std::vector<std::string>{});
     } else {
-      EXPECT_TRUE(only_env_ops(run.flash_ops, spec));
+      EXPECT_TRUE(only_env_ops(run.flash_ops, config));
       EXPECT_EQ(bootenv::value_of(run.entries, "chipinfo"), kPlainId);
     }
     EXPECT_EQ(bootenv::value_of(run.entries, "bootargs"), bootargs_for_slot(1));
@@ -170,8 +170,8 @@ TEST(EnvironmentRoom, UpdateFitsOrIsRefusedBeforeAnyErase) {
 // Large values set before the update (two setter commits): the update gets
 // the room they leave, no more.
 TEST(EnvironmentRoom, UpdateAfterLargeSetters) {
-  const CameraSpec spec = room_camera(true);
-  const size_t end = used_after_update(spec);
+  const CameraSpec config = room_camera(true);
+  const size_t end = used_after_update(config);
   for (const long free_at_end : {0L, -1L}) {
     SCOPED_TRACE("free at end " + std::to_string(free_at_end));
     // "serverip=" + value + NUL, then "ipaddr=" + 4000 bytes + NUL.
@@ -181,7 +181,7 @@ TEST(EnvironmentRoom, UpdateAfterLargeSetters) {
                              static_cast<long>(end + kMarkEntry) - second_entry;
     const std::string first(static_cast<size_t>(first_entry) - std::string("serverip=").size() - 1,
                             'p');
-    const RoomRun run = run_update_on(spec, {"-u"}, [&] {
+    const RoomRun run = run_update_on(config, {"-u"}, [&] {
       ASSERT_EQ(hs_setenv("serverip", first.c_str()), 0);
       ASSERT_EQ(hs_setenv("ipaddr", second.c_str()), 0);
     });
@@ -224,10 +224,10 @@ TEST(EnvironmentRoom, SecondCopyGeometry) {
   };
   for (const GeometryCase& c : cases) {
     SCOPED_TRACE(c.name);
-    CameraSpec spec = room_camera(true);
-    spec.part("env2")->erasesize = c.erasesize;
-    spec.part("env2")->bad = c.bad;
-    const RoomRun run = run_update_on(spec, {"-u"});
+    CameraSpec config = room_camera(true);
+    config.part("env2")->erasesize = c.erasesize;
+    config.part("env2")->bad = c.bad;
+    const RoomRun run = run_update_on(config, {"-u"});
     if (!c.refused) {
       EXPECT_EQ(run.r.result, 0) << run.r.err;
       EXPECT_EQ(bootenv::value_of(run.entries, "bootargs"), bootargs_for_slot(2));
@@ -246,10 +246,10 @@ TEST(EnvironmentRoom, SecondCopyGeometry) {
 // A setter on a camera whose env2 cannot take the commit: refused, with
 // nothing erased on either copy.
 TEST(EnvironmentRoom, SetterRefusedWhenSecondCopyCannotTakeIt) {
-  CameraSpec spec = room_camera(true);
-  spec.part("env2")->erasesize = 131072;
-  spec.part("env2")->bad = {2};
-  const RoomRun run = run_update_on(spec, {"--pri_file", "boot.img"});
+  CameraSpec config = room_camera(true);
+  config.part("env2")->erasesize = 131072;
+  config.part("env2")->bad = {2};
+  const RoomRun run = run_update_on(config, {"--pri_file", "boot.img"});
   EXPECT_EQ(run.r.result, -1) << run.r.err;
   EXPECT_EQ(run.r.err,
             "Too few good blocks within range\nError: can't write fw_env to flash\n"

@@ -111,12 +111,12 @@ TEST(ImagePath, NoRegularFileIsRefusedAtOnce) {
 // An image that suits the camera but differs from update_image_spec in
 // every component; and one that a pre-flight gate refuses (version 7.0.76).
 ImageSpec other_image_spec(bool refused_by_gate) {
-  ImageSpec spec = update_image_spec();
-  for (ImageComponent& c : spec.components) {
+  ImageSpec image = update_image_spec();
+  for (ImageComponent& c : image.components) {
     for (uint8_t& b : c.data) b = static_cast<uint8_t>(b ^ 0x5A);
     if (refused_by_gate && c.index == UPFW_FS) c.version = 0x2D07004C;
   }
-  return spec;
+  return image;
 }
 
 struct Change {
@@ -170,9 +170,9 @@ void judge(const UpdateCamera& cam, int code, const std::string& old_uboot,
 // `trigger` ("read=N" or "flash=N"); returns the status.
 int run_changed(bool signed_mode, const std::string& rule, const std::string& trigger,
                 std::string* why) {
-  CameraSpec spec = update_camera_spec(1);
-  if (signed_mode) spec.keys = {{"release.pem", release_key().pub}};
-  UpdateCamera cam(spec);
+  CameraSpec config = update_camera_spec(1);
+  if (signed_mode) config.keys = {{"release.pem", release_key().pub}};
+  UpdateCamera cam(config);
   std::string error;
   for (const auto& [path, refused] : {std::pair{"/dev/shm/other.bin", false},
                                       std::pair{"/dev/shm/refused.bin", true}}) {
@@ -233,9 +233,9 @@ TEST(ImageChanged, SignedEveryChangeAtEveryStep) { change_everywhere(true); }
 // its first erase with its own code, and the log says why.
 TEST(ImageChanged, HeaderChangedAfterThePreflightStopsBeforeAnyErase) {
   // The identity is stored already: the pre-flight commits nothing.
-  CameraSpec spec = update_camera_spec(1);
-  spec.env.push_back("chipinfo=" + kPlainId);
-  UpdateCamera cam(spec);
+  CameraSpec config = update_camera_spec(1);
+  config.env.push_back("chipinfo=" + kPlainId);
+  UpdateCamera cam(config);
   cam.put_image(update_image_spec());
   const std::vector<std::string> before = all_devices(cam);
   hs_env_release();

@@ -38,7 +38,7 @@ flash_digests /tmp/before-switch
 run_update /tmp/refused -S 2
 expect_eq "-S 2 refused" "$STATUS" 255
 expect_file_has "-S 2 says why" /tmp/refused.err "Error: slot 2 (ker2/fs2) is incomplete: an update stopped while writing it and must install it first; nothing changed"
-expect_file_has "-S 2 fails as specified" /tmp/refused.err "switch system faild."
+expect_file_has "-S 2 ends with the switch failure line" /tmp/refused.err "switch system faild."
 flash_digests /tmp/after-switch
 expect_eq "refused -S wrote nothing" "$(cat /tmp/after-switch)" "$(cat /tmp/before-switch)"
 expect_eq "no reboot" "$(cat /tmp/reboot.log 2>/dev/null | wc -l)" 0
