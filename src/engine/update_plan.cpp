@@ -82,13 +82,6 @@ int record_index(const char* part_name) {
   return -1;
 }
 
-// The refusal of an image that changed since it was checked.
-int image_changed(const char* upfw_file, const char* what) {
-  std::fprintf(stderr, "Image %s changed since it was checked: the update stops before writing %s\n",
-               upfw_file, what);
-  return kResultImageChanged;
-}
-
 // Signed mode (keys installed): opens the image once into plan->image and
 // on that handle checks the signature and the header digest, then makes
 // the CRC pass with the components' SHA-256 folded in; the header is the
@@ -113,6 +106,11 @@ int check_signed_image_once(const char* upfw_file, UpdatePlan* plan, bool* handl
   return crc == kResultComponentDigest ? crc : crc != 0 ? kRunVerifyFailed : 0;
 }
 
+// The line of a slot mark that cannot be stored.
+std::string mark_failed_text(int slot) {
+  return "Error: cannot mark slot " + std::to_string(slot) + " incomplete; nothing of it erased\n";
+}
+
 // The commits of the run, in its order: every firmware record that the
 // verifier will commit (as flprog_set_part_info stores it), then the
 // switching commit. A switching commit that cannot even be put together
@@ -121,11 +119,9 @@ void plan_commits(UpdatePlan* plan) {
   plan->commits.clear();
   // The installed slot's mark goes into memory first, so that every later
   // commit carries it (the switching commit removes it).
-  static const char* const kMarkFailed[] = {
-      "", "Error: cannot mark slot 1 incomplete; nothing of it erased\n",
-      "Error: cannot mark slot 2 incomplete; nothing of it erased\n"};
   const int target = plan_target_slot(*plan);
-  plan->commits.push_back({{slot_mark_change(target, true)}, kPlanMarkFailed, kMarkFailed[target]});
+  plan->commits.push_back(
+      {{slot_mark_change(target, true)}, kPlanMarkFailed, mark_failed_text(target)});
   for (int i : kWriteOrder) {
     const PlanComponent& c = plan->components[i];
     part_info after;
@@ -152,6 +148,12 @@ int plan_switch_changes(const UpdatePlan& plan, EnvChanges* changes) {
   return 0;
 }
 
+int plan_image_changed(const char* upfw_file, const char* what) {
+  std::fprintf(stderr, "Image %s changed since it was checked: the update stops before writing %s\n",
+               upfw_file, what);
+  return kResultImageChanged;
+}
+
 int plan_image_unchanged(const char* upfw_file, const UpdatePlan& plan, const char* part_name) {
   const ImageSource source = plan_image_source(upfw_file, plan);
   const int fd = source.fd >= 0 ? source.fd : image_open(upfw_file);
@@ -160,7 +162,7 @@ int plan_image_unchanged(const char* upfw_file, const UpdatePlan& plan, const ch
                                    static_cast<ssize_t>(sizeof now) &&
                     std::memcmp(&now, &plan.header, sizeof now) == 0;
   if (fd >= 0 && source.fd < 0) image_close(fd);
-  return same ? 0 : image_changed(upfw_file, part_name);
+  return same ? 0 : plan_image_changed(upfw_file, part_name);
 }
 
 ImageHandle& ImageHandle::operator=(ImageHandle&& other) noexcept {
@@ -195,7 +197,7 @@ const char* plan_reason_text(PlanReason reason) {
 int plan_target_slot(const UpdatePlan& plan) { return plan.slot == 1 ? 2 : 1; }
 
 int plan_mark_failed(int slot) {
-  std::fprintf(stderr, "Error: cannot mark slot %d incomplete; nothing of it erased\n", slot);
+  std::fputs(mark_failed_text(slot).c_str(), stderr);
   return kPlanMarkFailed;
 }
 
@@ -238,7 +240,7 @@ int update_plan_build(const char* upfw_file, UpdatePlan* plan) {
   const img_header* judged = image_judged_header(upfw_file);
   if ((!signed_checks && std::memcmp(&crc_header, &header, sizeof header) != 0) ||
       (judged != nullptr && std::memcmp(judged, &header, sizeof header) != 0)) {
-    return image_changed(upfw_file, "anything");
+    return plan_image_changed(upfw_file, "anything");
   }
   std::printf("Get old ptb information!\n");
   part_table& table = plan->table;
@@ -495,7 +497,7 @@ int update_plan_check(const char* upfw_file, UpdatePlan* plan) {
   const int short_of_room = env_commits_fit(commits);
   if (short_of_room >= 0) {
     const PlanCommit& failing = plan->commits[static_cast<size_t>(short_of_room)];
-    std::fputs(failing.failure_text, stderr);
+    std::fputs(failing.failure_text.c_str(), stderr);
     return failing.failure_code;
   }
   for (int i : {int{UPFW_BLD}, int{UPFW_BLD2}, int{UPFW_AI}}) {

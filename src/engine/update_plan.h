@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/nand_writer.h"
@@ -81,7 +82,7 @@ class ImageHandle {
 struct PlanCommit {
   EnvChanges changes;
   int failure_code = 0;
-  const char* failure_text = "";
+  std::string failure_text;
 };
 
 struct UpdatePlan {
@@ -122,6 +123,9 @@ int plan_switch_changes(const UpdatePlan& plan, EnvChanges* changes);
 // line "Image %s changed since it was checked: the update stops before
 // writing %s\n" (with the partition the run was about to write).
 int plan_image_unchanged(const char* upfw_file, const UpdatePlan& plan, const char* part_name);
+// The refusal of an image that changed since it was checked: that line, with
+// `what` the run was about to write, and kResultImageChanged.
+int plan_image_changed(const char* upfw_file, const char* what);
 
 // Where the run and its checks read the image's components: the plan's
 // handle in signed mode, otherwise the file at `upfw_file` (opened by

@@ -60,9 +60,7 @@ int read_checked_component(const char* upfw_file, const UpdatePlan& plan, const 
   }
   if (fd >= 0 && source.fd < 0) image_close(fd);
   if (bytes->size() == c.job.size && crc32(0, bytes->data(), bytes->size()) == c.crc32) return 0;
-  std::fprintf(stderr, "Image %s changed since it was checked: the update stops before writing %s\n",
-               upfw_file, c.job.part_name);
-  return kResultImageChanged;
+  return plan_image_changed(upfw_file, c.job.part_name);
 }
 
 // The switching commit, exactly as the plan holds it (its room was proven

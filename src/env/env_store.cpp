@@ -235,6 +235,14 @@ bool find_entry(const uint8_t* data, const char* name, Found* f) {
   return w.terminated;
 }
 
+// Takes the found entry out: the entries behind it and the closing empty
+// entry move down, so that the list ends with two NULs where it now ends;
+// the bytes after the new end keep their content.
+void take_out(uint8_t* data, const Found& f) {
+  std::memmove(data + f.at, data + f.at + f.len, f.end + 1 - (f.at + f.len));
+  if (f.at + f.len == f.end) data[f.at + 1] = 0;
+}
+
 }  // namespace
 
 int env_put(const char* name, const char* value) {
@@ -244,11 +252,8 @@ int env_put(const char* name, const char* value) {
   // both needed before anything is changed.
   Found f;
   if (!find_entry(data, name, &f)) return -1;
-  const bool found = f.found;
-  const uint32_t found_at = f.at;
-  const uint32_t found_len = f.len;
   // The place of the new entry once the old one is gone, and the room there.
-  const uint32_t place = found ? f.end - found_len : f.end;
+  const uint32_t place = f.found ? f.end - f.len : f.end;
   const size_t name_len = std::strlen(name);
   const size_t value_len = std::strlen(value);
   const uint64_t needed = uint64_t{name_len} + value_len + 3;
@@ -257,15 +262,7 @@ int env_put(const char* name, const char* value) {
     std::fprintf(stderr, "Error: environment overflow, \"%s\" not changed\n", name);
     return -1;
   }
-  if (found) {
-    if (found_at + found_len == f.end) {
-      data[found_at] = 0;
-      data[found_at + 1] = 0;
-    } else {
-      // The entries behind it and the closing empty entry move down.
-      std::memmove(data + found_at, data + found_at + found_len, f.end + 1 - (found_at + found_len));
-    }
-  }
+  if (f.found) take_out(data, f);
   uint8_t* p = data + place;
   std::memcpy(p, name, name_len);
   p[name_len] = '=';
@@ -280,11 +277,7 @@ int env_remove(const char* name) {
   uint8_t* data = data_area();
   Found f;
   if (!find_entry(data, name, &f)) return -1;
-  if (!f.found) return 0;
-  // The entries behind it and the closing empty entry move down; the bytes
-  // after the new end keep their content, as after a replacement.
-  std::memmove(data + f.at, data + f.at + f.len, f.end + 1 - (f.at + f.len));
-  if (f.at + f.len == f.end) data[f.at + 1] = 0;
+  if (f.found) take_out(data, f);
   return 0;
 }
 
