@@ -13,12 +13,12 @@ bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0
 // The slot digit of the first `prefix` followed by '1' or '2' and then by no
 // word character; with `alone`, also with no word character right before
 // the prefix. nullptr when there is none.
-char* find_slot_word(char* field, size_t size, const char* prefix, bool alone) {
+const char* find_slot_word(const char* field, size_t size, const char* prefix, bool alone) {
   const size_t len = strnlen(field, size);
   const size_t plen = std::strlen(prefix);
   for (size_t at = 0; at + plen < len; ++at) {
     if (std::memcmp(field + at, prefix, plen) != 0) continue;
-    char* digit = field + at + plen;
+    const char* digit = field + at + plen;
     if (*digit != '1' && *digit != '2') continue;
     if (alone && at > 0 && word_char(field[at - 1])) continue;
     if (digit + 1 < field + len && word_char(digit[1])) continue;
@@ -30,11 +30,17 @@ char* find_slot_word(char* field, size_t size, const char* prefix, bool alone) {
 }  // namespace
 
 char* kernel_slot_digit(char* bootcmd, size_t size) {
-  return find_slot_word(bootcmd, size, "ker", true);
+  return const_cast<char*>(find_slot_word(bootcmd, size, "ker", true));
 }
 
 char* rootfs_slot_digit(char* bootargs, size_t size) {
-  return find_slot_word(bootargs, size, "=fs", false);
+  return const_cast<char*>(find_slot_word(bootargs, size, "=fs", false));
+}
+
+int bootargs_slot(const char* bootargs) {
+  if (bootargs == nullptr) return -1;
+  const char* digit = find_slot_word(bootargs, std::strlen(bootargs), "=fs", false);
+  return digit == nullptr ? -1 : *digit - '0';
 }
 
 SlotDigits find_slot_digits(part_table* table) {

@@ -38,6 +38,10 @@ char* kernel_slot_digit(char* bootcmd, size_t size);
 // `bootargs` (a `size`-byte field), or nullptr.
 char* rootfs_slot_digit(char* bootargs, size_t size);
 
+// The slot (1 or 2) the root filesystem word of `bootargs` names (a
+// NUL-terminated text, or nullptr); -1 when it names none.
+int bootargs_slot(const char* bootargs);
+
 // Writes `slot` (1 or 2) into every digit found; nothing else changes.
 void set_slot_digits(const SlotDigits& digits, int slot);
 

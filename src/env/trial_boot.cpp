@@ -1,11 +1,9 @@
 #include "env/trial_boot.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "env/boot_slot.h"
 #include "env/env_store.h"
-#include "env/fw_records.h"
 
 namespace upd {
 namespace {
@@ -28,14 +26,6 @@ const char* trial_result_text(int code) {
   if (code == kResultTrialPending) return "trial boot pending, confirm first!";
   if (code == kResultTrialFellBack) return "trial boot failed, fell back!";
   return nullptr;
-}
-
-int bootargs_slot(const char* bootargs) {
-  if (bootargs == nullptr) return -1;
-  char field[kBootStringSize] = {};
-  std::snprintf(field, sizeof field, "%s", bootargs);
-  const char* digit = rootfs_slot_digit(field, sizeof field);
-  return digit == nullptr ? -1 : *digit - '0';
 }
 
 TrialState trial_state() {

@@ -47,9 +47,6 @@ struct TrialState {
 };
 TrialState trial_state();
 
-// The slot (1 or 2) the root filesystem word of `bootargs` names; -1.
-int bootargs_slot(const char* bootargs);
-
 // The variables that start a trial, in the commit that names a new slot:
 // upgrade_available=1, bootcount=0 and the fallback to the boot strings
 // named before (altbootargs, altbootcmd). Empty when trial boots are off.
