@@ -7,7 +7,6 @@
 #include "engine/upfw_log.h"
 #include "env/boot_slot.h"
 #include "env/env_store.h"
-#include "env/fw_records.h"
 #include "env/slot_mark.h"
 #include "env/trial_boot.h"
 
@@ -20,12 +19,10 @@ int commit_fall_back(int running, int failed) {
   part_table table;
   flprog_get_part_table(&table);
   set_slot_digits(find_slot_digits(&table), running);
-  EnvChanges changes;
-  if (boot_args_changes(&table, &changes) != 0) return -1;
-  changes.push_back(slot_mark_change(failed, true));
+  EnvChanges more{slot_mark_change(failed, true)};
   const EnvChanges end = trial_end_puts();
-  changes.insert(changes.end(), end.begin(), end.end());
-  return env_commit_changes(changes);
+  more.insert(more.end(), end.begin(), end.end());
+  return commit_boot_slot(table, running, more);
 }
 
 // One commit that ends the trial; 0 or -1 (memory as before).
