@@ -1,14 +1,11 @@
 // Pre-flight compatibility checks of an update image against this camera.
 #pragma once
 
+#include "common/result_codes.h"
+
 namespace upd {
 
 constexpr int kResultMsgSize = 256;
-
-// The image's root filesystem date word is not 0 and names no calendar day
-// (exit status 215). Refused right after the header is read, before
-// anything is written.
-constexpr int kResultDateNotCalendar = -41;
 
 // 0 when the image suits this camera; otherwise -1, -4, -15, -16 or
 // kResultDateNotCalendar with the reason formatted into result_msg

@@ -4,10 +4,10 @@
 // stop an update; the update run goes on whatever they return.
 #pragma once
 
+#include "common/result_codes.h"
+
 namespace upd {
 
-// Result of umount_ai_part when it gives up.
-constexpr int kUmountAiFailed = -17;
 // umount_ai_part gives up at the match after this many (2 s each).
 constexpr int kUmountAiMatchLimit = 15;
 constexpr unsigned long long kPrepSleepUs = 2000000;

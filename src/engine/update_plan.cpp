@@ -32,7 +32,6 @@ constexpr int kRunNoFilesys = -10;
 // The verifier's code for a record that cannot be committed, and the run's
 // code for boot strings that cannot be committed.
 constexpr int kRecordCommitFailed = 17;
-constexpr int kBootArgsFailed = 18;
 
 // Components in the order the run writes them.
 constexpr int kWriteOrder[] = {UPFW_BLD, UPFW_KER, UPFW_FS, UPFW_TOOL, UPFW_BLD2, UPFW_AI};
@@ -121,7 +120,7 @@ void plan_commits(UpdatePlan* plan) {
   // commit carries it (the switching commit removes it).
   const int target = plan_target_slot(*plan);
   plan->commits.push_back(
-      {{slot_mark_change(target, true)}, kPlanMarkFailed, mark_failed_text(target)});
+      {{slot_mark_change(target, true)}, kResultMarkFailed, mark_failed_text(target)});
   for (int i : kWriteOrder) {
     const PlanComponent& c = plan->components[i];
     part_info after;
@@ -133,7 +132,7 @@ void plan_commits(UpdatePlan* plan) {
     plan->commits.push_back(
         {{{part_names[r], text}}, kRecordCommitFailed | plan_component_bit(i), "set firmware info  faild!\n"});
   }
-  PlanCommit switching{{}, kBootArgsFailed, "set boot args  faild!\n"};
+  PlanCommit switching{{}, kResultBootArgs, "set boot args  faild!\n"};
   if (plan_switch_changes(*plan, &switching.changes) == 0) plan->commits.push_back(switching);
 }
 
@@ -198,7 +197,7 @@ int plan_target_slot(const UpdatePlan& plan) { return plan.slot == 1 ? 2 : 1; }
 
 int plan_mark_failed(int slot) {
   std::fputs(mark_failed_text(slot).c_str(), stderr);
-  return kPlanMarkFailed;
+  return kResultMarkFailed;
 }
 
 bool plan_slot_component(int index) { return index == UPFW_KER || index == UPFW_FS; }
@@ -206,10 +205,10 @@ bool plan_slot_component(int index) { return index == UPFW_KER || index == UPFW_
 int plan_component_bit(int index) {
   switch (index) {
     case UPFW_BLD:
-    case UPFW_BLD2: return 0x100;
-    case UPFW_KER: return 0x200;
-    case UPFW_FS: return 0x400;
-    case UPFW_AI: return 0x80;
+    case UPFW_BLD2: return kBitBootloader;
+    case UPFW_KER: return kBitKernel;
+    case UPFW_FS: return kBitRootfs;
+    case UPFW_AI: return kBitAi;
     default: return 0;
   }
 }
@@ -469,7 +468,7 @@ int update_plan_check(const char* upfw_file, UpdatePlan* plan) {
     PlanComponent& c = plan->components[i];
     if (!c.chosen) continue;
     const int r = nand_flash_plan_write(plan_image_source(upfw_file, *plan), &c.job, &c.target);
-    if (r != 0) return r | kPlanPhaseWrite | plan_component_bit(i);
+    if (r != 0) return r | kPhaseWrite | plan_component_bit(i);
   }
   // The first commit the run makes is the first record that changes (a
   // commit of unchanged data is not made while both copies agree), or the
@@ -489,7 +488,7 @@ int update_plan_check(const char* upfw_file, UpdatePlan* plan) {
       }
     }
     std::fprintf(stderr, "set boot args  faild!\n");
-    return kBootArgsFailed;
+    return kResultBootArgs;
   }
   // Every commit the run will make fits the environment as it will be then.
   std::vector<EnvChanges> commits;

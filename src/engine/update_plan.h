@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result_codes.h"
 #include "engine/nand_writer.h"
 #include "engine/system_facts.h"
 #include "env/env_store.h"
@@ -177,17 +178,12 @@ int plan_target_slot(const UpdatePlan& plan);
 // Whether component `index` goes to the installed slot (kernel, root
 // filesystem), whose first erase the slot's incomplete mark must precede.
 bool plan_slot_component(int index);
-// The run's code when the slot's incomplete mark cannot be put or committed
-// before the slot's first erase: a record commit failure with the kernel's
-// bit (0x211), as for the kernel's own record commit.
-constexpr int kPlanMarkFailed = 17 | 0x200;
 // Prints why the mark of `slot` could not be written and returns
-// kPlanMarkFailed.
+// kResultMarkFailed (the kernel's record failure, 0x211).
 int plan_mark_failed(int slot);
 
-// The run's result bits of a component (0x100 bootloader, 0x200 kernel,
-// 0x400 root filesystem, 0x80 AI) and of a writer failure.
+// The run's result bit of a component (kBitBootloader, kBitKernel,
+// kBitRootfs, kBitAi).
 int plan_component_bit(int index);
-constexpr int kPlanPhaseWrite = 0x800;
 
 }  // namespace upd

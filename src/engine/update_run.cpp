@@ -19,7 +19,6 @@
 namespace upd {
 namespace {
 
-constexpr int kRunBootArgsFailed = 18;
 
 void print_job(int index, const write_job& job) {
   std::printf("Update %s partition:[%d]\n", job.part_name, index);
@@ -66,7 +65,7 @@ int read_checked_component(const char* upfw_file, const UpdatePlan& plan, const 
 // The switching commit, exactly as the plan holds it (its room was proven
 // with the others before the first erase).
 int commit_switch(const UpdatePlan& plan) {
-  if (plan.commits.empty() || plan.commits.back().failure_code != kRunBootArgsFailed) return -1;
+  if (plan.commits.empty() || plan.commits.back().failure_code != kResultBootArgs) return -1;
   const EnvChanges& changes = plan.commits.back().changes;
   return changes.empty() ? 0 : env_commit_changes(changes);
 }
@@ -79,7 +78,7 @@ int commit_switch(const UpdatePlan& plan) {
 // that erase (a rewritten bootloader's) carries it; right before the erase
 // it is committed by itself when nothing carried it yet (a commit of
 // unchanged data writes nothing). Both steps end the run with
-// kPlanMarkFailed, before the slot is touched.
+// kResultMarkFailed, before the slot is touched.
 int mark_slot_incomplete(int slot, bool commit) {
   if (slot_mark_put(slot, true) == 0 && (!commit || env_commit() == 0)) return 0;
   return plan_mark_failed(slot);
@@ -139,7 +138,7 @@ int UPFW_run_update(const char* upfw_file) {
       if (watcher != nullptr) watcher->bytes_written(0, job.size);
     } else {
       r = nand_flash_write_file(source, &job);
-      if (r != 0) r |= kPlanPhaseWrite;
+      if (r != 0) r |= kPhaseWrite;
     }
     if (r == 0) {
       clean_memory();
@@ -153,7 +152,7 @@ int UPFW_run_update(const char* upfw_file) {
 
   if (commit_switch(plan) < 0) {
     std::fprintf(stderr, "set boot args  faild!\n");
-    return kRunBootArgsFailed;
+    return kResultBootArgs;
   }
   std::printf("\n\n end UPFW_run_update \n\n");
   return 0;

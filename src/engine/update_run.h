@@ -7,7 +7,7 @@ namespace upd {
 // strings could not be committed, or a composed component failure.
 // The installed slot is marked incomplete (env/slot_mark.h) on flash before
 // its first erase, and the commit that switches to it removes the mark; when
-// the mark cannot be stored the run ends with kPlanMarkFailed (0x211)
+// the mark cannot be stored the run ends with kResultMarkFailed (0x211)
 // before anything is erased.
 // In signed mode a bootloader is read whole and its SHA-256 checked once
 // more right before its partition is touched, and written from exactly

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/report.h"
+#include "common/result_codes.h"
 #include "engine/pre_check.h"
 #include "image/image_file.h"
 #include "env/trial_boot.h"
@@ -61,12 +62,12 @@ void upfw_result_text(int32_t code, char* result_msg) {
     const char* text;
   };
   static const Text kTexts[] = {
-      {0, "update success!"},
-      {-1, "update faild!"},
-      {-2, "verify update firmware faild!"},
-      {-4, "update ptb partition faild!"},
-      {-9, "update kernel partition faild!"},
-      {-10, "update filesys partition faild!"},
+      {kResultOk, "update success!"},
+      {kResultFailed, "update faild!"},
+      {kResultImageCrc, "verify update firmware faild!"},
+      {kResultPartTable, "update ptb partition faild!"},
+      {kResultNoKernel, "update kernel partition faild!"},
+      {kResultSlotMismatch, "update filesys partition faild!"},
       {kResultDateNotCalendar, "image date is no calendar date!"},
   };
   for (const Text& t : kTexts) {

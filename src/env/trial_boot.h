@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result_codes.h"
 #include "env/env_store.h"
 
 namespace upd {
@@ -27,13 +28,7 @@ constexpr char kBootcountVar[] = "bootcount";
 constexpr char kAltBootargsVar[] = "altbootargs";
 constexpr char kAltBootcmdVar[] = "altbootcmd";
 
-// -u (and --plan) refused: a trial boot is pending, and the slot it falls
-// back to is the one an update would overwrite.
-constexpr int kResultTrialPending = -42;
-// --confirm: the boot loader fell back from the slot on trial.
-constexpr int kResultTrialFellBack = -43;
-
-// The update log's text of the two codes above; nullptr for other codes.
+// The update log's text of kResultTrialPending and kResultTrialFellBack; nullptr for other codes.
 const char* trial_result_text(int code);
 
 // The trial boot state of the loaded environment.

@@ -13,16 +13,10 @@
 // open never blocks (O_NONBLOCK).
 #pragma once
 
+#include "common/result_codes.h"
 #include "image/img_format.h"
 
 namespace upd {
-
-// Result code of an image path that names no regular file (FIFO, socket,
-// device, directory, or a link to one): refused before anything is read.
-constexpr int kResultImageNotRegular = -39;
-// Result code of an image whose header, read again during the run, differs
-// from the header the checks judged: the run stops before its next erase.
-constexpr int kResultImageChanged = -38;
 
 // The log's message for kResultImageNotRegular and kResultImageChanged
 // (without a line end), or nullptr for other codes.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result_codes.h"
 #include "image/img_format.h"
 #include "image/signature.h"
 
@@ -18,21 +19,9 @@ namespace upd {
 
 constexpr const char* kKeyDir = "/etc/update/keys";
 
-// Result codes of signed mode. None is used by the unsigned program, and
-// their low 8 bits (exit statuses 224 down to 219) are none of its exit
-// statuses either.
-constexpr int kResultNotSigned = -32;          // no trailer, or a damaged one
-constexpr int kResultUnknownKey = -33;         // no signature by an installed key
-constexpr int kResultBadSignature = -34;       // an installed key's signature fails
-constexpr int kResultHeaderDigest = -35;       // header differs from the manifest
-constexpr int kResultComponentDigest = -36;    // a component differs from the manifest
-constexpr int kResultBadKeyFile = -37;         // an installed key file is no key
-// The key directory exists but cannot be listed (or is no directory), or a
-// key file cannot be read or is not a regular file (exit status 216).
-constexpr int kResultKeysUnreadable = -40;
-// The read-back verifier's code for flash content whose SHA-256 differs
-// from the manifest (composed with the component bit like codes 2..17).
-constexpr int kVerifyDigestMismatch = 19;
+// Result codes of signed mode: kResultNotSigned .. kResultKeysUnreadable
+// and the verifier's kVerifyDigestMismatch (common/result_codes.h). None is
+// used by the unsigned program.
 
 // The log's message for a signed-mode result code (without a line end), or
 // nullptr for other codes.
