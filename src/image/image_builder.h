@@ -40,10 +40,8 @@ bool parse_date_word(const std::string& text, uint32_t* value);
 // A whole number in base 0 that fits 64 bits; false otherwise.
 bool parse_number(const std::string& text, uint64_t* value);
 
-// ---- For tests: the padding build_image gives a component ---------------
-
-// Padded length of a component of `size` bytes at `index`: a multiple of
-// 131072 for the bootloaders (1 and 5), of 2048 for the others.
+// The padding build_image gives a component of `size` bytes at `index`: a
+// multiple of 131072 for the bootloaders (1 and 5), of 2048 for the others.
 uint32_t image_padded_size(int index, uint64_t size);
 
 }  // namespace upd

@@ -104,69 +104,80 @@ bool parse_file_change(const std::vector<std::string>& words, FileChange* change
   return have_kind && (change->at_read > 0) != (change->at_flash > 0);
 }
 
+namespace {
+
+// One word "key=value" of a fault rule; false when the key or value is not
+// understood.
+bool parse_rule_setting(const std::string& key, const std::string& value, FaultRule* rule) {
+  uint64_t n = 0;
+  if (key == "after" && parse_u64(value, &n)) {
+    rule->after = n;
+  } else if (key == "times" && parse_u64(value, &n)) {
+    rule->times = n;
+  } else if (key == "errno" && (rule->error = errno_from_name(value)) != 0) {
+  } else if (key == "short" && parse_u64(value, &n)) {
+    rule->short_len = static_cast<int64_t>(n);
+  } else if (key == "status" && parse_u64(value, &n) && n < 256) {
+    rule->status = static_cast<int>(n);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The words after the operation `op` of a fault rule (or of power_cut,
+// which has no target). False when a word is not understood or the target
+// is missing or given twice.
+bool parse_rule(const std::string& op, std::istringstream& words, FaultRule* rule) {
+  rule->op = op == "exists" ? "stat" : op;  // one name for both spellings
+  bool have_target = false;
+  for (std::string word; words >> word;) {
+    const auto eq = word.find('=');
+    if (eq != std::string::npos) {
+      if (!parse_rule_setting(word.substr(0, eq), word.substr(eq + 1), rule)) return false;
+    } else if (have_target || op == "power_cut") {
+      return false;
+    } else {
+      rule->target = word;
+      have_target = true;
+    }
+  }
+  return have_target || op == "power_cut";
+}
+
+// One line of the fault file into `plan`; false when it is not understood.
+bool parse_fault_line(const std::string& line, FaultPlan* plan) {
+  std::istringstream words(line);
+  std::string op;
+  if (!(words >> op) || op[0] == '#') return true;
+  if (op == "change") {
+    std::vector<std::string> rest;
+    for (std::string w; words >> w;) rest.push_back(w);
+    FileChange change;
+    if (!parse_file_change(rest, &change)) return false;
+    plan->changes.push_back(change);
+    return true;
+  }
+  FaultRule rule;
+  if (!parse_rule(op, words, &rule)) return false;
+  if (op == "power_cut") {
+    plan->power_cut_after = static_cast<int64_t>(rule.after);
+  } else {
+    plan->rules.push_back(rule);
+  }
+  return true;
+}
+
+}  // namespace
+
 FaultPlan parse_faults(const std::string& text) {
   FaultPlan plan;
   std::istringstream in(text);
   std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    std::istringstream words(line);
-    std::string op;
-    if (!(words >> op) || op[0] == '#') continue;
-    if (op == "change") {
-      std::vector<std::string> rest;
-      for (std::string w; words >> w;) rest.push_back(w);
-      FileChange change;
-      if (parse_file_change(rest, &change)) {
-        plan.changes.push_back(change);
-      } else {
-        std::fprintf(stderr, "sim: faults line %d not understood: %s\n", number, line.c_str());
-      }
-      continue;
-    }
-    FaultRule rule;
-    rule.op = op == "exists" ? "stat" : op;  // one name for both spellings
-    bool ok = true;
-    std::string word;
-    bool have_target = false;
-    while (ok && (words >> word)) {
-      const auto eq = word.find('=');
-      if (eq == std::string::npos) {
-        if (have_target || op == "power_cut") {
-          ok = false;
-        } else {
-          rule.target = word;
-          have_target = true;
-        }
-        continue;
-      }
-      const std::string key = word.substr(0, eq);
-      const std::string value = word.substr(eq + 1);
-      uint64_t n = 0;
-      if (key == "after" && parse_u64(value, &n)) {
-        rule.after = n;
-      } else if (key == "times" && parse_u64(value, &n)) {
-        rule.times = n;
-      } else if (key == "errno" && (rule.error = errno_from_name(value)) != 0) {
-      } else if (key == "short" && parse_u64(value, &n)) {
-        rule.short_len = static_cast<int64_t>(n);
-      } else if (key == "status" && parse_u64(value, &n) && n < 256) {
-        rule.status = static_cast<int>(n);
-      } else {
-        ok = false;
-      }
-    }
-    if (op == "power_cut") {
-      if (ok) plan.power_cut_after = static_cast<int64_t>(rule.after);
-    } else if (ok && !have_target) {
-      ok = false;
-    }
-    if (!ok) {
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (!parse_fault_line(line, &plan)) {
       std::fprintf(stderr, "sim: faults line %d not understood: %s\n", number, line.c_str());
-      continue;
     }
-    if (op != "power_cut") plan.rules.push_back(rule);
   }
   return plan;
 }

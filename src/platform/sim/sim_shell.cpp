@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sstream>
 
 #include "platform/sim/sim_files.h"
@@ -131,93 +132,125 @@ int SimPlatform::run_segment(const std::string& segment, std::string* out) {
   return status;
 }
 
+namespace {
+
+// One call of a shell command: its words split into operands and options,
+// its standard input and where its standard output goes.
+struct ShellCall {
+  const std::vector<std::string>& argv;
+  std::vector<std::string> args;     // operands
+  std::vector<std::string> options;  // words of more than "-" that begin with '-'
+  const std::string& in;
+  std::string* out;
+  std::function<std::string(const std::string&)> host;  // camera path -> host path
+};
+
+int echo_command(const ShellCall& c) {
+  for (size_t i = 1; i < c.argv.size(); ++i) *c.out += (i > 1 ? " " : "") + c.argv[i];
+  *c.out += "\n";
+  return 0;
+}
+
+int cat_command(const ShellCall& c) {
+  if (c.args.empty()) {
+    *c.out += c.in;
+    return 0;
+  }
+  int status = 0;
+  for (const auto& a : c.args) {
+    std::string text;
+    if (!read_whole(c.host(a), &text)) {
+      std::fprintf(stderr, "cat: can't open '%s': %s\n", a.c_str(), std::strerror(errno));
+      status = 1;
+    }
+    *c.out += text;
+  }
+  return status;
+}
+
+int grep_command(const ShellCall& c) {
+  if (c.args.empty()) {
+    std::fprintf(stderr, "grep: no pattern\n");
+    return 2;
+  }
+  std::string text = c.in;
+  if (c.args.size() > 1 && !read_whole(c.host(c.args[1]), &text)) {
+    std::fprintf(stderr, "grep: %s: %s\n", c.args[1].c_str(), std::strerror(errno));
+    return 2;
+  }
+  std::istringstream lines(text);
+  std::string line;
+  bool found = false;
+  while (std::getline(lines, line)) {
+    if (line.find(c.args[0]) == std::string::npos) continue;
+    *c.out += line + "\n";
+    found = true;
+  }
+  return found ? 0 : 1;
+}
+
+int rm_command(const ShellCall& c) {
+  const bool force = std::any_of(c.options.begin(), c.options.end(),
+                                 [](const std::string& o) { return o.find('f') != std::string::npos; });
+  int status = 0;
+  for (const auto& a : c.args) {
+    if (::unlink(c.host(a).c_str()) != 0 && !(force && errno == ENOENT)) {
+      std::fprintf(stderr, "rm: can't remove '%s': %s\n", a.c_str(), std::strerror(errno));
+      status = 1;
+    }
+  }
+  return status;
+}
+
+int chmod_command(const ShellCall& c) {
+  if (c.args.size() < 2) {
+    std::fprintf(stderr, "chmod: missing operand\n");
+    return 1;
+  }
+  char* end = nullptr;
+  const unsigned long mode = std::strtoul(c.args[0].c_str(), &end, 8);
+  if (*end != '\0' || mode > 07777) {
+    std::fprintf(stderr, "chmod: invalid mode '%s'\n", c.args[0].c_str());
+    return 1;
+  }
+  int status = 0;
+  for (size_t i = 1; i < c.args.size(); ++i) {
+    if (::chmod(c.host(c.args[i]).c_str(), static_cast<mode_t>(mode)) != 0) {
+      std::fprintf(stderr, "chmod: %s: %s\n", c.args[i].c_str(), std::strerror(errno));
+      status = 1;
+    }
+  }
+  return status;
+}
+
+int success_command(const ShellCall&) { return 0; }
+
+// The commands of the virtual camera's shell that need no more than the call.
+struct ShellCommand {
+  const char* name;
+  int (*run)(const ShellCall&);
+};
+constexpr ShellCommand kShellCommands[] = {
+    {"sync", success_command},      {"killall", success_command}, {"ubidetach", success_command},
+    {"lsof", success_command},      {"true", success_command},    {"echo", echo_command},
+    {"cat", cat_command},           {"grep", grep_command},       {"rm", rm_command},
+    {"chmod", chmod_command},
+};
+
+}  // namespace
+
 int SimPlatform::run_simple(const std::vector<std::string>& argv, const std::string& in,
                             std::string* out) {
   const std::string name = base_name(argv[0]);
-  std::vector<std::string> args;
-  std::vector<std::string> options;
-  for (size_t i = 1; i < argv.size(); ++i) {
-    (argv[i].size() > 1 && argv[i][0] == '-' ? options : args).push_back(argv[i]);
-  }
-  if (name == "sync" || name == "killall" || name == "ubidetach" || name == "lsof" ||
-      name == "true") {
-    return 0;
-  }
-  if (name == "echo") {
-    for (size_t i = 1; i < argv.size(); ++i) *out += (i > 1 ? " " : "") + argv[i];
-    *out += "\n";
-    return 0;
-  }
-  if (name == "cat") {
-    if (args.empty()) {
-      *out += in;
-      return 0;
-    }
-    int status = 0;
-    for (const auto& a : args) {
-      std::string text;
-      if (!read_whole(host_path(a.c_str()), &text)) {
-        std::fprintf(stderr, "cat: can't open '%s': %s\n", a.c_str(), std::strerror(errno));
-        status = 1;
-      }
-      *out += text;
-    }
-    return status;
-  }
-  if (name == "grep") {
-    if (args.empty()) {
-      std::fprintf(stderr, "grep: no pattern\n");
-      return 2;
-    }
-    std::string text = in;
-    if (args.size() > 1 && !read_whole(host_path(args[1].c_str()), &text)) {
-      std::fprintf(stderr, "grep: %s: %s\n", args[1].c_str(), std::strerror(errno));
-      return 2;
-    }
-    std::istringstream lines(text);
-    std::string line;
-    bool found = false;
-    while (std::getline(lines, line)) {
-      if (line.find(args[0]) == std::string::npos) continue;
-      *out += line + "\n";
-      found = true;
-    }
-    return found ? 0 : 1;
-  }
-  if (name == "rm") {
-    const bool force = std::any_of(options.begin(), options.end(),
-                                   [](const std::string& o) { return o.find('f') != std::string::npos; });
-    int status = 0;
-    for (const auto& a : args) {
-      if (::unlink(host_path(a.c_str()).c_str()) != 0 && !(force && errno == ENOENT)) {
-        std::fprintf(stderr, "rm: can't remove '%s': %s\n", a.c_str(), std::strerror(errno));
-        status = 1;
-      }
-    }
-    return status;
-  }
-  if (name == "chmod") {
-    if (args.size() < 2) {
-      std::fprintf(stderr, "chmod: missing operand\n");
-      return 1;
-    }
-    char* end = nullptr;
-    const unsigned long mode = std::strtoul(args[0].c_str(), &end, 8);
-    if (*end != '\0' || mode > 07777) {
-      std::fprintf(stderr, "chmod: invalid mode '%s'\n", args[0].c_str());
-      return 1;
-    }
-    int status = 0;
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (::chmod(host_path(args[i].c_str()).c_str(), static_cast<mode_t>(mode)) != 0) {
-        std::fprintf(stderr, "chmod: %s: %s\n", args[i].c_str(), std::strerror(errno));
-        status = 1;
-      }
-    }
-    return status;
-  }
   if (name == "flash_erase") return flash_erase_command(argv);
   if (name == "reboot") return reboot_camera();
+  ShellCall call{argv, {}, {}, in, out, [this](const std::string& p) { return host_path(p.c_str()); }};
+  for (size_t i = 1; i < argv.size(); ++i) {
+    (argv[i].size() > 1 && argv[i][0] == '-' ? call.options : call.args).push_back(argv[i]);
+  }
+  for (const ShellCommand& command : kShellCommands) {
+    if (name == command.name) return command.run(call);
+  }
   std::fprintf(stderr, "sh: %s: not found\n", argv[0].c_str());
   return 127;
 }
