@@ -180,7 +180,7 @@ class PowerCutUpdate : public ::testing::TestWithParam<UpdateCase> {};
 // untouched, and a run that reports success has switched the slot (a cut in
 // the final commit may leave the new slot chosen while the run reports a
 // failure). Uncut, the run succeeds and the new slot boots.
-TEST_P(PowerCutUpdate, EveryCutPointLeavesABootableCamera) {
+TEST_P(PowerCutUpdate, EveryCutBoots) {
   const UpdateCase& c = GetParam();
   CameraSpec config = update_camera_spec(c.slot);
   if (c.nor_env) config.use_nor_env();
@@ -278,17 +278,17 @@ TEST_P(PowerCutUpdate, EveryCutPointLeavesABootableCamera) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, PowerCutUpdate,
-                         ::testing::Values(UpdateCase{"update_from_slot1", 1, false, false},
-                                           UpdateCase{"update_from_slot2", 2, false, false},
-                                           UpdateCase{"update_from_slot1_nor_env", 1, true, false},
-                                           UpdateCase{"update_same_bootloader", 1, false, true},
-                                           UpdateCase{"update_same_bootloader_nor_env", 1, true,
+                         ::testing::Values(UpdateCase{"from_slot1", 1, false, false},
+                                           UpdateCase{"from_slot2", 2, false, false},
+                                           UpdateCase{"from_slot1_nor_env", 1, true, false},
+                                           UpdateCase{"same_bootloader", 1, false, true},
+                                           UpdateCase{"same_bootloader_nor_env", 1, true,
                                                       true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The slot switch cut anywhere boots either slot whole, both boot strings
 // agreeing; when it reports success, the chosen slot boots.
-TEST(PowerCutSwitch, EveryCutPointLeavesABootableCamera) {
+TEST(PowerCutSwitch, EveryCutBoots) {
   for (const bool nor : {false, true}) {
     CameraSpec config = update_camera_spec(1);
     if (nor) config.use_nor_env();
@@ -315,7 +315,7 @@ struct SetterCase {
 
 // Every setter cut anywhere: the camera boots, and the variable holds its
 // old or its new value, nothing else.
-TEST(PowerCutSetters, EveryCutPointLeavesABootableCamera) {
+TEST(PowerCutSetters, EveryCutBoots) {
   const std::string bootargs = bootargs_for_slot(1) + " quiet";
   const std::string bootcmd = std::string(kBootcmdKer1) + "; reset";
   const std::vector<SetterCase> setters = {
