@@ -10,6 +10,7 @@
 
 #include "common/flash_counts.h"
 #include "support/capture.h"
+#include "engine/update_run.h"
 #include "support/update_run_fixture.h"
 
 namespace upd::test {
@@ -126,6 +127,65 @@ TEST(UpdatePlan, PlanDescribesTheRun) {
   EXPECT_EQ(plan.components[UPFW_BLD].job.version, kNewBootloader);
   // Building and checking wrote nothing.
   EXPECT_EQ(cam.flash_log(), std::vector<std::string>{});
+}
+
+// The run carries out the plan it is given and decides nothing again: a
+// component dropped from a checked plan is not written and keeps its
+// record; a component sent to another partition lands there, is read back
+// from there and recorded under that partition's name.
+TEST(UpdatePlan, RunFollowsAChangedPlan) {
+  struct Case {
+    const char* what;
+    void (*edit)(UpdatePlan* plan);
+    const char* ai_goes_to;  // partition that ends up holding the AI component; nullptr: none
+  };
+  const Case cases[] = {
+      {"AI component dropped", [](UpdatePlan* plan) { plan->components[UPFW_AI].chosen = false; },
+       nullptr},
+      {"AI component sent to oem",
+       [](UpdatePlan* plan) {
+         PlanComponent& ai = plan->components[UPFW_AI];
+         std::snprintf(ai.job.dev, sizeof ai.job.dev, "%s", plan->mtd[kPartOem].dev);
+         std::snprintf(ai.job.part_name, sizeof ai.job.part_name, "oem");
+         ai.unchanged = false;
+         ai.read_in_plan = false;
+       },
+       "oem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateCamera cam(update_camera_spec(1));
+    cam.put_image(update_image_spec());
+    const std::string ai_before = cam.device_bytes("ai");
+    const std::string oem_before = cam.device_bytes("oem");
+    const std::string ai_record = cam.flash_env().get("ai");
+    UpdatePlan plan;
+    int r = -1;
+    const Captured out = capture_output([&] {
+      r = update_plan_build(kImagePath, &plan);
+      if (r == 0) r = update_plan_check(kImagePath, &plan);
+      if (r != 0) return;
+      c.edit(&plan);
+      r = update_plan_run(kImagePath, &plan);
+    });
+    ASSERT_EQ(r, 0) << out.err;
+    const EnvCopy env = cam.flash_env();
+    EXPECT_TRUE(cam.device_bytes("ker2") == cam.expected_device(UPFW_KER, "ker2"));
+    EXPECT_TRUE(cam.device_bytes("fs2") == cam.expected_device(UPFW_FS, "fs2"));
+    EXPECT_EQ(env.get("bootargs"), bootargs_for_slot(2));
+    EXPECT_TRUE(cam.device_bytes("ai") == ai_before);
+    EXPECT_EQ(env.get("ai"), ai_record);
+    if (c.ai_goes_to != nullptr) {
+      EXPECT_TRUE(cam.device_bytes("oem") == cam.expected_device(UPFW_AI, "oem"));
+      EXPECT_EQ(env.get("oem"), cam.expected_record(UPFW_AI, "oem"));
+      EXPECT_NE(out.out.find("Update oem partition:[6]\ndev \t    = /dev/mtd8\n"), std::string::npos)
+          << out.out;
+    } else {
+      EXPECT_TRUE(cam.device_bytes("oem") == oem_before);
+      EXPECT_EQ(out.out.find("Update ai partition"), std::string::npos) << out.out;
+      EXPECT_EQ(cam.flash_ops_on("/dev/mtd10"), std::vector<std::string>{});
+    }
+  }
 }
 
 // A bootloader or AI component that the partition already holds, page for
