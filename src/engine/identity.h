@@ -1,9 +1,10 @@
 // Product identity (chipinfo) and the camera's AI variant.
 //
 // The identity is a 32-character text; characters at fixed positions encode
-// the hardware (kIdentityFields below). It is found in the environment variable "chipinfo", else read from the
-// identity EEPROM (dm2016 on I2C bus 2) and stored there, else the built-in
-// default stands in.
+// the hardware (the IdentityField constants below). It is found in the
+// environment variable "chipinfo", else read from the identity EEPROM
+// (dm2016 on I2C bus 2) and stored there, else the built-in default stands
+// in.
 #pragma once
 
 #include <cstddef>

@@ -82,21 +82,13 @@ int judge_and_record(const write_job* job, uint32_t crc, uint32_t expected_crc,
     std::fputs("Check flash data crc failed. \n", stderr);
     return 14;
   }
-  char part_name[kWriteJobTextSize];
-  std::snprintf(part_name, sizeof(part_name), "%.31s", job->part_name);
-  int index = -1;
-  for (int i = 0; i < kPartCount && index < 0; ++i) {
-    if (std::strcmp(part_names[i], part_name) == 0) index = i;
-  }
+  const int index = verify_record_index(job->part_name);
   if (index < 0) {
     std::fputs("Not valid image, has write img,but no update env!\n", stderr);
     return 15;
   }
   part_info& record = table->records[index];
-  std::snprintf(record.name, sizeof(record.name), "%.31s", part_names[index]);
-  record.size = job->size;
-  record.version = job->version;
-  record.date = job->date;
+  verify_record_after(*job, index, &record);
   if (flprog_set_part_info(&record) < 0) {
     std::fputs("set firmware info  faild!\n", stderr);
     return 17;
@@ -105,6 +97,22 @@ int judge_and_record(const write_job* job, uint32_t crc, uint32_t expected_crc,
 }
 
 }  // namespace
+
+int verify_record_index(const char* part_name) {
+  char name[kWriteJobTextSize];
+  std::snprintf(name, sizeof(name), "%.31s", part_name);
+  for (int i = 0; i < kPartCount; ++i) {
+    if (std::strcmp(part_names[i], name) == 0) return i;
+  }
+  return -1;
+}
+
+void verify_record_after(const write_job& job, int index, part_info* record) {
+  std::snprintf(record->name, sizeof(record->name), "%.31s", part_names[index]);
+  record->size = job.size;
+  record->version = job.version;
+  record->date = job.date;
+}
 
 int nand_flash_check_file(const write_job* job, uint32_t expected_crc, part_table* table,
                           const uint8_t* expected_sha256) {

@@ -12,6 +12,14 @@
 
 namespace upd {
 
+// The firmware record the verifier sets for `part_name`: the index of the
+// partition name equal to its first 31 characters, or -1.
+int verify_record_index(const char* part_name);
+// The record of partition `index` after a verified write of `job`: its
+// partition's name, the job's size, version and date; the rest of `record`
+// stays.
+void verify_record_after(const write_job& job, int index, part_info* record);
+
 // Verifies the partition of `job` against `expected_crc` and, when it
 // matches, sets the record of `job->part_name` in `table` (name, size,
 // version, date) and commits it. 0 on success, otherwise:

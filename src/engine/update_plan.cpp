@@ -8,6 +8,7 @@
 #include "common/crc32.h"
 #include "common/report.h"
 #include "common/words.h"
+#include "engine/nand_verify.h"
 #include "env/boot_slot.h"
 #include "env/env_store.h"
 #include "env/slot_mark.h"
@@ -75,14 +76,6 @@ void drop_ip_token(char* bootargs) {
   std::memmove(ip, next_blank, std::strlen(next_blank) + 1);
 }
 
-// The record index the verifier updates for `part_name`, or -1.
-int record_index(const char* part_name) {
-  for (int i = 0; i < kPartCount; ++i) {
-    if (std::strncmp(part_names[i], part_name, kWriteJobTextSize) == 0) return i;
-  }
-  return -1;
-}
-
 // Signed mode (keys installed): opens the image once into plan->image and
 // on that handle checks the signature and the header digest, then makes
 // the CRC pass with the components' SHA-256 folded in; the header is the
@@ -126,7 +119,7 @@ void plan_commits(UpdatePlan* plan) {
   for (int i : kWriteOrder) {
     const PlanComponent& c = plan->components[i];
     part_info after;
-    const int r = c.chosen ? record_index(c.job.part_name) : -1;
+    const int r = c.chosen ? verify_record_index(c.job.part_name) : -1;
     if (r < 0) continue;
     if (plan_record_change(c, &after) < 0) after = plan->table.records[r];
     char text[kFwRecordTextSize];
@@ -376,16 +369,13 @@ void fill_jobs(UpdatePlan* plan) {
     c.job.date = e.date;
     c.job.pad = 1;
     c.crc32 = e.crc32;
-    const int r = record_index(c.job.part_name);
+    const int r = verify_record_index(c.job.part_name);
     if (r < 0) continue;
     part_info& rec = records[r];
     c.installed = rec;
     c.record_changes = std::strncmp(rec.name, part_names[r], kPartNameSize) != 0 ||
                        rec.size != e.size || rec.version != e.version || rec.date != e.date;
-    std::snprintf(rec.name, sizeof rec.name, "%.31s", part_names[r]);
-    rec.size = e.size;
-    rec.version = e.version;
-    rec.date = e.date;
+    verify_record_after(c.job, r, &rec);
   }
 }
 
@@ -419,13 +409,10 @@ int update_plan_make(const char* upfw_file, UpdatePlan* plan) {
 
 int plan_record_change(const PlanComponent& c, part_info* after) {
   if (!c.chosen || !c.record_changes) return -1;
-  const int r = record_index(c.job.part_name);
+  const int r = verify_record_index(c.job.part_name);
   if (r < 0) return -1;
   *after = c.installed;
-  std::snprintf(after->name, sizeof after->name, "%.31s", part_names[r]);
-  after->size = c.job.size;
-  after->version = c.job.version;
-  after->date = c.job.date;
+  verify_record_after(c.job, r, after);
   return r;
 }
 
@@ -535,7 +522,7 @@ int first_commit_failure(const UpdatePlan& plan) {
     const PlanComponent& c = plan.components[i];
     if (!c.chosen) continue;
     if (c.slot_part && mark_due) return plan_mark_failed(plan_target_slot(plan));
-    if (record_index(c.job.part_name) < 0) continue;
+    if (verify_record_index(c.job.part_name) < 0) continue;
     if (c.record_changes || !env_copies_in_sync()) {
       std::fprintf(stderr, "set firmware info  faild!\n");
       return kRecordCommitFailed | c.result_bit;
