@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/flash_counts.h"
 #include "support/capture.h"
 #include "engine/update_run.h"
+#include "platform/sim/sim_platform.h"
 #include "support/update_run_fixture.h"
 
 namespace upd::test {
@@ -245,6 +248,68 @@ TEST(UpdatePlan, UnchangedBootloaderAndAiAreNotRewritten) {
     const EnvCopy env = cam.flash_env();
     EXPECT_EQ(env.get("uboot"), cam.expected_record(UPFW_BLD, "uboot"));
     EXPECT_EQ(env.get("ai"), cam.expected_record(UPFW_AI, "ai"));
+  }
+}
+
+// The virtual camera, counting the bytes read from one flash device.
+class DeviceReadCountingSim : public SimPlatform {
+ public:
+  DeviceReadCountingSim(const std::string& root, std::string dev)
+      : SimPlatform(root), dev_(std::move(dev)) {}
+  int open(const char* path, int flags, unsigned mode) override {
+    const int fd = SimPlatform::open(path, flags, mode);
+    if (fd >= 0 && dev_ == path) fds_.insert(fd);
+    return fd;
+  }
+  int close(int fd) override {
+    fds_.erase(fd);
+    return SimPlatform::close(fd);
+  }
+  ssize_t pread(int fd, void* buf, size_t count, uint64_t offset) override {
+    const ssize_t n = SimPlatform::pread(fd, buf, count, offset);
+    if (n > 0 && fds_.count(fd) != 0) bytes_read_ += static_cast<uint64_t>(n);
+    return n;
+  }
+  uint64_t bytes_read() const { return bytes_read_; }
+
+ private:
+  std::string dev_;
+  std::set<int> fds_;
+  uint64_t bytes_read_ = 0;
+};
+
+// The bootloader partition is read once: an unchanged bootloader only by
+// the comparison, whose reading is its read-back; a rewritten one by the
+// comparison (up to the first page that differs) and once more after its
+// write.
+TEST(UpdatePlan, BootloaderIsReadOnceAndReadBackOnceAfterAWrite) {
+  struct Case {
+    const char* what;
+    int flip;             // offset in the padded bootloader changed on flash; -1: none
+    uint64_t bytes_read;  // from the bootloader partition
+  };
+  constexpr uint64_t kBootloader = 131072;  // the image's bootloader entry: 64 pages
+  const Case cases[] = {
+      {"unchanged", -1, kBootloader},
+      {"first byte differs", 0, 2048 + kBootloader},
+      {"last byte differs", 131071, 2 * kBootloader},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateCamera cam(update_camera_spec(1));
+    cam.put_image(update_image_spec());
+    ASSERT_EQ(cam.header().entries[UPFW_BLD].size, kBootloader);
+    std::string bld = padded(cam.component(UPFW_BLD));
+    if (c.flip >= 0) bld[c.flip] = static_cast<char>(bld[c.flip] ^ 0x01);
+    cam.put_device_bytes("uboot", 0, bld);
+    DeviceReadCountingSim counting(cam.root(), cam.device("uboot"));
+    Platform* previous = set_platform(&counting);
+    const UpdateOutput r = cam.run_update();
+    set_platform(previous);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(counting.bytes_read(), c.bytes_read);
+    EXPECT_TRUE(cam.device_bytes("uboot") == cam.expected_device(UPFW_BLD, "uboot"));
+    EXPECT_EQ(cam.flash_env().get("uboot"), cam.expected_record(UPFW_BLD, "uboot"));
   }
 }
 

@@ -11,11 +11,11 @@ namespace upd {
 // its first erase, and the commit that switches to it removes the mark; when
 // the mark cannot be stored the run ends with kPlanMarkFailed (0x211)
 // before anything is erased.
-// In signed mode a bootloader is read whole and its SHA-256 checked once
-// more right before its partition is touched, and written from exactly
-// those bytes; when they no longer match, the run ends with
-// kResultComponentDigest (image/signed_image.h) before that partition is
-// erased.
+// A bootloader or AI component is read whole by the plan's check and its
+// CRC-32 (in signed mode also its SHA-256) checked once more over those
+// bytes, which are the ones written; when they no longer match, the run
+// ends with kResultImageChanged (signed: kResultComponentDigest,
+// image/signed_image.h) before anything is erased.
 // The run is update_plan_build, update_plan_check and update_plan_run.
 int UPFW_run_update(const char* upfw_file);
 
