@@ -9,8 +9,6 @@
 namespace upd {
 namespace {
 
-constexpr size_t kPosAiCode = 26;
-constexpr size_t kPosCapability = 19;
 constexpr unsigned kCapabilityPlate = 4;
 
 // Marker libraries: their presence tells which recognition engine is
@@ -22,13 +20,8 @@ constexpr char kFaceLib[] = "/opt/app/libs/libquenfa.so";
 
 bool exists(const char* path) { return platform().exists(path) == 0; }
 
-bool ai_code_is(const char* id, const char* code) {
-  return id[kPosAiCode] == code[0] && id[kPosAiCode + 1] == code[1];
-}
-void set_ai_code(char* id, const char* code) {
-  id[kPosAiCode] = code[0];
-  id[kPosAiCode + 1] = code[1];
-}
+bool ai_code_is(const char* id, const char* code) { return identity_field_is(id, kIdAiCode, code); }
+void set_ai_code(char* id, const char* code) { std::memcpy(id + kIdAiCode.pos, code, kIdAiCode.len); }
 
 // At most the first kChipinfoLength characters, terminated.
 void copy_identity(char* dest, const char* text) {
@@ -57,6 +50,10 @@ constexpr AiRow kAiRows[] = {
 
 }  // namespace
 
+bool identity_field_is(const char* id, IdentityField f, const char* text) {
+  return std::memcmp(id + f.pos, text, f.len) == 0;
+}
+
 static int dm2016_open() {
   const int fd = platform().open(kI2cBusPath, O_RDWR);
   if (fd < 0) {
@@ -84,6 +81,8 @@ static int dm2016_read(int fd, unsigned start, unsigned count, uint8_t* dest) {
 }
 
 static void dm2016_close(int fd) { platform().close(fd); }
+
+// The steps below are declared for tests in tests/support/identity_steps.h.
 
 int save_chipinfo(const char* text) {
   if (text == nullptr) return -1;
@@ -116,7 +115,7 @@ int get_chipinfo(char* chipinfo) {
 }
 
 int update_ai_chipinfo(char* id) {
-  const int d = static_cast<unsigned char>(id[kPosCapability]) - '0';
+  const int d = static_cast<unsigned char>(id[kIdCapability.pos]) - '0';
   bool changed = false;
   if (d & kCapabilityPlate) {
     if (ai_code_is(id, "20")) {
@@ -151,7 +150,7 @@ int check_ai_upfw(const img_header* header, char* id) {
   std::printf("====ai_upfw_val=%lld======\n", static_cast<long long>(ai_upfw_val));
   update_ai_chipinfo(id);
   const bool capability =
-      (capability_value(static_cast<unsigned char>(id[kPosCapability])) & kCapabilityPlate) != 0;
+      (capability_value(static_cast<unsigned char>(id[kIdCapability.pos])) & kCapabilityPlate) != 0;
   for (const AiRow& row : kAiRows) {
     if (!ai_code_is(id, row.code) || (row.needs_capability && !capability)) continue;
     return (ai_upfw_val >> row.bit) & 1 ? 0 : -1;

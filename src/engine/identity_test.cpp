@@ -11,6 +11,7 @@
 #include "engine/pre_check.h"
 #include "support/camera_fixture.h"
 #include "support/capture.h"
+#include "support/identity_steps.h"
 #include "support/preflight_fixture.h"
 #include "env/env_store.h"
 #include "support/env_copy.h"

@@ -6,6 +6,19 @@
 #include "common/report.h"
 
 namespace upd {
+namespace {
+
+void print_bad_block(uint64_t query, uint64_t block) {
+  std::fprintf(stderr, "Bad block at %x, %u block(s) from %x will be skipped\n",
+               static_cast<unsigned>(query), kNandBlockGrouping, static_cast<unsigned>(block));
+}
+
+}  // namespace
+
+void nand_report_bad_block(uint64_t block) {
+  static_assert(kNandBlockGrouping == 1, "one query per erase block, at its start");
+  print_bad_block(block, block);
+}
 
 bool nand_geometry_accepted(uint32_t page_size, uint32_t oob_size) {
   struct Geometry {
@@ -50,11 +63,7 @@ int nand_block_is_bad(int fd, uint64_t block, uint32_t erasesize, bool report) {
     if (r < 0) return r;
     if (r > 0) {
       bad = true;
-      if (report) {
-        std::fprintf(stderr, "Bad block at %x, %u block(s) from %x will be skipped\n",
-                     static_cast<unsigned>(query), kNandBlockGrouping,
-                     static_cast<unsigned>(block));
-      }
+      if (report) print_bad_block(query, block);
     }
   }
   return bad ? 1 : 0;
@@ -69,6 +78,7 @@ int nand_skip_bad_blocks(int fd, const MtdInfo& info, NandCursor* cursor, bool r
     const int r = nand_block_is_bad(fd, block, erasesize, report);
     if (r < 0) return r;
     if (r > 0) {
+      if (cursor->bad_blocks != nullptr) cursor->bad_blocks->push_back(block);
       // The data meant for a bad block goes to the next good one. A 32-bit
       // offset cannot pass the device end; it stops at its top.
       const uint64_t next = block + erasesize;

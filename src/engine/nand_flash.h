@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -28,6 +29,9 @@ int nand_open(const char* dev, int* fd, MtdInfo* info);
 struct NandCursor {
   uint32_t offset = 0;         // device offset of the next page
   int64_t block_start = -1;    // erase block last examined; -1: none yet
+  // When set, the start of every bad erase block the walk skips is added
+  // here (a silent walk keeps what a reporting one would have said).
+  std::vector<uint64_t>* bad_blocks = nullptr;
 };
 
 // Asks whether the erase block starting at `block` is bad (one query per
@@ -45,5 +49,10 @@ int nand_block_is_bad(int fd, uint64_t block, uint32_t erasesize, bool report);
 // stop at. 0, or the negative query result (errno set) when a query failed.
 // Without `report` bad blocks are skipped silently.
 int nand_skip_bad_blocks(int fd, const MtdInfo& info, NandCursor* cursor, bool report = true);
+
+// The line a reporting walk prints for the bad erase block at `block`
+// ("Bad block at %x, %u block(s) from %x will be skipped\n" on standard
+// error; with the grouping factor 1 the block is queried once, at its start).
+void nand_report_bad_block(uint64_t block);
 
 }  // namespace upd

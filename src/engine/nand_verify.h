@@ -5,11 +5,20 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/nand_writer.h"
 #include "env/fw_records.h"
 
 namespace upd {
+
+// The firmware record the verifier sets for `part_name`: the index of the
+// partition name equal to its first 31 characters, or -1.
+int verify_record_index(const char* part_name);
+// The record of partition `index` after a verified write of `job`: its
+// partition's name, the job's size, version and date; the rest of `record`
+// stays.
+void verify_record_after(const write_job& job, int index, part_info* record);
 
 // Verifies the partition of `job` against `expected_crc` and, when it
 // matches, sets the record of `job->part_name` in `table` (name, size,
@@ -23,5 +32,15 @@ namespace upd {
 //   before the CRC).
 int nand_flash_check_file(const write_job* job, uint32_t expected_crc, part_table* table,
                           const uint8_t* expected_sha256 = nullptr);
+
+// The verifier's end for a partition already read, with the verifier's
+// bad-block decisions, and found to hold exactly the component whose CRC-32
+// is `expected_crc` (bytes whose CRC, and in signed mode SHA-256, were
+// checked): the bad erase blocks that reading skipped (`bad_blocks`, block
+// starts) are reported as the verifier's own reading reports them, then
+// the length and CRC lines, the record and its commit follow as in
+// nand_flash_check_file. 0, 15 or 17.
+int nand_flash_check_read(const write_job* job, uint32_t expected_crc, part_table* table,
+                          const std::vector<uint64_t>& bad_blocks);
 
 }  // namespace upd

@@ -146,99 +146,119 @@ int nand_flash_write_file(const char* image_path, const write_job* job) {
   return nand_flash_write_file(ImageSource::file(image_path), job);
 }
 
-int nand_flash_write_file(const ImageSource& source, const write_job* job) {
-  Platform& p = platform();
-  WriteFiles files;
-  char dev[kWriteJobTextSize];
-  std::snprintf(dev, sizeof(dev), "%.31s", job->dev);
+namespace {
 
-  std::printf("nand_flash_write_file===");
-  files.trace = p.open(kWriteTracePath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-  files.trace_text("11111111111111\n");
+// Erases the whole partition with the external erase program: 0, or 1
+// after "Fail on erase mtd device!\n".
+int erase_partition(const char* dev, const char* part_name, const MtdInfo& info) {
+  WatchedPhase erase(RunPhase::erase, part_name, info.size);
+  char command[128];
+  std::snprintf(command, sizeof(command), "/usr/sbin/flash_erase %s 0 0", dev);
+  if (platform().run_command(command) != 0) {
+    std::fputs("Fail on erase mtd device!\n", stderr);
+    return 1;
+  }
+  erase.advance(info.size);
+  return 0;
+}
 
-  NandTarget target;
-  const int prepared = prepare_write(&files, dev, source, job, &target);
-  if (prepared != 0) return prepared;
-  const MtdInfo& info = target.info;
+// What the page loop of one write has done, told to the watcher when the
+// loop ends, whichever way.
+struct WrittenBytes {
+  uint64_t written = 0;
+  uint64_t skipped = 0;
+  ~WrittenBytes() {
+    if (RunWatcher* w = run_watcher()) w->bytes_written(written, skipped);
+  }
+};
+
+// Puts one page of the component at the cursor, or leaves a page of only
+// 0xFF as the erase left it: 0, or 10 after "Pwrite file to mtd fail.\n".
+int put_page(WriteFiles* files, const std::vector<unsigned char>& buffer, uint32_t offset,
+             WrittenBytes* done) {
+  const size_t page = buffer.size();
+  FlashCounts& counts = flash_counts();
+  if (all_erased(buffer.data(), page)) {
+    ++counts.pages_skipped;
+    done->skipped += page;
+    return 0;
+  }
+  if (platform().pwrite(files->device, buffer.data(), page, offset) != static_cast<ssize_t>(page)) {
+    files->close_all();
+    std::fputs("Pwrite file to mtd fail.\n", stderr);
+    return 10;
+  }
+  ++counts.pages_written;
+  done->written += page;
+  return 0;
+}
+
+// The page loop of a write into the just erased partition: reads the
+// component a page at a time and writes it past bad blocks. 0 when all of
+// it was written, otherwise the writer's code (8 to 11) after its messages.
+int write_pages(WriteFiles* files, const write_job* job, const MtdInfo& info,
+                const char* part_name) {
   const uint32_t page = info.writesize;
   int64_t remaining = job->size;
   uint64_t image_pos = job->offset;
-  const bool pad = job->pad != 0;
-
-  char part_name[kWriteJobTextSize];
-  std::snprintf(part_name, sizeof(part_name), "%.31s", job->part_name);
-  {
-    WatchedPhase erase(RunPhase::erase, part_name, info.size);
-    char command[128];
-    std::snprintf(command, sizeof(command), "/usr/sbin/flash_erase %s 0 0", dev);
-    if (p.run_command(command) != 0) {
-      std::fputs("Fail on erase mtd device!\n", stderr);
-      return 1;
-    }
-    erase.advance(info.size);
-  }
-  FlashCounts& counts = flash_counts();
-  counts.blocks_erased += target.good_blocks;
-
   WatchedPhase writing(RunPhase::write, part_name, job->size);
-  uint64_t written = 0;
-  uint64_t skipped = 0;
-  struct ReportWritten {
-    const uint64_t& written;
-    const uint64_t& skipped;
-    ~ReportWritten() {
-      if (RunWatcher* w = run_watcher()) w->bytes_written(written, skipped);
-    }
-  } report_written{written, skipped};
-
+  WrittenBytes done;
   std::vector<unsigned char> buffer(page);
   NandCursor cursor;
   while (remaining != 0 && cursor.offset < info.size) {
-    const int skip = nand_skip_bad_blocks(files.device, info, &cursor);
-    if (skip < 0) return bad_block_query_failed(&files, skip);
+    const int skip = nand_skip_bad_blocks(files->device, info, &cursor);
+    if (skip < 0) return bad_block_query_failed(files, skip);
     // Skipping a bad last block leads to the device end.
     if (cursor.offset >= info.size) break;
-
     size_t length = page;
-    if (pad && remaining < static_cast<int64_t>(page)) {
+    if (job->pad != 0 && remaining < static_cast<int64_t>(page)) {
       length = static_cast<size_t>(remaining);
       std::memset(buffer.data() + length, 0xFF, page - length);
     }
-    const ssize_t got = files.read_image(buffer.data(), length, image_pos);
+    const ssize_t got = files->read_image(buffer.data(), length, image_pos);
     if (got == 0) {
       std::fputs("read file return 0 size!\n", stderr);
       break;
     }
     if (got < 0 || static_cast<size_t>(got) != length) {
-      files.close_all();
+      files->close_all();
       std::fputs("File I/O error on input file.\n", stderr);
       return 9;
     }
-    // A page of 0xFF is left as the erase left it.
-    if (all_erased(buffer.data(), page)) {
-      ++counts.pages_skipped;
-      skipped += page;
-    } else {
-      if (p.pwrite(files.device, buffer.data(), page, cursor.offset) != static_cast<ssize_t>(page)) {
-        files.close_all();
-        std::fputs("Pwrite file to mtd fail.\n", stderr);
-        return 10;
-      }
-      ++counts.pages_written;
-      written += page;
-    }
+    if (const int r = put_page(files, buffer, cursor.offset, &done); r != 0) return r;
     remaining -= static_cast<int64_t>(length);
     cursor.offset += page;
     image_pos += page;
     writing.advance(job->size - static_cast<uint64_t>(remaining));
   }
-
-  files.close_all();
+  files->close_all();
   if (remaining > 0) {
     std::fputs("Data was only partially written due to error\n", stderr);
     return 11;
   }
-  p.sync_all();
+  return 0;
+}
+
+}  // namespace
+
+int nand_flash_write_file(const ImageSource& source, const write_job* job) {
+  WriteFiles files;
+  char dev[kWriteJobTextSize];
+  std::snprintf(dev, sizeof(dev), "%.31s", job->dev);
+  char part_name[kWriteJobTextSize];
+  std::snprintf(part_name, sizeof(part_name), "%.31s", job->part_name);
+
+  std::printf("nand_flash_write_file===");
+  files.trace = platform().open(kWriteTracePath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  files.trace_text("11111111111111\n");
+
+  NandTarget target;
+  const int prepared = prepare_write(&files, dev, source, job, &target);
+  if (prepared != 0) return prepared;
+  if (const int r = erase_partition(dev, part_name, target.info); r != 0) return r;
+  flash_counts().blocks_erased += target.good_blocks;
+  if (const int r = write_pages(&files, job, target.info, part_name); r != 0) return r;
+  platform().sync_all();
   return 0;
 }
 
@@ -279,7 +299,8 @@ bool nand_flash_same_content(const char* image_path, const write_job* job) {
   return nand_flash_same_content(ImageSource::file(image_path), job);
 }
 
-bool nand_flash_same_content(const ImageSource& source, const write_job* job) {
+bool nand_flash_same_content(const ImageSource& source, const write_job* job,
+                             std::vector<uint64_t>* bad_blocks) {
   Platform& p = platform();
   char dev[kWriteJobTextSize];
   std::snprintf(dev, sizeof(dev), "%.31s", job->dev);
@@ -297,6 +318,7 @@ bool nand_flash_same_content(const ImageSource& source, const write_job* job) {
   int64_t remaining = job->size;
   uint64_t image_pos = job->offset;
   NandCursor cursor;
+  cursor.bad_blocks = bad_blocks;
   while (remaining > 0) {
     if (nand_skip_bad_blocks(files.device, info, &cursor, false) < 0) return false;
     if (cursor.offset >= info.size) return false;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -88,8 +89,12 @@ int nand_flash_plan_write(const ImageSource& source, const write_job* job, NandT
 // padded with 0xFF, read with the writer's bad-block skipping. The bytes of
 // the partition after the component are not compared. Reads only, prints
 // nothing; false also when anything cannot be read (the writer then reports
-// it).
+// it). With `bad_blocks`, the start of every bad erase block the walk
+// skipped is added to it: a walk that found the same content read exactly
+// the pages the verifier reads, and what it met stands for the verifier's
+// reading.
 bool nand_flash_same_content(const char* image_path, const write_job* job);
-bool nand_flash_same_content(const ImageSource& source, const write_job* job);
+bool nand_flash_same_content(const ImageSource& source, const write_job* job,
+                             std::vector<uint64_t>* bad_blocks = nullptr);
 
 }  // namespace upd

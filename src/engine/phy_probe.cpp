@@ -12,68 +12,80 @@ constexpr uint64_t kPollSleepUs = 100;
 constexpr int kFinishWaits = 100;
 constexpr uint64_t kFinishSleepUs = 5000;
 
-// One mapping at a time, only while a probe runs.
-int g_mem_fd = -1;
-void* g_map_base = nullptr;
+// The MDIO controller's page, mapped from physical memory for one probe
+// and unmapped when the probe ends.
+class MdioPage {
+ public:
+  MdioPage() = default;
+  MdioPage(const MdioPage&) = delete;
+  MdioPage& operator=(const MdioPage&) = delete;
+  ~MdioPage() { unmap(); }
+
+  // 0 when mapped; -1 after the failing step's line.
+  int map() {
+    mem_fd_ = platform().open("/dev/mem", O_RDWR | O_SYNC);
+    if (mem_fd_ < 0) {
+      std::printf("Faile to open /dev/mem .\n");
+      mem_fd_ = -1;
+      return -1;
+    }
+    base_ = platform().map_phys_page(mem_fd_, kMdioPhysBase);
+    if (base_ == nullptr) {
+      std::printf("mmap phyaddr %#x failed !\n", static_cast<unsigned>(kMdioPhysBase));
+      platform().close(mem_fd_);
+      mem_fd_ = -1;
+      return -1;
+    }
+    std::printf("init=====map_base=%p\n", base_);
+    return 0;
+  }
+
+  void unmap() {
+    if (base_ != nullptr) platform().unmap_phys_page(base_);
+    if (mem_fd_ > 0) platform().close(mem_fd_);
+    base_ = nullptr;
+    mem_fd_ = -1;
+  }
+
+  uint32_t read(uint32_t reg) const { return platform().read32(base_, reg); }
+  void write(uint32_t reg, uint32_t value) const { platform().write32(base_, reg, value); }
+
+  // The polls left when the controller reported ready, 0 when it never did.
+  int wait_ready() const {
+    int count = kReadyPolls;
+    for (;;) {
+      if (--count == 0) return 0;
+      if (read(kMdioControl) & kMdioReady) return count;
+      platform().sleep_us(kPollSleepUs);
+    }
+  }
+
+ private:
+  int mem_fd_ = -1;
+  void* base_ = nullptr;
+};
 
 }  // namespace
 
-static int mdio_map() {
-  g_mem_fd = platform().open("/dev/mem", O_RDWR | O_SYNC);
-  if (g_mem_fd < 0) {
-    std::printf("Faile to open /dev/mem .\n");
-    g_mem_fd = -1;
-    return -1;
-  }
-  g_map_base = platform().map_phys_page(g_mem_fd, kMdioPhysBase);
-  if (g_map_base == nullptr) {
-    std::printf("mmap phyaddr %#x failed !\n", static_cast<unsigned>(kMdioPhysBase));
-    platform().close(g_mem_fd);
-    g_mem_fd = -1;
-    return -1;
-  }
-  std::printf("init=====map_base=%p\n", g_map_base);
-  return 0;
-}
-
-static void mdio_unmap() {
-  if (g_map_base != nullptr) platform().unmap_phys_page(g_map_base);
-  if (g_mem_fd > 0) platform().close(g_mem_fd);
-  g_map_base = nullptr;
-  g_mem_fd = -1;
-}
-
-static int mdio_wait_ready() {
-  int count = kReadyPolls;
-  for (;;) {
-    if (--count == 0) return 0;
-    if (platform().read32(g_map_base, kMdioControl) & kMdioReady) return count;
-    platform().sleep_us(kPollSleepUs);
-  }
-}
-
 int32_t get_net_phy_id(uint8_t phy, uint8_t reg) {
-  if (mdio_map() != 0) return -1;
-  if (mdio_wait_ready() == 0) {
+  MdioPage mdio;
+  if (mdio.map() != 0) return -1;
+  if (mdio.wait_ready() == 0) {
     std::printf("\n ======== mdio not ready, use new phy 8211 ===== \n");
-    mdio_unmap();
     return 0;
   }
-  platform().write32(g_map_base, kMdioControl, 0);
-  platform().write32(g_map_base, kMdioControl, static_cast<uint32_t>(phy) << 8 | reg);
+  mdio.write(kMdioControl, 0);
+  mdio.write(kMdioControl, static_cast<uint32_t>(phy) << 8 | reg);
   bool finished = false;
   for (int i = 0; i < kFinishWaits && !finished; ++i) {
-    finished = mdio_wait_ready() != 0;
+    finished = mdio.wait_ready() != 0;
     if (!finished) platform().sleep_us(kFinishSleepUs);
   }
   if (!finished) {
     std::printf("get_net_phy_id failure\n");
-    mdio_unmap();
     return 0;
   }
-  const uint32_t value = platform().read32(g_map_base, kMdioReadData);
-  mdio_unmap();
-  return static_cast<int32_t>(value);
+  return static_cast<int32_t>(mdio.read(kMdioReadData));
 }
 
 }  // namespace upd

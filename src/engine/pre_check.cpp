@@ -52,7 +52,7 @@ int refuse(char* msg, int code, const char* text) {
 }
 
 // Refusal with a text that carries values: the text is the format.
-[[gnu::format(printf, 3, 4)]] int refuse_fmt(char* msg, int code, const char* format, ...) {
+int refuse_values(char* msg, int code, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
   std::vsnprintf(msg, kResultMsgSize, format, ap);
@@ -88,138 +88,216 @@ bool debug_override() {
   return false;
 }
 
-}  // namespace
+// What the version gates look at. The sensor type is read when the first
+// gate that needs it is reached, and the installed bootloader's record is
+// looked up by its gate, as the gates come.
+struct GateFacts {
+  Version v;
+  uint32_t d;               // the root filesystem's date word
+  uint32_t bootloader_date; // the image's bootloader entry's date word
+  const char* id;           // the product identity, AI code migrated
+  bool sensor_read = false;
+  char sensor[kSensorTypeMax + 1] = {};
 
-int UPFW_pre_check(const char* upfw_file, char* result_msg) {
-  img_header header{};
+  const char* sensor_type() {
+    if (!sensor_read) read_sensor_type(sensor);
+    sensor_read = true;
+    return sensor;
+  }
+};
+
+// How a gate's refusal text is made: a fixed text (gains a line end), or a
+// format filled with V's major and build, with D's year, month and day, or
+// with nothing.
+enum class GateText { fixed, major_build, date, format };
+
+// One version gate: its name, the test that refuses (whether it applies to
+// this camera and the image is below its minimum), the code and the text.
+struct Gate {
+  const char* name;
+  bool (*refuses)(GateFacts& f);
+  int code;
+  GateText kind;
+  const char* text;
+};
+
+bool at_least_79_r7(const GateFacts& f) {
+  return !(version_lt(f.v, 7, 79) || (version_eq(f.v, 7, 79) && before_december_2021(f.d)));
+}
+
+constexpr int kGateRefused = -16;
+
+constexpr Gate kGates[] = {
+    {"AV300/DV300", [](GateFacts& f) { return version_lt(f.v, 7, 77); }, kGateRefused,
+     GateText::fixed, "AV300/DV300 version must >= XX.7.0.77."},
+    {"1 GB DDR bootloader",
+     [](GateFacts& f) {
+       const part_info uboot = installed_record(part_names[kPartUboot]);
+       return version_minor(uboot.version) == kDdr1gVariant &&
+              f.bootloader_date <= kDdr1gBootloaderLastDate;
+     },
+     kGateRefused, GateText::fixed, "1G ddr can not be degrade to 2021.4.25."},
+    {"imx334 sensor",
+     [](GateFacts& f) { return sensor_is(f.sensor_type(), "imx334") && version_lt(f.v, 7, 78); },
+     kGateRefused, GateText::major_build, "imx33444 Sensor version[%d][%d] must >= 7.0.78 \n"},
+    {"sc200ai sensor",
+     [](GateFacts& f) { return sensor_is(f.sensor_type(), "sc200ai") && !at_least_79_r7(f); },
+     kGateRefused, GateText::date,
+     "new sensor[sc200ai] , date[%d, %d, %d], version must >= XX.7.0.79-r7\n"},
+    {"Torvex",
+     [](GateFacts& f) { return identity_field_is(f.id, kIdModel, "61") && version_lt(f.v, 7, 78); },
+     kGateRefused, GateText::fixed, "Torvex version must >= 78 \n"},
+    {"Lumeno (20X)",
+     [](GateFacts& f) { return identity_field_is(f.id, kIdLumeno, "X") && version_lt(f.v, 7, 78); },
+     kGateRefused, GateText::fixed, "Lumeno(20X) version must >= 78 \n"},
+    {"castrel V3.1",
+     [](GateFacts& f) { return identity_field_is(f.id, kIdVariant, "6") && !at_least_79_r7(f); },
+     kGateRefused, GateText::date,
+     "castrel V3.1(GD+(-5)), date[%d, %d, %d], version must >= XX.7.0.79-r7\n"},
+    {"Pellan2 fill light or Wiegand",
+     [](GateFacts& f) {
+       const bool pellan2 = identity_field_is(f.id, kIdModel, "66") &&
+                            (identity_field_is(f.id, kIdOption, "8") ||
+                             identity_field_is(f.id, kIdOption, "9"));
+       return pellan2 && (version_lt(f.v, 8, 1) || (version_eq(f.v, 8, 1) && date_lt(f.d, 2022, 5, 23)));
+     },
+     kGateRefused, GateText::date,
+     "Pellan2 filLight or wiegand, date[%d, %d, %d], version must >= XX.8.0.1-r1-c5\n"},
+    // The PHY is probed whenever the check gets this far: probe first,
+    // version second.
+    {"JL1101 PHY",
+     [](GateFacts& f) { return get_net_phy_id(3, 2) == kPhyIdJl1101 && version_lt(f.v, 8, 1); },
+     kGateRefused, GateText::format, "new_phy[JL1101-N032C], version must >= XX.8.0.1\n"},
+    {"CastrelV3B (wiper)",
+     [](GateFacts& f) { return identity_field_is(f.id, kIdVariant, "7") && version_lt(f.v, 8, 2); },
+     kGateRefused, GateText::fixed, "CastrelV3B(wiper) version must >= XX.8.0.2 \n"},
+};
+
+// The refusal of a gate, its text made as the gate says.
+int refuse_by(const Gate& g, const GateFacts& f, char* msg) {
+  switch (g.kind) {
+    case GateText::fixed: return refuse(msg, g.code, g.text);
+    case GateText::major_build: return refuse_values(msg, g.code, g.text, f.v.major, f.v.build);
+    case GateText::date:
+      return refuse_values(msg, g.code, g.text, date_year(f.d), date_month(f.d), date_day(f.d));
+    case GateText::format: return refuse_values(msg, g.code, g.text);
+  }
+  return g.code;
+}
+
+// The version gates in their order; the first that refuses ends the check.
+int check_gates(GateFacts* facts, char* msg) {
+  for (const Gate& g : kGates) {
+    if (g.refuses(*facts)) return refuse_by(g, *facts, msg);
+  }
+  return 0;
+}
+
+// Reads the image's header on the held handle (signed mode: the proven
+// header, with the components' digests checked too). 0, or the refusal.
+int read_judged_header(const char* upfw_file, char* result_msg, img_header* header,
+                       bool* signed_mode) {
   const int fd = image_open(upfw_file);
   if (fd < 0) return refuse(result_msg, -1, "open output imager");
   // Signed mode: the signature and the header digest are proven before any
   // header field is looked at, and the header used is the proven one.
-  bool signed_mode = false;
   Trailer trailer;
-  int gate = signed_mode_gate(fd, &signed_mode, &header, &trailer);
+  int gate = signed_mode_gate(fd, signed_mode, header, &trailer);
   // The components too, before a gate can store the product identity: a
   // refused signed image writes nothing.
-  if (gate == 0 && signed_mode) gate = check_component_digests(fd, trailer.manifest);
-  if (const int r = gate; r != 0) {
+  if (gate == 0 && *signed_mode) gate = check_component_digests(fd, trailer.manifest);
+  if (gate != 0) {
     image_close(fd);
-    std::snprintf(result_msg, kResultMsgSize, "%s\n", signed_result_text(r));
+    std::snprintf(result_msg, kResultMsgSize, "%s\n", signed_result_text(gate));
+    return gate;
+  }
+  const ssize_t n = *signed_mode ? static_cast<ssize_t>(sizeof *header)
+                                 : platform().read(fd, header, sizeof *header);
+  image_close(fd);
+  if (n != static_cast<ssize_t>(sizeof *header)) return refuse(result_msg, -1, "read output imager");
+  // The gates judge this header; the run's own reading must equal it.
+  image_set_judged_header(upfw_file, *header);
+  return 0;
+}
+
+// A date that names no day (month 13, day 0, 31 April) is refused before
+// any gate can write (the identity store): installed, it would refuse
+// every later release by the date check. The date word 0 is no date at
+// all (what an entry without a component carries) and is judged by the
+// date check as always.
+int check_calendar_date(uint32_t d, char* result_msg) {
+  if (d == 0 || date_is_calendar(d)) return 0;
+  std::snprintf(result_msg, kResultMsgSize,
+                "The date of update_firmware[%d.%d.%d] is no calendar date, update exit.\n",
+                date_year(d), date_month(d), date_day(d));
+  std::fputs(result_msg, stderr);
+  return kResultDateNotCalendar;
+}
+
+// The image must be built for the installed firmware's platform.
+int check_platform(const Version& v, char* result_msg) {
+  part_info installed = installed_record(part_names[kPartFs1]);
+  if (version_platform(installed.version) == v.platform) return 0;
+  installed = installed_record(part_names[kPartFs2]);
+  if (version_platform(installed.version) == v.platform) return 0;
+  env_report_not_loaded();  // no records at all: say why first
+  return refuse_values(result_msg, -15, "CPU not match firmware, version[%d, %d], update exit.",
+                       version_platform(installed.version), v.platform);
+}
+
+// No going back to firmware older than the running one. The override
+// files do not count in signed mode: they would let an older signed image
+// back in.
+int check_not_older(uint32_t d, bool signed_mode, char* result_msg) {
+  if (!signed_mode && debug_override()) return 0;
+  part_table table;
+  if (flprog_get_part_table(&table) < 0) {
+    std::fprintf(stderr, "flprog_get_part_table faild!\n");
+    return -4;
+  }
+  const int slot = get_active_slot();
+  const uint32_t current = table.records[slot == 1 ? kPartFs1 : kPartFs2].date;
+  if (current <= d) return 0;
+  return refuse_values(result_msg, -16,
+                       "The time of update_firmware[%d.%d.%d] < cur_firmware[%d.%d.%d]\n",
+                       date_year(d), date_month(d), date_day(d), date_year(current),
+                       date_month(current), date_day(current));
+}
+
+// The product identity, read (and stored when it came from the EEPROM) and
+// its AI variant checked against the image: 0, or -1 after the refusal.
+int check_identity(img_header* header, char* id, char* result_msg) {
+  if (get_chipinfo(id) != 0) {
+    env_report_not_loaded();
+    return refuse(result_msg, -1, "Can't read chipinfo.");
+  }
+  std::printf("\n$$$$$$ product=%s \n\n", id);
+  if (check_ai_upfw(header, id) != 0) return refuse(result_msg, -1, "Firmware Update AI Failed!");
+  return 0;
+}
+
+}  // namespace
+
+int UPFW_pre_check(const char* upfw_file, char* result_msg) {
+  img_header header{};
+  bool signed_mode = false;
+  if (const int r = read_judged_header(upfw_file, result_msg, &header, &signed_mode); r != 0) {
     return r;
   }
-  const ssize_t n = signed_mode ? static_cast<ssize_t>(sizeof header)
-                                : platform().read(fd, &header, sizeof header);
-  image_close(fd);
-  if (n != static_cast<ssize_t>(sizeof header)) return refuse(result_msg, -1, "read output imager");
-  // The gates judge this header; the run's own reading must equal it.
-  image_set_judged_header(upfw_file, header);
-
   const uint32_t fs_version = header.entries[UPFW_FS].version;
   const uint32_t d = header.entries[UPFW_FS].date;
   const Version v{version_platform(fs_version), version_major(fs_version),
                   version_minor(fs_version), version_build(fs_version)};
   std::printf("==date:%d, %d, %d==\n", date_year(d), date_month(d), date_day(d));
   std::printf("version = %d.%d.%d.%d\n", v.platform, v.major, v.minor, v.build);
-
-  // A date that names no day (month 13, day 0, 31 April) is refused before
-  // any gate can write (the identity store): installed, it would refuse
-  // every later release by the date check. The date word 0 is no date at
-  // all (what an entry without a component carries) and is judged by the
-  // date check as always.
-  if (d != 0 && !date_is_calendar(d)) {
-    std::snprintf(result_msg, kResultMsgSize,
-                  "The date of update_firmware[%d.%d.%d] is no calendar date, update exit.\n",
-                  date_year(d), date_month(d), date_day(d));
-    std::fputs(result_msg, stderr);
-    return kResultDateNotCalendar;
-  }
-
-  // The image must be built for the installed firmware's platform.
-  part_info installed = installed_record(part_names[kPartFs1]);
-  if (version_platform(installed.version) != v.platform) {
-    installed = installed_record(part_names[kPartFs2]);
-    if (version_platform(installed.version) != v.platform) {
-      env_report_not_loaded();  // no records at all: say why first
-      return refuse_fmt(result_msg, -15, "CPU not match firmware, version[%d, %d], update exit.",
-                        version_platform(installed.version), v.platform);
-    }
-  }
-
-  // No going back to firmware older than the running one. The override
-  // files do not count in signed mode: they would let an older signed image
-  // back in.
-  if (signed_mode || !debug_override()) {
-    part_table table;
-    if (flprog_get_part_table(&table) < 0) {
-      std::fprintf(stderr, "flprog_get_part_table faild!\n");
-      return -4;
-    }
-    const int slot = get_active_slot();
-    const uint32_t current = table.records[slot == 1 ? kPartFs1 : kPartFs2].date;
-    if (current > d) {
-      return refuse_fmt(result_msg, -16,
-                        "The time of update_firmware[%d.%d.%d] < cur_firmware[%d.%d.%d]\n",
-                        date_year(d), date_month(d), date_day(d), date_year(current),
-                        date_month(current), date_day(current));
-    }
-  }
-
+  int r = check_calendar_date(d, result_msg);
+  if (r == 0) r = check_platform(v, result_msg);
+  if (r == 0) r = check_not_older(d, signed_mode, result_msg);
   char id[kChipinfoBufferSize] = {};
-  if (get_chipinfo(id) != 0) {
-    env_report_not_loaded();
-    return refuse(result_msg, -1, "Can't read chipinfo.");
-  }
-  std::printf("\n$$$$$$ product=%s \n\n", id);
-
-  if (check_ai_upfw(&header, id) != 0) return refuse(result_msg, -1, "Firmware Update AI Failed!");
-
-  // Version gates: each applies to some hardware and asks for a minimum.
-  if (version_lt(v, 7, 77)) return refuse(result_msg, -16, "AV300/DV300 version must >= XX.7.0.77.");
-
-  const part_info uboot = installed_record(part_names[kPartUboot]);
-  if (version_minor(uboot.version) == kDdr1gVariant &&
-      header.entries[UPFW_BLD].date <= kDdr1gBootloaderLastDate) {
-    return refuse(result_msg, -16, "1G ddr can not be degrade to 2021.4.25.");
-  }
-
-  char sensor[kSensorTypeMax + 1] = {};
-  read_sensor_type(sensor);
-  if (sensor_is(sensor, "imx334") && version_lt(v, 7, 78)) {
-    return refuse_fmt(result_msg, -16, "imx33444 Sensor version[%d][%d] must >= 7.0.78 \n", v.major,
-                      v.build);
-  }
-  if (sensor_is(sensor, "sc200ai") &&
-      (version_lt(v, 7, 79) || (version_eq(v, 7, 79) && before_december_2021(d)))) {
-    return refuse_fmt(result_msg, -16,
-                      "new sensor[sc200ai] , date[%d, %d, %d], version must >= XX.7.0.79-r7\n",
-                      date_year(d), date_month(d), date_day(d));
-  }
-  if (id[6] == '6' && id[7] == '1' && version_lt(v, 7, 78)) {
-    return refuse(result_msg, -16, "Torvex version must >= 78 \n");
-  }
-  if (id[16] == 'X' && version_lt(v, 7, 78)) {
-    return refuse(result_msg, -16, "Lumeno(20X) version must >= 78 \n");
-  }
-  if (id[13] == '6' &&
-      (version_lt(v, 7, 79) || (version_eq(v, 7, 79) && before_december_2021(d)))) {
-    return refuse_fmt(result_msg, -16,
-                      "castrel V3.1(GD+(-5)), date[%d, %d, %d], version must >= XX.7.0.79-r7\n",
-                      date_year(d), date_month(d), date_day(d));
-  }
-  if (id[6] == '6' && id[7] == '6' && (id[21] == '8' || id[21] == '9') &&
-      (version_lt(v, 8, 1) || (version_eq(v, 8, 1) && date_lt(d, 2022, 5, 23)))) {
-    return refuse_fmt(result_msg, -16,
-                      "Pellan2 filLight or wiegand, date[%d, %d, %d], version must >= "
-                      "XX.8.0.1-r1-c5\n",
-                      date_year(d), date_month(d), date_day(d));
-  }
-  if (get_net_phy_id(3, 2) == kPhyIdJl1101 && version_lt(v, 8, 1)) {
-    return refuse_fmt(result_msg, -16, "new_phy[JL1101-N032C], version must >= XX.8.0.1\n");
-  }
-  if (id[13] == '7' && version_lt(v, 8, 2)) {
-    return refuse(result_msg, -16, "CastrelV3B(wiper) version must >= XX.8.0.2 \n");
-  }
-  return 0;
+  if (r == 0) r = check_identity(&header, id, result_msg);
+  if (r != 0) return r;
+  GateFacts facts{v, d, header.entries[UPFW_BLD].date, id};
+  return check_gates(&facts, result_msg);
 }
 
 }  // namespace upd

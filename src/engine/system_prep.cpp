@@ -25,6 +25,8 @@ void unmount_ai_points(Platform& p) {
 
 }  // namespace
 
+int kill_app_process();
+
 int clean_memory() {
   Platform& p = platform();
   if (p.run_command("echo 3 > /proc/sys/vm/drop_caches") != 0) {
@@ -65,6 +67,7 @@ int umount_ai_part() {
   return 0;
 }
 
+// Declared for tests in tests/support/system_prep_steps.h.
 int kill_app_process() {
   Platform& p = platform();
   p.run_command("lsof | grep nand > /mnt/nand/lsof.txt");

@@ -23,10 +23,4 @@ int clean_memory();
 // table cannot be read.
 int umount_ai_part();
 
-// ---- For tests: the step umount_ai_part takes when it gives up ----------
-
-// Records the files open on the NAND mounts, kills the camera's application
-// processes and detaches UBI device 1; always 0.
-int kill_app_process();
-
 }  // namespace upd

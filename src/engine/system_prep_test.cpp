@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/engine_fixture.h"
+#include "support/system_prep_steps.h"
 
 namespace upd::test {
 namespace {

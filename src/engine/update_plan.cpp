@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/crc32.h"
 #include "common/report.h"
 #include "common/words.h"
+#include "engine/nand_verify.h"
 #include "env/boot_slot.h"
 #include "env/env_store.h"
 #include "env/slot_mark.h"
@@ -31,7 +33,6 @@ constexpr int kRunNoKernel = -9;
 constexpr int kRunNoFilesys = -10;
 // The verifier's code for a record that cannot be committed, and the run's
 // code for boot strings that cannot be committed.
-constexpr int kRecordCommitFailed = 17;
 
 // Components in the order the run writes them.
 constexpr int kWriteOrder[] = {UPFW_BLD, UPFW_KER, UPFW_FS, UPFW_TOOL, UPFW_BLD2, UPFW_AI};
@@ -71,14 +72,6 @@ void drop_ip_token(char* bootargs) {
     return;
   }
   std::memmove(ip, next_blank, std::strlen(next_blank) + 1);
-}
-
-// The record index the verifier updates for `part_name`, or -1.
-int record_index(const char* part_name) {
-  for (int i = 0; i < kPartCount; ++i) {
-    if (std::strncmp(part_names[i], part_name, kWriteJobTextSize) == 0) return i;
-  }
-  return -1;
 }
 
 // Signed mode (keys installed): opens the image once into plan->image and
@@ -124,13 +117,13 @@ void plan_commits(UpdatePlan* plan) {
   for (int i : kWriteOrder) {
     const PlanComponent& c = plan->components[i];
     part_info after;
-    const int r = c.chosen ? record_index(c.job.part_name) : -1;
+    const int r = c.chosen ? verify_record_index(c.job.part_name) : -1;
     if (r < 0) continue;
     if (plan_record_change(c, &after) < 0) after = plan->table.records[r];
     char text[kFwRecordTextSize];
     fw_record_format(after, text);
     plan->commits.push_back(
-        {{{part_names[r], text}}, kRecordCommitFailed | plan_component_bit(i), "set firmware info  faild!\n"});
+        {{{part_names[r], text}}, kVerifyRecordFailed | plan_component_bit(i), "set firmware info  faild!\n"});
   }
   PlanCommit switching{{}, kResultBootArgs, "set boot args  faild!\n"};
   if (plan_switch_changes(*plan, &switching.changes) == 0) plan->commits.push_back(switching);
@@ -141,8 +134,7 @@ void plan_commits(UpdatePlan* plan) {
 int plan_switch_changes(const UpdatePlan& plan, EnvChanges* changes) {
   // The run marks the slot before its first erase (after this plan is
   // made): its switching commit always clears the mark.
-  if (boot_args_changes(&plan.table, changes) != 0) return -1;
-  changes->push_back(slot_mark_change(plan_target_slot(plan), false));
+  if (boot_slot_changes_after_mark(plan.table, plan_target_slot(plan), changes) != 0) return -1;
   changes->insert(changes->end(), plan.trial_changes.begin(), plan.trial_changes.end());
   return 0;
 }
@@ -213,10 +205,12 @@ int plan_component_bit(int index) {
   }
 }
 
-int update_plan_build(const char* upfw_file, UpdatePlan* plan) {
-  *plan = UpdatePlan{};
-  const int slot = get_active_slot();
-  plan->slot = slot;
+namespace {
+
+// Start of the run: the image verified (signed mode: on its one handle)
+// and its header read, equal to the one the pre-flight judged. 0, or the
+// refusal after its messages.
+int read_checked_header(const char* upfw_file, UpdatePlan* plan) {
   std::printf("\n\nstart UPFW_run_update\n\n");
   std::printf("Verify image %s \n", upfw_file);
   bool signed_checks = false;
@@ -241,19 +235,28 @@ int update_plan_build(const char* upfw_file, UpdatePlan* plan) {
       (judged != nullptr && std::memcmp(judged, &header, sizeof header) != 0)) {
     return plan_image_changed(upfw_file, "anything");
   }
+  return 0;
+}
+
+// The installed records with the boot strings, and the MTD table: 0 or -4.
+int read_tables(UpdatePlan* plan) {
   std::printf("Get old ptb information!\n");
-  part_table& table = plan->table;
-  flprog_get_part_table(&table);
-  std::memcpy(plan->bootargs_before, table.bootargs, kBootStringSize);
-  std::memcpy(plan->bootcmd_before, table.bootcmd, kBootStringSize);
+  flprog_get_part_table(&plan->table);
+  std::memcpy(plan->bootargs_before, plan->table.bootargs, kBootStringSize);
+  std::memcpy(plan->bootcmd_before, plan->table.bootcmd, kBootStringSize);
   std::printf("Get mtd device information!\n");
-  mtd_dev* mtd = plan->mtd;
-  if (get_mtd_info(mtd) != 0) {
+  if (get_mtd_info(plan->mtd) != 0) {
     std::fprintf(stderr, "get_mtd_info faild!\n");
     return kRunTableFailed;
   }
+  return 0;
+}
 
-  // The boot strings, edited in the table only, name the other slot.
+// The boot strings, edited in the plan's table only, name the other slot:
+// 0, -4 or -10 after their messages.
+int edit_boot_strings(UpdatePlan* plan) {
+  part_table& table = plan->table;
+  const int slot = plan->slot;
   const SlotDigits digits = find_slot_digits(&table);
   if (digits.rootfs == nullptr) {
     std::fprintf(stderr, "cmdline: %s \n", table.bootargs);
@@ -275,69 +278,87 @@ int update_plan_build(const char* upfw_file, UpdatePlan* plan) {
   set_slot_digits(digits, plan_target_slot(*plan));
   std::printf(slot == 2 ? "  current is ker2 \n" : "  current is ker1 \n");
   drop_ip_token(table.bootargs);
+  return 0;
+}
 
-  // Choice of the components.
-  PlanComponent* comp = plan->components;
-  const img_entry* entries = header.entries;
-  const part_info& uboot = table.records[kPartUboot];
+// A bootloader is written only for the board's memory variant and never
+// to go back to an older one.
+void choose_bootloaders(UpdatePlan* plan) {
+  const img_entry* entries = plan->header.entries;
+  const part_info& uboot = plan->table.records[kPartUboot];
   std::printf("1111start to check UPFW_BLD===(%d, %d, %d, %d)\n", entries[UPFW_BLD].size,
               entries[UPFW_BLD].offset, version_minor(entries[UPFW_BLD].version),
               version_minor(uboot.version));
-  // A bootloader is written only for the board's memory variant and never
-  // to go back to an older one.
   for (int i : {int{UPFW_BLD}, int{UPFW_BLD2}}) {
     const img_entry& e = entries[i];
+    PlanComponent& c = plan->components[i];
     if (!img_entry_has_data(e)) continue;
     if (version_minor(e.version) != version_minor(uboot.version)) {
-      comp[i].reason = PlanReason::other_ddr_variant;
+      c.reason = PlanReason::other_ddr_variant;
     } else if (e.version < uboot.version) {
-      comp[i].reason = PlanReason::older_version;
+      c.reason = PlanReason::older_version;
     } else {
-      choose(&comp[i], PlanReason::newer_or_equal, mtd[kPartUboot], uboot.name);
+      choose(&c, PlanReason::newer_or_equal, plan->mtd[kPartUboot], uboot.name);
     }
   }
+}
+
+// Kernel and root filesystem always go to the slot not running: 0, or -10
+// (no root filesystem, after its message) or -9 (no kernel).
+int choose_slot_components(UpdatePlan* plan) {
+  const img_entry* entries = plan->header.entries;
+  const bool from_1 = plan->slot == 1;
   if (!img_entry_has_data(entries[UPFW_FS])) {
     std::fprintf(stderr, "No filesys image!\n");
     return kRunNoFilesys;
   }
-  const mtd_dev& fs_dev = mtd[slot == 1 ? kPartFs2 : kPartFs1];
-  choose(&comp[UPFW_FS], PlanReason::always, fs_dev, fs_dev.name);
+  const mtd_dev& fs_dev = plan->mtd[from_1 ? kPartFs2 : kPartFs1];
+  choose(&plan->components[UPFW_FS], PlanReason::always, fs_dev, fs_dev.name);
   if (!img_entry_has_data(entries[UPFW_KER])) return kRunNoKernel;
-  const mtd_dev& ker_dev = mtd[slot == 1 ? kPartKer2 : kPartKer1];
-  choose(&comp[UPFW_KER], PlanReason::always, ker_dev, ker_dev.name);
+  const mtd_dev& ker_dev = plan->mtd[from_1 ? kPartKer2 : kPartKer1];
+  choose(&plan->components[UPFW_KER], PlanReason::always, ker_dev, ker_dev.name);
+  return 0;
+}
 
-  // The AI partition: rewritten when asked for, when the image is built for
-  // another AI variant, or when its content differs from the installed one
-  // (records carry no CRC, so that is any AI component with a CRC). It is
-  // only ever rewritten with a component the image carries.
+// The AI partition: rewritten when asked for, when the image is built for
+// another AI variant, or when its content differs from the installed one
+// (records carry no CRC, so that is any AI component with a CRC). It is
+// only ever rewritten with a component the image carries.
+void choose_ai(UpdatePlan* plan) {
   const uint64_t ai_val = device_ai_val();
   plan->ai_val = ai_val;
-  const uint64_t ai_upfw_val = header.ai_upfw_val;
+  const uint64_t ai_upfw_val = plan->header.ai_upfw_val;
   std::printf("ai_val=%llx, *ai_upfw_val=%llx, xor=%llx\n", static_cast<unsigned long long>(ai_val),
               static_cast<unsigned long long>(ai_upfw_val),
               static_cast<unsigned long long>(ai_val ^ ai_upfw_val));
   constexpr uint32_t kInstalledAiCrc = 0;
-  const img_entry& ai = entries[UPFW_AI];
-  if (img_entry_has_data(ai)) {
-    PlanReason why = PlanReason::ai_unchosen;
-    if (platform().exists(kAiUpdateFile) == 0) {
-      why = PlanReason::ai_requested;
-    } else if (ai_val != ai_upfw_val) {
-      why = PlanReason::ai_other_variant;
-    } else if (ai.crc32 != kInstalledAiCrc) {
-      why = PlanReason::ai_content;
-    }
-    comp[UPFW_AI].reason = why;
-    if (why != PlanReason::ai_unchosen) choose(&comp[UPFW_AI], why, mtd[kPartAi], mtd[kPartAi].name);
+  const img_entry& ai = plan->header.entries[UPFW_AI];
+  if (!img_entry_has_data(ai)) return;
+  PlanReason why = PlanReason::ai_unchosen;
+  if (platform().exists(kAiUpdateFile) == 0) {
+    why = PlanReason::ai_requested;
+  } else if (ai_val != ai_upfw_val) {
+    why = PlanReason::ai_other_variant;
+  } else if (ai.crc32 != kInstalledAiCrc) {
+    why = PlanReason::ai_content;
   }
+  PlanComponent& c = plan->components[UPFW_AI];
+  c.reason = why;
+  if (why != PlanReason::ai_unchosen) choose(&c, why, plan->mtd[kPartAi], plan->mtd[kPartAi].name);
+}
 
-  // The jobs as the writer and the verifier will get them.
+// The jobs as the writer and the verifier will get them, with the records
+// they will leave (a later write to the same partition sees the earlier's).
+void fill_jobs(UpdatePlan* plan) {
   part_info records[kPartCount];
-  std::memcpy(records, table.records, sizeof records);
+  std::memcpy(records, plan->table.records, sizeof records);
   for (int i : kWriteOrder) {
-    PlanComponent& c = comp[i];
+    PlanComponent& c = plan->components[i];
+    c.result_bit = plan_component_bit(i);
+    c.slot_part = plan_slot_component(i);
+    c.single_copy = i == UPFW_BLD || i == UPFW_BLD2 || i == UPFW_AI;
     if (!c.chosen) continue;
-    const img_entry& e = entries[i];
+    const img_entry& e = plan->header.entries[i];
     c.job.offset = e.offset;
     c.job.size = e.size;
     c.job.flag = e.flag;
@@ -346,17 +367,31 @@ int update_plan_build(const char* upfw_file, UpdatePlan* plan) {
     c.job.date = e.date;
     c.job.pad = 1;
     c.crc32 = e.crc32;
-    const int r = record_index(c.job.part_name);
+    const int r = verify_record_index(c.job.part_name);
     if (r < 0) continue;
     part_info& rec = records[r];
     c.installed = rec;
     c.record_changes = std::strncmp(rec.name, part_names[r], kPartNameSize) != 0 ||
                        rec.size != e.size || rec.version != e.version || rec.date != e.date;
-    std::snprintf(rec.name, sizeof rec.name, "%.31s", part_names[r]);
-    rec.size = e.size;
-    rec.version = e.version;
-    rec.date = e.date;
+    verify_record_after(c.job, r, &rec);
   }
+}
+
+}  // namespace
+
+int update_plan_build(const char* upfw_file, UpdatePlan* plan) {
+  *plan = UpdatePlan{};
+  plan->slot = get_active_slot();
+  int r = read_checked_header(upfw_file, plan);
+  if (r == 0) r = read_tables(plan);
+  if (r == 0) r = edit_boot_strings(plan);
+  if (r == 0) {
+    choose_bootloaders(plan);
+    r = choose_slot_components(plan);
+  }
+  if (r != 0) return r;
+  choose_ai(plan);
+  fill_jobs(plan);
   // With trial boots on, the switching commit also starts the trial of the
   // new slot, with the slot that runs now as its fallback.
   plan->trial_changes = trial_start_puts(plan->bootargs_before, plan->bootcmd_before);
@@ -372,13 +407,10 @@ int update_plan_make(const char* upfw_file, UpdatePlan* plan) {
 
 int plan_record_change(const PlanComponent& c, part_info* after) {
   if (!c.chosen || !c.record_changes) return -1;
-  const int r = record_index(c.job.part_name);
+  const int r = verify_record_index(c.job.part_name);
   if (r < 0) return -1;
   *after = c.installed;
-  std::snprintf(after->name, sizeof after->name, "%.31s", part_names[r]);
-  after->size = c.job.size;
-  after->version = c.job.version;
-  after->date = c.job.date;
+  verify_record_after(c.job, r, after);
   return r;
 }
 
@@ -463,45 +495,134 @@ void update_plan_print(const char* upfw_file, const UpdatePlan& plan) {
   }
 }
 
-int update_plan_check(const char* upfw_file, UpdatePlan* plan) {
+namespace {
+
+// The writer's checks before its erase, for every chosen component: 0, or
+// the code the run would end with.
+int check_writes(const char* upfw_file, UpdatePlan* plan) {
   for (int i : kWriteOrder) {
     PlanComponent& c = plan->components[i];
     if (!c.chosen) continue;
     const int r = nand_flash_plan_write(plan_image_source(upfw_file, *plan), &c.job, &c.target);
-    if (r != 0) return r | kPhaseWrite | plan_component_bit(i);
+    if (r != 0) return r | kPhaseWrite | c.result_bit;
   }
-  // The first commit the run makes is the first record that changes (a
-  // commit of unchanged data is not made while both copies agree), or the
-  // installed slot's incomplete mark before that slot's first erase when
-  // the environment does not hold it yet, else the boot strings.
-  if (env_commit_check() != 0) {
-    bool mark_due = !slot_marked_incomplete(plan_target_slot(*plan)) || !env_copies_in_sync();
-    for (int i : kWriteOrder) {
-      const PlanComponent& c = plan->components[i];
-      if (c.chosen && plan_slot_component(i) && mark_due) {
-        return plan_mark_failed(plan_target_slot(*plan));
-      }
-      if (!c.chosen || record_index(c.job.part_name) < 0) continue;
-      if (c.record_changes || !env_copies_in_sync()) {
-        std::fprintf(stderr, "set firmware info  faild!\n");
-        return kRecordCommitFailed | plan_component_bit(i);
-      }
+  return 0;
+}
+
+// The environment cannot be committed at all: the code and message of the
+// first commit the run makes, which is the first record that changes (a
+// commit of unchanged data is not made while both copies agree), or the
+// installed slot's incomplete mark before that slot's first erase when the
+// environment does not hold it yet, else the boot strings.
+int first_commit_failure(const UpdatePlan& plan) {
+  const bool mark_due = !slot_marked_incomplete(plan_target_slot(plan)) || !env_copies_in_sync();
+  for (int i : kWriteOrder) {
+    const PlanComponent& c = plan.components[i];
+    if (!c.chosen) continue;
+    if (c.slot_part && mark_due) return plan_mark_failed(plan_target_slot(plan));
+    if (verify_record_index(c.job.part_name) < 0) continue;
+    if (c.record_changes || !env_copies_in_sync()) {
+      std::fprintf(stderr, "set firmware info  faild!\n");
+      return kVerifyRecordFailed | c.result_bit;
     }
-    std::fprintf(stderr, "set boot args  faild!\n");
-    return kResultBootArgs;
   }
-  // Every commit the run will make fits the environment as it will be then.
+  std::fprintf(stderr, "set boot args  faild!\n");
+  return kResultBootArgs;
+}
+
+// Every commit the run will make fits the environment as it will be then:
+// 0, or the failing commit's code after its message.
+int check_commits(const UpdatePlan& plan) {
+  if (env_commit_check() != 0) return first_commit_failure(plan);
   std::vector<EnvChanges> commits;
-  for (const PlanCommit& c : plan->commits) commits.push_back(c.changes);
+  for (const PlanCommit& c : plan.commits) commits.push_back(c.changes);
   const int short_of_room = env_commits_fit(commits);
-  if (short_of_room >= 0) {
-    const PlanCommit& failing = plan->commits[static_cast<size_t>(short_of_room)];
-    std::fputs(failing.failure_text.c_str(), stderr);
-    return failing.failure_code;
+  if (short_of_room < 0) return 0;
+  const PlanCommit& failing = plan.commits[static_cast<size_t>(short_of_room)];
+  std::fputs(failing.failure_text.c_str(), stderr);
+  return failing.failure_code;
+}
+
+// Reads a single-copy component whole into c->checked through the plan's
+// image source and checks those very bytes: their CRC-32 against the
+// header the plan was made from and, in signed mode, their SHA-256 against
+// the manifest. 0; kResultComponentDigest when the digest differs (signed
+// mode); kResultImageChanged when the bytes cannot be read whole or their
+// CRC differs.
+int read_checked_component(const char* upfw_file, const UpdatePlan& plan, int index,
+                           PlanComponent* c) {
+  const ImageSource source = plan_image_source(upfw_file, plan);
+  const int fd = source.fd >= 0 ? source.fd : image_open(upfw_file);
+  std::vector<uint8_t>& bytes = c->checked;
+  const ManifestEntry* signed_entry =
+      plan.signed_mode ? manifest_entry(plan.trailer.manifest, index) : nullptr;
+  if (signed_entry != nullptr) {
+    if (const int refused = read_signed_component(fd, *signed_entry, &bytes); refused != 0) {
+      if (fd >= 0 && source.fd < 0) image_close(fd);
+      return refused;
+    }
+  } else {
+    bytes.assign(c->job.size, 0);
+    if (fd < 0 || platform().pread(fd, bytes.data(), bytes.size(), c->job.offset) !=
+                      static_cast<ssize_t>(bytes.size())) {
+      bytes.clear();
+    }
   }
-  for (int i : {int{UPFW_BLD}, int{UPFW_BLD2}, int{UPFW_AI}}) {
+  if (fd >= 0 && source.fd < 0) image_close(fd);
+  if (bytes.size() == c->job.size && crc32(0, bytes.data(), bytes.size()) == c->crc32) return 0;
+  bytes.clear();
+  return plan_image_changed(upfw_file, c->job.part_name);
+}
+
+// Whether `later`, written where `earlier` was just written, finds its own
+// pages there already: both laid down from the same erase, each padded
+// with 0xFF to whole pages of `page` bytes, past `earlier`'s end the
+// partition is erased.
+bool same_after_write(const std::vector<uint8_t>& earlier, const std::vector<uint8_t>& later,
+                      uint32_t page) {
+  const size_t end = (later.size() + page - 1) / page * page;
+  for (size_t at = 0; at < end; ++at) {
+    const uint8_t want = at < later.size() ? later[at] : 0xFF;
+    const uint8_t there = at < earlier.size() ? earlier[at] : 0xFF;
+    if (want != there) return false;
+  }
+  return true;
+}
+
+// Works out whether the partition of single-copy component `index` already
+// holds it. The partition is read once here; when no earlier component of
+// the run rewrites it first, that reading is also the read-back.
+void find_unchanged(UpdatePlan* plan, int index) {
+  PlanComponent& c = plan->components[index];
+  const PlanComponent* rewritten_before = nullptr;
+  for (int i : kWriteOrder) {
+    if (i == index) break;
+    const PlanComponent& e = plan->components[i];
+    if (e.chosen && !e.unchanged && std::strncmp(e.job.dev, c.job.dev, kWriteJobTextSize) == 0) {
+      rewritten_before = &e;
+    }
+  }
+  c.bad_blocks.clear();
+  if (rewritten_before != nullptr) {
+    c.unchanged = !rewritten_before->checked.empty() &&
+                  same_after_write(rewritten_before->checked, c.checked, c.target.info.writesize);
+    c.read_in_plan = false;
+    return;
+  }
+  c.unchanged = nand_flash_same_content(ImageSource::memory(c.checked.data()), &c.job, &c.bad_blocks);
+  c.read_in_plan = c.unchanged;
+}
+
+}  // namespace
+
+int update_plan_check(const char* upfw_file, UpdatePlan* plan) {
+  if (const int r = check_writes(upfw_file, plan); r != 0) return r;
+  if (const int r = check_commits(*plan); r != 0) return r;
+  for (int i : kWriteOrder) {
     PlanComponent& c = plan->components[i];
-    if (c.chosen) c.unchanged = nand_flash_same_content(plan_image_source(upfw_file, *plan), &c.job);
+    if (!c.chosen || !c.single_copy) continue;
+    if (const int r = read_checked_component(upfw_file, *plan, i, &c); r != 0) return r;
+    find_unchanged(plan, i);
   }
   return 0;
 }

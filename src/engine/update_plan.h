@@ -47,11 +47,22 @@ struct PlanComponent {
   uint32_t crc32 = 0;         // the image entry's CRC-32
   part_info installed{};      // the target's record before the run
   NandTarget target;          // geometry and capacity (filled by the check)
-  // Bootloader and AI partition, which have no second copy: the partition
-  // already holds the component as it would be written, so it is not
-  // erased or rewritten ("unchanged: not rewritten"). Worked out when the
-  // plan is checked; the run compares again right before it would erase.
+  int result_bit = 0;         // the run's result bit of the component
+  bool slot_part = false;     // goes to the installed slot (kernel, root filesystem)
+  // Bootloader and AI partition have no second copy: they are written only
+  // from `checked`, the component's bytes read whole by the check and
+  // proven against the header's CRC-32 (and in signed mode the manifest's
+  // SHA-256).
+  bool single_copy = false;
+  std::vector<uint8_t> checked;
+  // The partition already holds the component as it would be written, so
+  // it is not erased or rewritten ("unchanged: not rewritten"). Worked out
+  // by the check; when the check's own reading of the partition is what the
+  // run will find there (`read_in_plan`), that reading is the read-back,
+  // with the bad erase blocks it skipped in `bad_blocks`.
   bool unchanged = false;
+  bool read_in_plan = false;
+  std::vector<uint64_t> bad_blocks;
   bool record_changes = false;  // the verified write changes the record
 };
 
@@ -147,8 +158,10 @@ int update_plan_build(const char* upfw_file, UpdatePlan* plan);
 // Checks a built plan against the flash, reading only: for every chosen
 // component in the order of writing, the writer's checks before its erase
 // and the image range (nand_flash_plan_write); then that the environment
-// can be committed. Also works out which bootloader and AI components are
-// already on flash (`unchanged`). 0 when the run may begin erasing;
+// can be committed. Then reads every chosen single-copy component whole into
+// `checked`, proves it (kResultImageChanged when it cannot be read whole or
+// its CRC differs, kResultComponentDigest in signed mode after its message)
+// and works out whether the partition already holds it (`unchanged`). 0 when the run may begin erasing;
 // otherwise the code the run would have ended with, composed as the run
 // composes it (writer code | 0x800 | component bit; a commit that cannot be
 // made: 17 | the bit of the first component whose record changes, or 18),

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/flash_counts.h"
 #include "support/capture.h"
+#include "engine/update_run.h"
+#include "platform/sim/sim_platform.h"
 #include "support/update_run_fixture.h"
 
 namespace upd::test {
@@ -128,6 +132,65 @@ TEST(UpdatePlan, PlanDescribesTheRun) {
   EXPECT_EQ(cam.flash_log(), std::vector<std::string>{});
 }
 
+// The run carries out the plan it is given and decides nothing again: a
+// component dropped from a checked plan is not written and keeps its
+// record; a component sent to another partition lands there, is read back
+// from there and recorded under that partition's name.
+TEST(UpdatePlan, RunFollowsAChangedPlan) {
+  struct Case {
+    const char* what;
+    void (*edit)(UpdatePlan* plan);
+    const char* ai_goes_to;  // partition that ends up holding the AI component; nullptr: none
+  };
+  const Case cases[] = {
+      {"AI component dropped", [](UpdatePlan* plan) { plan->components[UPFW_AI].chosen = false; },
+       nullptr},
+      {"AI component sent to oem",
+       [](UpdatePlan* plan) {
+         PlanComponent& ai = plan->components[UPFW_AI];
+         std::snprintf(ai.job.dev, sizeof ai.job.dev, "%s", plan->mtd[kPartOem].dev);
+         std::snprintf(ai.job.part_name, sizeof ai.job.part_name, "oem");
+         ai.unchanged = false;
+         ai.read_in_plan = false;
+       },
+       "oem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateCamera cam(update_camera_spec(1));
+    cam.put_image(update_image_spec());
+    const std::string ai_before = cam.device_bytes("ai");
+    const std::string oem_before = cam.device_bytes("oem");
+    const std::string ai_record = cam.flash_env().get("ai");
+    UpdatePlan plan;
+    int r = -1;
+    const Captured out = capture_output([&] {
+      r = update_plan_build(kImagePath, &plan);
+      if (r == 0) r = update_plan_check(kImagePath, &plan);
+      if (r != 0) return;
+      c.edit(&plan);
+      r = update_plan_run(kImagePath, &plan);
+    });
+    ASSERT_EQ(r, 0) << out.err;
+    const EnvCopy env = cam.flash_env();
+    EXPECT_TRUE(cam.device_bytes("ker2") == cam.expected_device(UPFW_KER, "ker2"));
+    EXPECT_TRUE(cam.device_bytes("fs2") == cam.expected_device(UPFW_FS, "fs2"));
+    EXPECT_EQ(env.get("bootargs"), bootargs_for_slot(2));
+    EXPECT_TRUE(cam.device_bytes("ai") == ai_before);
+    EXPECT_EQ(env.get("ai"), ai_record);
+    if (c.ai_goes_to != nullptr) {
+      EXPECT_TRUE(cam.device_bytes("oem") == cam.expected_device(UPFW_AI, "oem"));
+      EXPECT_EQ(env.get("oem"), cam.expected_record(UPFW_AI, "oem"));
+      EXPECT_NE(out.out.find("Update oem partition:[6]\ndev \t    = /dev/mtd8\n"), std::string::npos)
+          << out.out;
+    } else {
+      EXPECT_TRUE(cam.device_bytes("oem") == oem_before);
+      EXPECT_EQ(out.out.find("Update ai partition"), std::string::npos) << out.out;
+      EXPECT_EQ(cam.flash_ops_on("/dev/mtd10"), std::vector<std::string>{});
+    }
+  }
+}
+
 // A bootloader or AI component that the partition already holds, page for
 // page around bad blocks, is neither erased nor written: one line says so,
 // then it is read back and recorded as always. One differing byte, even in
@@ -185,6 +248,68 @@ TEST(UpdatePlan, UnchangedBootloaderAndAiAreNotRewritten) {
     const EnvCopy env = cam.flash_env();
     EXPECT_EQ(env.get("uboot"), cam.expected_record(UPFW_BLD, "uboot"));
     EXPECT_EQ(env.get("ai"), cam.expected_record(UPFW_AI, "ai"));
+  }
+}
+
+// The virtual camera, counting the bytes read from one flash device.
+class DeviceReadCountingSim : public SimPlatform {
+ public:
+  DeviceReadCountingSim(const std::string& root, std::string dev)
+      : SimPlatform(root), dev_(std::move(dev)) {}
+  int open(const char* path, int flags, unsigned mode) override {
+    const int fd = SimPlatform::open(path, flags, mode);
+    if (fd >= 0 && dev_ == path) fds_.insert(fd);
+    return fd;
+  }
+  int close(int fd) override {
+    fds_.erase(fd);
+    return SimPlatform::close(fd);
+  }
+  ssize_t pread(int fd, void* buf, size_t count, uint64_t offset) override {
+    const ssize_t n = SimPlatform::pread(fd, buf, count, offset);
+    if (n > 0 && fds_.count(fd) != 0) bytes_read_ += static_cast<uint64_t>(n);
+    return n;
+  }
+  uint64_t bytes_read() const { return bytes_read_; }
+
+ private:
+  std::string dev_;
+  std::set<int> fds_;
+  uint64_t bytes_read_ = 0;
+};
+
+// The bootloader partition is read once: an unchanged bootloader only by
+// the comparison, whose reading is its read-back; a rewritten one by the
+// comparison (up to the first page that differs) and once more after its
+// write.
+TEST(UpdatePlan, BootloaderIsReadOnceAndReadBackOnceAfterAWrite) {
+  struct Case {
+    const char* what;
+    int flip;             // offset in the padded bootloader changed on flash; -1: none
+    uint64_t bytes_read;  // from the bootloader partition
+  };
+  constexpr uint64_t kBootloader = 131072;  // the image's bootloader entry: 64 pages
+  const Case cases[] = {
+      {"unchanged", -1, kBootloader},
+      {"first byte differs", 0, 2048 + kBootloader},
+      {"last byte differs", 131071, 2 * kBootloader},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateCamera cam(update_camera_spec(1));
+    cam.put_image(update_image_spec());
+    ASSERT_EQ(cam.header().entries[UPFW_BLD].size, kBootloader);
+    std::string bld = padded(cam.component(UPFW_BLD));
+    if (c.flip >= 0) bld[c.flip] = static_cast<char>(bld[c.flip] ^ 0x01);
+    cam.put_device_bytes("uboot", 0, bld);
+    DeviceReadCountingSim counting(cam.root(), cam.device("uboot"));
+    Platform* previous = set_platform(&counting);
+    const UpdateOutput r = cam.run_update();
+    set_platform(previous);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(counting.bytes_read(), c.bytes_read);
+    EXPECT_TRUE(cam.device_bytes("uboot") == cam.expected_device(UPFW_BLD, "uboot"));
+    EXPECT_EQ(cam.flash_env().get("uboot"), cam.expected_record(UPFW_BLD, "uboot"));
   }
 }
 

@@ -1,20 +1,15 @@
 #include "engine/update_run.h"
 
 #include <cstdio>
-#include <vector>
 
 #include "common/run_events.h"
 #include "common/words.h"
 #include "engine/nand_verify.h"
 #include "engine/nand_writer.h"
 #include "engine/system_prep.h"
-#include "engine/update_plan.h"
-#include "common/crc32.h"
 #include "env/env_store.h"
 #include "env/slot_mark.h"
-#include "image/image_file.h"
 #include "image/signed_image.h"
-#include "platform/platform.h"
 
 namespace upd {
 namespace {
@@ -31,35 +26,6 @@ void print_job(int index, const write_job& job) {
               date_day(job.date));
   std::printf("version = %d.%d.%d.%d\n\n", version_platform(job.version),
               version_major(job.version), version_minor(job.version), version_build(job.version));
-}
-
-// The bootloader and the AI partition have no second copy: while one is
-// erased and rewritten a power cut leaves nothing to start from, so they
-// are rewritten only when their content changes.
-bool single_copy(int index) { return index == UPFW_BLD || index == UPFW_BLD2 || index == UPFW_AI; }
-
-// Reads a single-copy component whole into *bytes, through the plan's image
-// source, and checks those very bytes: their CRC-32 against the header the
-// plan was made from and, in signed mode, their SHA-256 against the
-// manifest. 0; kResultComponentDigest when the digest differs (signed
-// mode); kResultImageChanged when the bytes cannot be read whole or their
-// CRC differs.
-int read_checked_component(const char* upfw_file, const UpdatePlan& plan, const PlanComponent& c,
-                           const ManifestEntry* signed_entry, std::vector<uint8_t>* bytes) {
-  const ImageSource source = plan_image_source(upfw_file, plan);
-  const int fd = source.fd >= 0 ? source.fd : image_open(upfw_file);
-  if (signed_entry != nullptr) {
-    if (const int refused = read_signed_component(fd, *signed_entry, bytes); refused != 0) return refused;
-  } else {
-    bytes->assign(c.job.size, 0);
-    if (fd < 0 || platform().pread(fd, bytes->data(), bytes->size(), c.job.offset) !=
-                      static_cast<ssize_t>(bytes->size())) {
-      bytes->clear();
-    }
-  }
-  if (fd >= 0 && source.fd < 0) image_close(fd);
-  if (bytes->size() == c.job.size && crc32(0, bytes->data(), bytes->size()) == c.crc32) return 0;
-  return plan_image_changed(upfw_file, c.job.part_name);
 }
 
 // The switching commit, exactly as the plan holds it (its room was proven
@@ -84,78 +50,84 @@ int mark_slot_incomplete(int slot, bool commit) {
   return plan_mark_failed(slot);
 }
 
+// Puts one component on flash as the plan says: a partition that already
+// holds it is left alone, any other is written (a single-copy component
+// from the checked bytes in the plan); then it is read back and recorded,
+// by the plan's own reading when that is what the run finds there. 0, or
+// the composed code.
+int put_component(const char* upfw_file, UpdatePlan* plan, const PlanComponent& c, int index) {
+  const write_job& job = c.job;
+  int r = 0;
+  if (c.unchanged) {
+    std::printf("Update %s partition: unchanged, not rewritten\n", job.part_name);
+    if (RunWatcher* w = run_watcher()) w->bytes_written(0, job.size);
+  } else {
+    // A single-copy partition is written only from bytes in memory whose
+    // CRC (and digest) were checked: a file changed since leaves it as it is.
+    if (c.single_copy && c.checked.size() != job.size) return plan_image_changed(upfw_file, job.part_name);
+    const ImageSource source =
+        c.single_copy ? ImageSource::memory(c.checked.data()) : plan_image_source(upfw_file, *plan);
+    r = nand_flash_write_file(source, &job);
+    if (r != 0) r |= kPhaseWrite;
+  }
+  if (r == 0) {
+    clean_memory();
+    const ManifestEntry* signed_entry =
+        plan->signed_mode ? manifest_entry(plan->trailer.manifest, index) : nullptr;
+    r = c.read_in_plan ? nand_flash_check_read(&job, c.crc32, &plan->table, c.bad_blocks)
+                       : nand_flash_check_file(&job, c.crc32, &plan->table,
+                                               signed_entry != nullptr ? signed_entry->sha256 : nullptr);
+  }
+  return r != 0 ? r | c.result_bit : 0;
+}
+
+// One chosen component, announced, with the image's header read again: it
+// must still be the one the plan was made from. 0, or the run's code.
+int run_component(const char* upfw_file, UpdatePlan* plan, int index) {
+  const PlanComponent& c = plan->components[index];
+  RunWatcher* watcher = run_watcher();
+  print_job(index, c.job);
+  if (watcher != nullptr) watcher->component_started(index, c.job.part_name, c.job.dev);
+  clean_memory();
+  int r = plan_image_unchanged(upfw_file, *plan, c.job.part_name);
+  if (r == 0) r = put_component(upfw_file, plan, c, index);
+  if (watcher != nullptr) watcher->component_ended(r);
+  return r;
+}
+
 }  // namespace
 
-int UPFW_run_update(const char* upfw_file) {
-  UpdatePlan plan;
-  const int refused = update_plan_build(upfw_file, &plan);
-  RunWatcher* watcher = run_watcher();
-  if (watcher != nullptr) watcher->run_started(plan.slot);
-  if (refused != 0) return refused;
-  // Every component's target, fit and image range and the environment are
-  // checked before the first erase: a refusal leaves the flash as it was.
-  const int unfit = update_plan_check(upfw_file, &plan);
-  if (unfit != 0) return unfit;
-
-  const int target = plan_target_slot(plan);
+int update_plan_run(const char* upfw_file, UpdatePlan* plan) {
+  const int target = plan_target_slot(*plan);
   if (const int r = mark_slot_incomplete(target, false); r != 0) return r;
   umount_ai_part();
-
   bool mark_committed = false;
   for (int i = UPFW_BLD; i < kImgEntryCount; ++i) {
-    PlanComponent& c = plan.components[i];
+    const PlanComponent& c = plan->components[i];
     if (!c.chosen) continue;
-    if (plan_slot_component(i) && !mark_committed) {
+    if (c.slot_part && !mark_committed) {
       if (const int r = mark_slot_incomplete(target, true); r != 0) return r;
       mark_committed = true;
     }
-    write_job& job = c.job;
-    print_job(i, job);
-    if (watcher != nullptr) watcher->component_started(i, job.part_name, job.dev);
-    clean_memory();
-    int r = 0;
-    const ManifestEntry* signed_entry =
-        plan.signed_mode ? manifest_entry(plan.trailer.manifest, i) : nullptr;
-    ImageSource source = plan_image_source(upfw_file, plan);
-    std::vector<uint8_t> checked_bytes;
-    // The image must still hold the header the plan was made from; a
-    // single-copy partition is written only from bytes in memory whose
-    // CRC (and digest) were checked right here: a file changed since the
-    // checks leaves the partition untouched.
-    int refused = plan_image_unchanged(upfw_file, plan, job.part_name);
-    if (refused == 0 && single_copy(i)) {
-      refused = read_checked_component(upfw_file, plan, c, signed_entry, &checked_bytes);
-      source = ImageSource::memory(checked_bytes.data());
-    }
-    if (refused != 0) {
-      if (watcher != nullptr) watcher->component_ended(refused);
-      return refused;
-    }
-    // Compared again right before the erase: an earlier component may have
-    // rewritten the same partition.
-    if (single_copy(i) && nand_flash_same_content(source, &job)) {
-      std::printf("Update %s partition: unchanged, not rewritten\n", job.part_name);
-      if (watcher != nullptr) watcher->bytes_written(0, job.size);
-    } else {
-      r = nand_flash_write_file(source, &job);
-      if (r != 0) r |= kPhaseWrite;
-    }
-    if (r == 0) {
-      clean_memory();
-      r = nand_flash_check_file(&job, c.crc32, &plan.table,
-                                signed_entry != nullptr ? signed_entry->sha256 : nullptr);
-    }
-    if (r != 0) r |= plan_component_bit(i);
-    if (watcher != nullptr) watcher->component_ended(r);
-    if (r != 0) return r;
+    if (const int r = run_component(upfw_file, plan, i); r != 0) return r;
   }
-
-  if (commit_switch(plan) < 0) {
+  if (commit_switch(*plan) < 0) {
     std::fprintf(stderr, "set boot args  faild!\n");
     return kResultBootArgs;
   }
   std::printf("\n\n end UPFW_run_update \n\n");
   return 0;
+}
+
+int UPFW_run_update(const char* upfw_file) {
+  UpdatePlan plan;
+  const int refused = update_plan_build(upfw_file, &plan);
+  if (RunWatcher* watcher = run_watcher()) watcher->run_started(plan.slot);
+  if (refused != 0) return refused;
+  // Every component's target, fit and image range and the environment are
+  // checked before the first erase: a refusal leaves the flash as it was.
+  if (const int unfit = update_plan_check(upfw_file, &plan); unfit != 0) return unfit;
+  return update_plan_run(upfw_file, &plan);
 }
 
 }  // namespace upd

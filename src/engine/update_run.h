@@ -1,6 +1,8 @@
 // The update run: installs an image into the slot that is not running.
 #pragma once
 
+#include "engine/update_plan.h"
+
 namespace upd {
 
 // The run's result code: 0 success, a negative refusal, 18 when the boot
@@ -9,11 +11,20 @@ namespace upd {
 // its first erase, and the commit that switches to it removes the mark; when
 // the mark cannot be stored the run ends with kResultMarkFailed (0x211)
 // before anything is erased.
-// In signed mode a bootloader is read whole and its SHA-256 checked once
-// more right before its partition is touched, and written from exactly
-// those bytes; when they no longer match, the run ends with
-// kResultComponentDigest (image/signed_image.h) before that partition is
-// erased.
+// A bootloader or AI component is read whole by the plan's check and its
+// CRC-32 (in signed mode also its SHA-256) checked once more over those
+// bytes, which are the ones written; when they no longer match, the run
+// ends with kResultImageChanged (signed: kResultComponentDigest,
+// image/signed_image.h) before anything is erased.
+// The run is update_plan_build, update_plan_check and update_plan_run.
 int UPFW_run_update(const char* upfw_file);
+
+// Carries out a built and checked plan and nothing else: the components it
+// chooses, to the targets it names, from the checked bytes it holds for the
+// single-copy ones, left alone where it found them unchanged; then its
+// switching commit. Decides nothing again; only the image's header is read
+// again before each partition, and must be the plan's. The run's result
+// code, as UPFW_run_update.
+int update_plan_run(const char* upfw_file, UpdatePlan* plan);
 
 }  // namespace upd

@@ -56,10 +56,22 @@ void set_slot_digits(const SlotDigits& digits, int slot) {
   if (digits.kernel != nullptr) *digits.kernel = c;
 }
 
-int boot_slot_changes(const part_table& table, int slot, EnvChanges* changes) {
+namespace {
+
+int switch_changes(const part_table& table, int slot, bool marked, EnvChanges* changes) {
   if (boot_args_changes(&table, changes) != 0) return -1;
-  if (slot_marked_incomplete(slot)) changes->push_back(slot_mark_change(slot, false));
+  if (marked) changes->push_back(slot_mark_change(slot, false));
   return 0;
+}
+
+}  // namespace
+
+int boot_slot_changes(const part_table& table, int slot, EnvChanges* changes) {
+  return switch_changes(table, slot, slot_marked_incomplete(slot), changes);
+}
+
+int boot_slot_changes_after_mark(const part_table& table, int slot, EnvChanges* changes) {
+  return switch_changes(table, slot, true, changes);
 }
 
 int commit_boot_slot(const part_table& table, int slot, const EnvChanges& more) {

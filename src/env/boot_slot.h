@@ -59,5 +59,9 @@ int commit_boot_slot(const part_table& table, int slot, const EnvChanges& more =
 // one. 0, or -1 after "Error: boot
 // string not terminated\n".
 int boot_slot_changes(const part_table& table, int slot, EnvChanges* changes);
+// The same for a switch whose own run marks `slot` before it switches (the
+// update run, whose changes are worked out before the mark is made): the
+// clearing of the mark is always among them.
+int boot_slot_changes_after_mark(const part_table& table, int slot, EnvChanges* changes);
 
 }  // namespace upd

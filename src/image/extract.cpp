@@ -99,36 +99,82 @@ int fail(char* result_msg, const char* text) {
 
 }  // namespace
 
-int analysis_img(const char* upfw_file, char* result_msg) {
+namespace {
+
+// Opens the image and reads its header (signed mode: checked again on this
+// handle, the proven header and manifest). 0 with *fd open, or the
+// refusal with its reason in result_msg (the image closed).
+int read_image_header(const char* upfw_file, char* result_msg, int* fd, img_header* header,
+                      bool* signed_mode, Trailer* trailer) {
   Platform& p = platform();
-  std::printf("==============name %s=\n", upfw_file);
-  const int fd = image_open(upfw_file);
-  if (fd < 0) return fail(result_msg, "analysis_img===open output imager\n");
+  *fd = image_open(upfw_file);
+  if (*fd < 0) return fail(result_msg, "analysis_img===open output imager\n");
   uint64_t file_size = 0;
-  if (p.file_size(fd, &file_size) != 0) {
-    image_close(fd);
+  if (p.file_size(*fd, &file_size) != 0) {
+    image_close(*fd);
     return fail(result_msg, "analysis_img===fstat output imager\n");
   }
   if (file_size < kImgHeaderSize) {
-    image_close(fd);
+    image_close(*fd);
     std::snprintf(result_msg, kResultMsgBytes, "Bad size:%lu \"%s\" is no valid image\n",
                   static_cast<unsigned long>(file_size), upfw_file);
     print_sys_error(result_msg);
     return -1;
   }
-  img_header header{};
-  // Signed mode: the image is checked again on this handle, and the
-  // program is extracted only from the proven header and digest.
-  bool signed_mode = false;
-  Trailer trailer;
-  if (const int r = signed_mode_gate(fd, &signed_mode, &header, &trailer); r != 0) {
-    image_close(fd);
+  if (const int r = signed_mode_gate(*fd, signed_mode, header, trailer); r != 0) {
+    image_close(*fd);
     std::snprintf(result_msg, kResultMsgBytes, "%s\n", signed_result_text(r));
     return r;
   }
-  if (!signed_mode && p.read(fd, &header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
-    image_close(fd);
+  if (!*signed_mode && p.read(*fd, header, sizeof *header) != static_cast<ssize_t>(sizeof *header)) {
+    image_close(*fd);
     return fail(result_msg, "analysis_img===read output imager\n");
+  }
+  return 0;
+}
+
+// The result of a copy of the "cmd" component that failed, with its
+// reason in result_msg.
+int copy_failed(CopyResult r, const char* upfw_file, const img_entry& e, uint32_t copied,
+                uint32_t got_crc, char* result_msg) {
+  if (r == kCopyBadDigest) {
+    std::fprintf(stderr, "Signed image refused: %s differs from its SHA-256 in the manifest\n",
+                 kExtractPath);
+    std::snprintf(result_msg, kResultMsgBytes, "%s\n", signed_result_text(kResultComponentDigest));
+    return kResultComponentDigest;
+  }
+  if (r == kCopyIoError) {
+    std::snprintf(result_msg, kResultMsgBytes, "write %s faild\n", kExtractPath);
+    print_sys_error(result_msg);
+    return -1;
+  }
+  if (r == kCopyShort) {
+    std::snprintf(result_msg, kResultMsgBytes,
+                  "cmd component of %s is truncated: %u of %u bytes, %s not created\n", upfw_file,
+                  copied, e.size, kExtractPath);
+  } else {
+    std::snprintf(result_msg, kResultMsgBytes,
+                  "cmd component of %s is damaged: crc32 0x%08x, expected 0x%08x, %s not "
+                  "created\n",
+                  upfw_file, got_crc, e.crc32, kExtractPath);
+  }
+  std::fprintf(stderr, "%s", result_msg);
+  return -1;
+}
+
+}  // namespace
+
+int analysis_img(const char* upfw_file, char* result_msg) {
+  std::printf("==============name %s=\n", upfw_file);
+  int fd = -1;
+  img_header header{};
+  // Signed mode: the program is extracted only from the proven header and
+  // digest.
+  bool signed_mode = false;
+  Trailer trailer;
+  if (const int r = read_image_header(upfw_file, result_msg, &fd, &header, &signed_mode, &trailer);
+      r != 0) {
+    return r;
   }
   for (const img_entry& e : header.entries) {
     if (!img_entry_has_data(e) || std::strncmp(e.name, "cmd", sizeof e.name) != 0) continue;
@@ -141,29 +187,7 @@ int analysis_img(const char* upfw_file, char* result_msg) {
                                        &copied, &got_crc);
     if (r == kCopied) continue;
     image_close(fd);
-    if (r == kCopyBadDigest) {
-      std::fprintf(stderr, "Signed image refused: %s differs from its SHA-256 in the manifest\n",
-                   kExtractPath);
-      std::snprintf(result_msg, kResultMsgBytes, "%s\n", signed_result_text(kResultComponentDigest));
-      return kResultComponentDigest;
-    }
-    if (r == kCopyIoError) {
-      std::snprintf(result_msg, kResultMsgBytes, "write %s faild\n", kExtractPath);
-      print_sys_error(result_msg);
-    } else {
-      if (r == kCopyShort) {
-        std::snprintf(result_msg, kResultMsgBytes,
-                      "cmd component of %s is truncated: %u of %u bytes, %s not created\n",
-                      upfw_file, copied, e.size, kExtractPath);
-      } else {
-        std::snprintf(result_msg, kResultMsgBytes,
-                      "cmd component of %s is damaged: crc32 0x%08x, expected 0x%08x, %s not "
-                      "created\n",
-                      upfw_file, got_crc, e.crc32, kExtractPath);
-      }
-      std::fprintf(stderr, "%s", result_msg);
-    }
-    return -1;
+    return copy_failed(r, upfw_file, e, copied, got_crc, result_msg);
   }
   image_close(fd);
   return 0;
