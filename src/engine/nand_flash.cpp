@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/result_codes.h"
 #include "common/report.h"
 
 namespace upd {
@@ -38,18 +39,18 @@ int nand_open(const char* dev, int* fd, MtdInfo* info) {
   *fd = p.open(dev, O_RDWR);
   if (*fd < 0) {
     print_sys_error("open flash");
-    return 2;
+    return kFlashOpenFailed;
   }
   if (p.mtd_get_info(*fd, info) < 0) {
     print_sys_error("MEMGETINFO");
     p.close(*fd);
-    return 3;
+    return kFlashGeometryFailed;
   }
   info->erasesize *= kNandBlockGrouping;
   if (!nand_geometry_accepted(info->writesize, info->oobsize) || info->erasesize == 0) {
     std::fputs("Unknown flash (not normal NAND)\n", stderr);
     p.close(*fd);
-    return 4;
+    return kFlashUnknownGeometry;
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/result_codes.h"
 #include "common/crc32.h"
 #include "image/signature.h"
 #include "image/signed_image.h"
@@ -38,13 +39,13 @@ int read_component(int fd, const MtdInfo& info, const write_job* job, const char
     if (nand_skip_bad_blocks(fd, info, &cursor) < 0) {
       print_sys_error("ioctl get bad block");
       p.close(fd);
-      return 8;
+      return kFlashBadBlockQuery;
     }
     if (cursor.offset >= info.size) break;
     if (p.pread(fd, buffer.data(), page, cursor.offset) != static_cast<ssize_t>(page)) {
       p.close(fd);
       print_sys_error("pread mtd");
-      return 12;
+      return kVerifyPageRead;
     }
     // Only the component's own bytes count: of a short last page, the
     // part before the writer's 0xFF fill.
@@ -60,7 +61,7 @@ int read_component(int fd, const MtdInfo& info, const write_job* job, const char
   if (RunWatcher* w = run_watcher()) w->readback_crc(reading->crc);
   if (remaining > 0) {
     std::fputs("Data was only partially read due to error\n", stderr);
-    return 13;
+    return kVerifyPartial;
   }
   return 0;
 }
@@ -80,18 +81,18 @@ int judge_and_record(const write_job* job, uint32_t crc, uint32_t expected_crc,
   }
   if (crc != expected_crc) {
     std::fputs("Check flash data crc failed. \n", stderr);
-    return 14;
+    return kVerifyCrcDiffers;
   }
   const int index = verify_record_index(job->part_name);
   if (index < 0) {
     std::fputs("Not valid image, has write img,but no update env!\n", stderr);
-    return 15;
+    return kVerifyUnknownPart;
   }
   part_info& record = table->records[index];
   verify_record_after(*job, index, &record);
   if (flprog_set_part_info(&record) < 0) {
     std::fputs("set firmware info  faild!\n", stderr);
-    return 17;
+    return kVerifyRecordFailed;
   }
   return 0;
 }

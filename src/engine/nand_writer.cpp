@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/result_codes.h"
 #include "common/flash_counts.h"
 #include "common/report.h"
 #include "common/run_events.h"
@@ -82,7 +83,7 @@ int bad_block_query_failed(WriteFiles* files, int ret) {
   files->close_all();
   errno = err;
   print_sys_error("ioctl get bad block");
-  return 8;
+  return kFlashBadBlockQuery;
 }
 
 // Counts the good erase blocks of the partition and the bytes of their
@@ -116,14 +117,14 @@ int prepare_write(WriteFiles* files, const char* dev, const ImageSource& source,
   }
   if (!files->open_image(source, job)) {
     std::fputs("open input file.\n", stderr);
-    return 5;
+    return kWriteInputOpen;
   }
   const MtdInfo& info = target->info;
   const uint32_t page = info.writesize;
   if (job->pad == 0 && job->size % page != 0) {
     files->close_all();
     std::fputs("file is not page aligned.\n", stderr);
-    return 6;
+    return kWriteNotPageAligned;
   }
   // The component must fit into the good blocks, its short last page
   // included; checked before anything is erased.
@@ -135,7 +136,7 @@ int prepare_write(WriteFiles* files, const char* dev, const ImageSource& source,
                  static_cast<int>(job->size), static_cast<int>(page), info.oobsize, info.size);
     files->close_all();
     std::fputs("Input file does not fit into device!\n", stderr);
-    return 7;
+    return kWriteDoesNotFit;
   }
   return 0;
 }
@@ -156,7 +157,7 @@ int erase_partition(const char* dev, const char* part_name, const MtdInfo& info)
   std::snprintf(command, sizeof(command), "/usr/sbin/flash_erase %s 0 0", dev);
   if (platform().run_command(command) != 0) {
     std::fputs("Fail on erase mtd device!\n", stderr);
-    return 1;
+    return kWriteEraseFailed;
   }
   erase.advance(info.size);
   return 0;
@@ -186,7 +187,7 @@ int put_page(WriteFiles* files, const std::vector<unsigned char>& buffer, uint32
   if (platform().pwrite(files->device, buffer.data(), page, offset) != static_cast<ssize_t>(page)) {
     files->close_all();
     std::fputs("Pwrite file to mtd fail.\n", stderr);
-    return 10;
+    return kWritePageIncomplete;
   }
   ++counts.pages_written;
   done->written += page;
@@ -223,7 +224,7 @@ int write_pages(WriteFiles* files, const write_job* job, const MtdInfo& info,
     if (got < 0 || static_cast<size_t>(got) != length) {
       files->close_all();
       std::fputs("File I/O error on input file.\n", stderr);
-      return 9;
+      return kWriteInputRead;
     }
     if (const int r = put_page(files, buffer, cursor.offset, &done); r != 0) return r;
     remaining -= static_cast<int64_t>(length);
@@ -234,7 +235,7 @@ int write_pages(WriteFiles* files, const write_job* job, const MtdInfo& info,
   files->close_all();
   if (remaining > 0) {
     std::fputs("Data was only partially written due to error\n", stderr);
-    return 11;
+    return kWritePartial;
   }
   return 0;
 }
@@ -280,7 +281,7 @@ int nand_flash_plan_write(const ImageSource& source, const write_job* job, NandT
   if (files.image_size(&file_size) != 0) {
     files.close_all();
     std::fputs("File I/O error on input file.\n", stderr);
-    return 9;
+    return kWriteInputRead;
   }
   files.close_all();
   const uint64_t end = uint64_t{job->offset} + job->size;
@@ -288,11 +289,11 @@ int nand_flash_plan_write(const ImageSource& source, const write_job* job, NandT
   const uint64_t held = file_size > job->offset ? file_size - job->offset : 0;
   if (held % target->info.writesize != 0) {
     std::fputs("File I/O error on input file.\n", stderr);
-    return 9;
+    return kWriteInputRead;
   }
   std::fputs("read file return 0 size!\n", stderr);
   std::fputs("Data was only partially written due to error\n", stderr);
-  return 11;
+  return kWritePartial;
 }
 
 bool nand_flash_same_content(const char* image_path, const write_job* job) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/result_codes.h"
 #include "common/report.h"
 #include "common/words.h"
 #include "engine/identity.h"
@@ -125,10 +126,8 @@ bool at_least_79_r7(const GateFacts& f) {
   return !(version_lt(f.v, 7, 79) || (version_eq(f.v, 7, 79) && before_december_2021(f.d)));
 }
 
-constexpr int kGateRefused = -16;
-
 constexpr Gate kGates[] = {
-    {"AV300/DV300", [](GateFacts& f) { return version_lt(f.v, 7, 77); }, kGateRefused,
+    {"AV300/DV300", [](GateFacts& f) { return version_lt(f.v, 7, 77); }, kResultVersionGate,
      GateText::fixed, "AV300/DV300 version must >= XX.7.0.77."},
     {"1 GB DDR bootloader",
      [](GateFacts& f) {
@@ -136,23 +135,23 @@ constexpr Gate kGates[] = {
        return version_minor(uboot.version) == kDdr1gVariant &&
               f.bootloader_date <= kDdr1gBootloaderLastDate;
      },
-     kGateRefused, GateText::fixed, "1G ddr can not be degrade to 2021.4.25."},
+     kResultVersionGate, GateText::fixed, "1G ddr can not be degrade to 2021.4.25."},
     {"imx334 sensor",
      [](GateFacts& f) { return sensor_is(f.sensor_type(), "imx334") && version_lt(f.v, 7, 78); },
-     kGateRefused, GateText::major_build, "imx33444 Sensor version[%d][%d] must >= 7.0.78 \n"},
+     kResultVersionGate, GateText::major_build, "imx33444 Sensor version[%d][%d] must >= 7.0.78 \n"},
     {"sc200ai sensor",
      [](GateFacts& f) { return sensor_is(f.sensor_type(), "sc200ai") && !at_least_79_r7(f); },
-     kGateRefused, GateText::date,
+     kResultVersionGate, GateText::date,
      "new sensor[sc200ai] , date[%d, %d, %d], version must >= XX.7.0.79-r7\n"},
     {"Torvex",
      [](GateFacts& f) { return identity_field_is(f.id, kIdModel, "61") && version_lt(f.v, 7, 78); },
-     kGateRefused, GateText::fixed, "Torvex version must >= 78 \n"},
+     kResultVersionGate, GateText::fixed, "Torvex version must >= 78 \n"},
     {"Lumeno (20X)",
      [](GateFacts& f) { return identity_field_is(f.id, kIdLumeno, "X") && version_lt(f.v, 7, 78); },
-     kGateRefused, GateText::fixed, "Lumeno(20X) version must >= 78 \n"},
+     kResultVersionGate, GateText::fixed, "Lumeno(20X) version must >= 78 \n"},
     {"castrel V3.1",
      [](GateFacts& f) { return identity_field_is(f.id, kIdVariant, "6") && !at_least_79_r7(f); },
-     kGateRefused, GateText::date,
+     kResultVersionGate, GateText::date,
      "castrel V3.1(GD+(-5)), date[%d, %d, %d], version must >= XX.7.0.79-r7\n"},
     {"Pellan2 fill light or Wiegand",
      [](GateFacts& f) {
@@ -161,16 +160,16 @@ constexpr Gate kGates[] = {
                              identity_field_is(f.id, kIdOption, "9"));
        return pellan2 && (version_lt(f.v, 8, 1) || (version_eq(f.v, 8, 1) && date_lt(f.d, 2022, 5, 23)));
      },
-     kGateRefused, GateText::date,
+     kResultVersionGate, GateText::date,
      "Pellan2 filLight or wiegand, date[%d, %d, %d], version must >= XX.8.0.1-r1-c5\n"},
     // The PHY is probed whenever the check gets this far: probe first,
     // version second.
     {"JL1101 PHY",
      [](GateFacts& f) { return get_net_phy_id(3, 2) == kPhyIdJl1101 && version_lt(f.v, 8, 1); },
-     kGateRefused, GateText::format, "new_phy[JL1101-N032C], version must >= XX.8.0.1\n"},
+     kResultVersionGate, GateText::format, "new_phy[JL1101-N032C], version must >= XX.8.0.1\n"},
     {"CastrelV3B (wiper)",
      [](GateFacts& f) { return identity_field_is(f.id, kIdVariant, "7") && version_lt(f.v, 8, 2); },
-     kGateRefused, GateText::fixed, "CastrelV3B(wiper) version must >= XX.8.0.2 \n"},
+     kResultVersionGate, GateText::fixed, "CastrelV3B(wiper) version must >= XX.8.0.2 \n"},
 };
 
 // The refusal of a gate, its text made as the gate says.
@@ -241,7 +240,7 @@ int check_platform(const Version& v, char* result_msg) {
   installed = installed_record(part_names[kPartFs2]);
   if (version_platform(installed.version) == v.platform) return 0;
   env_report_not_loaded();  // no records at all: say why first
-  return refuse_values(result_msg, -15, "CPU not match firmware, version[%d, %d], update exit.",
+  return refuse_values(result_msg, kResultPlatform, "CPU not match firmware, version[%d, %d], update exit.",
                        version_platform(installed.version), v.platform);
 }
 
@@ -253,12 +252,12 @@ int check_not_older(uint32_t d, bool signed_mode, char* result_msg) {
   part_table table;
   if (flprog_get_part_table(&table) < 0) {
     std::fprintf(stderr, "flprog_get_part_table faild!\n");
-    return -4;
+    return kResultPartTable;
   }
   const int slot = get_active_slot();
   const uint32_t current = table.records[slot == 1 ? kPartFs1 : kPartFs2].date;
   if (current <= d) return 0;
-  return refuse_values(result_msg, -16,
+  return refuse_values(result_msg, kResultVersionGate,
                        "The time of update_firmware[%d.%d.%d] < cur_firmware[%d.%d.%d]\n",
                        date_year(d), date_month(d), date_day(d), date_year(current),
                        date_month(current), date_day(current));

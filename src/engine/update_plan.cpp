@@ -25,14 +25,6 @@ constexpr char kAiTypeFile[] = "/tmp/ai_type";
 constexpr char kAiUpdateFile[] = "/tmp/ai_update";
 constexpr size_t kAiTypeMax = 31;
 
-// Refusals of the run before anything is written.
-constexpr int kRunHeaderFailed = -1;
-constexpr int kRunVerifyFailed = -2;
-constexpr int kRunTableFailed = -4;
-constexpr int kRunNoKernel = -9;
-constexpr int kRunNoFilesys = -10;
-// The verifier's code for a record that cannot be committed, and the run's
-// code for boot strings that cannot be committed.
 
 // Components in the order the run writes them.
 constexpr int kWriteOrder[] = {UPFW_BLD, UPFW_KER, UPFW_FS, UPFW_TOOL, UPFW_BLD2, UPFW_AI};
@@ -89,13 +81,13 @@ int check_signed_image_once(const char* upfw_file, UpdatePlan* plan, bool* handl
   plan->image.reset(image_open(upfw_file));
   if (plan->image.fd() < 0) {
     print_sys_error("open output imager");
-    return kRunVerifyFailed;
+    return kResultImageCrc;
   }
   const int r = signed_mode_gate(plan->image.fd(), installed, files, &plan->signed_mode,
                                  &plan->header, &plan->trailer);
   if (r != 0) return r;
   const int crc = check_img_crc_signed(plan->image.fd(), plan->header, plan->trailer.manifest);
-  return crc == kResultComponentDigest ? crc : crc != 0 ? kRunVerifyFailed : 0;
+  return crc == kResultComponentDigest ? crc : crc != 0 ? kResultImageCrc : 0;
 }
 
 // The line of a slot mark that cannot be stored.
@@ -221,12 +213,12 @@ int read_checked_header(const char* upfw_file, UpdatePlan* plan) {
   img_header crc_header{};
   if (!signed_checks && check_img_crc(upfw_file, &crc_header) != 0) {
     std::fprintf(stderr, "Verify update firmware faild!\n");
-    return kRunVerifyFailed;
+    return kResultImageCrc;
   }
   img_header& header = plan->header;
   if (!signed_checks && image_get_header_info(upfw_file, &header) != 0) {
     std::fprintf(stderr, "image_get_header_info faild!\n");
-    return kRunHeaderFailed;
+    return kResultFailed;
   }
   // One decision: the header the run works from is the one whose
   // components the CRC pass checked and the one the pre-flight gates judged.
@@ -247,7 +239,7 @@ int read_tables(UpdatePlan* plan) {
   std::printf("Get mtd device information!\n");
   if (get_mtd_info(plan->mtd) != 0) {
     std::fprintf(stderr, "get_mtd_info faild!\n");
-    return kRunTableFailed;
+    return kResultPartTable;
   }
   return 0;
 }
@@ -261,7 +253,7 @@ int edit_boot_strings(UpdatePlan* plan) {
   if (digits.rootfs == nullptr) {
     std::fprintf(stderr, "cmdline: %s \n", table.bootargs);
     std::fprintf(stderr, "bootargs not find fs, maybe NFS!\n");
-    return kRunTableFailed;
+    return kResultPartTable;
   }
   if (slot == 2 && *digits.rootfs == '2') {
     std::printf("  current is fs2 \n");
@@ -269,11 +261,11 @@ int edit_boot_strings(UpdatePlan* plan) {
     std::printf("  current is fs1 \n");
   } else {
     std::fprintf(stderr, "unknow fs partition or current fs mismatch bootargs fs!\n");
-    return kRunNoFilesys;
+    return kResultSlotMismatch;
   }
   if (digits.kernel == nullptr) {
     std::fprintf(stderr, " bootcmd is null!\n");
-    return kRunTableFailed;
+    return kResultPartTable;
   }
   set_slot_digits(digits, plan_target_slot(*plan));
   std::printf(slot == 2 ? "  current is ker2 \n" : "  current is ker1 \n");
@@ -310,11 +302,11 @@ int choose_slot_components(UpdatePlan* plan) {
   const bool from_1 = plan->slot == 1;
   if (!img_entry_has_data(entries[UPFW_FS])) {
     std::fprintf(stderr, "No filesys image!\n");
-    return kRunNoFilesys;
+    return kResultSlotMismatch;
   }
   const mtd_dev& fs_dev = plan->mtd[from_1 ? kPartFs2 : kPartFs1];
   choose(&plan->components[UPFW_FS], PlanReason::always, fs_dev, fs_dev.name);
-  if (!img_entry_has_data(entries[UPFW_KER])) return kRunNoKernel;
+  if (!img_entry_has_data(entries[UPFW_KER])) return kResultNoKernel;
   const mtd_dev& ker_dev = plan->mtd[from_1 ? kPartKer2 : kPartKer1];
   choose(&plan->components[UPFW_KER], PlanReason::always, ker_dev, ker_dev.name);
   return 0;
