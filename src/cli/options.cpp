@@ -365,7 +365,7 @@ bool json_requested(int argc, char** argv) {
 // the --json document and the last --progress=json line.
 static void refuse(JsonErrorKind kind, const std::string& text, const std::string& option = "") {
   std::fputs(text.c_str(), stderr);
-  json_note_error(kind, text, option);
+  if (opt_json || opt_progress == kProgressJson) json_note_error(kind, text, option);
 }
 
 // The help after a refused command line: on standard output, or with
