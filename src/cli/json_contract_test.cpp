@@ -126,6 +126,13 @@ const std::vector<ContractCase>& contract_cases() {
        "CPU not match firmware, version[0, 45], update exit.", ""},
       {"a setter", {"-D", "3", "--json"}, true, 0, {"changes"}, "", "", ""},
       {"two setters", {"--json", "-N", "QV123", "--serverip", "10.0.0.7"}, true, 0, {"changes"}, "", "", ""},
+      {"setters that change nothing", {"--json", "--auto_boot", "1", "--auto_dl", "0", "--pri_addr", "1"},
+       true, 0, {"changes"}, "", "", ""},
+      {"the progress line", {"-u", "--progress", "--json"}, true, 0, {"changes", "update"}, "", "", ""},
+      {"JSON progress lines", {"-u", "--progress=json", "--json"}, true, 0, {"changes", "update"}, "", "",
+       ""},
+      {"everything that reads", {"-l", "--json", "-v", "--show", "--release"}, true, 0,
+       {"version", "show", "list"}, "", "", ""},
       {"a setter without environment", {"-D", "3", "--json"}, false, 255, {"changes"}, "option",
        "update bootdelay faild.\n", ""},
       {"the switch", {"-S", "2", "--json"}, true, 0, {"changes"}, "", "", ""},
@@ -259,6 +266,20 @@ TEST(JsonContract, SettersReportWhatTheyChanged) {
       {{"-D", "1", "--json"}, {}},  // the value it had: nothing changed
       {{"--json", "-N", "QV123", "--serverip", "10.0.0.7"},
        {{"sn", "<none>", "QV123"}, {"serverip", "<none>", "10.0.0.7"}}},
+      {{"-C", "console=ttyAMA0", "--json"}, {{"bootargs", bootargs_for_slot(1), "console=ttyAMA0"}}},
+      {{"--bootargs", "mem=64M", "--json"}, {{"bootargs", bootargs_for_slot(1), "mem=64M"}}},
+      {{"--bootcmd", "boot", "--json"}, {{"bootcmd", kBootcmdKer1, "boot"}}},
+      {{"--pri_file", "up.bin", "--json"}, {{"bootfile", "<none>", "up.bin"}}},
+      {{"-E", "00:11:22:33:44:55", "--json"}, {{"ethaddr", "<none>", "00:11:22:33:44:55"}}},
+      {{"--eth0_ip", "10.0.0.2", "--json"}, {{"ipaddr", "<none>", "10.0.0.2"}}},
+      {{"--eth0_mask", "255.255.255.0", "--json"}, {{"netmask", "<none>", "255.255.255.0"}}},
+      {{"--eth0_gw", "10.0.0.1", "--json"}, {{"gateway", "<none>", "10.0.0.1"}}},
+      {{"-W", "00:11:22:33:44:66", "--json"}, {{"wifimac", "<none>", "00:11:22:33:44:66"}}},
+      {{"--wifi0_ip", "10.0.1.2", "--json"}, {{"wifiip", "<none>", "10.0.1.2"}}},
+      {{"--wifi0_mask", "255.255.0.0", "--json"}, {{"wifinm", "<none>", "255.255.0.0"}}},
+      {{"--wifi0_gw", "10.0.1.1", "--json"}, {{"wifigw", "<none>", "10.0.1.1"}}},
+      // The three that keep their number and change nothing.
+      {{"--auto_boot", "1", "--json", "--auto_dl", "1", "--pri_addr", "0x100"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
