@@ -15,7 +15,9 @@ if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   $SUDO apt-get update -qq
 fi
 if [ "$tests" = ON ]; then
-  pkgs+=(qemu-user-static libgtest-dev zlib1g-dev:armhf)
+  # python3-jsonschema: the check of the tests' JSON documents runs on the
+  # build machine.
+  pkgs+=(qemu-user-static libgtest-dev zlib1g-dev:armhf python3 python3-jsonschema)
 fi
 scripts/install-deps.sh "${pkgs[@]}"
 cmake -S . -B build-arm -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DUPDATE_WERROR=ON \

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 BUILD="${FUZZ_BUILD_DIR:-build-fuzz}"
 SECONDS_PER_TARGET="${FUZZ_SECONDS:-30}"
 TARGETS="${FUZZ_TARGETS:-image env fw_record options kernel_views signature json}"
-scripts/install-deps.sh clang-14 libclang-rt-14-dev cmake ninja-build pkg-config libsodium-dev nlohmann-json3-dev
+scripts/install-deps.sh clang-14 libclang-rt-14-dev cmake ninja-build pkg-config libsodium-dev nlohmann-json3-dev python3
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_WERROR=ON \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD="${SANITIZE_BUILD_DIR:-build-sanitize}"
-scripts/install-deps.sh g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev zlib1g-dev nlohmann-json3-dev libsodium-dev openssl
+scripts/install-deps.sh g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev zlib1g-dev nlohmann-json3-dev libsodium-dev openssl python3
 # g++ 12 reports false "may be used uninitialized" warnings inside the
 # standard library (<regex>, <functional>) when the sanitizers instrument it.
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"

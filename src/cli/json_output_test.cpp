@@ -18,6 +18,7 @@
 #include "support/capture.h"
 #include "support/cli_fixture.h"
 #include "support/json_bytes.h"
+#include "support/json_docs.h"
 #include "support/sim_camera.h"
 #include "cli/options.h"
 #include "cli/release.h"
@@ -59,6 +60,7 @@ uint32_t zlib_crc(const std::string& bytes) {
 json parse_only_document(const std::string& out) {
   EXPECT_FALSE(out.empty());
   EXPECT_EQ(out.back(), '\n');
+  keep_json_document(out);  // for the schema check
   return json::parse(out);  // throws (and fails the test) on anything but one document
 }
 
@@ -154,7 +156,7 @@ TEST(JsonOutput, ListingOfTheImage) {
   const Output o = run_main({"-l", "--json"});
   EXPECT_EQ(o.result, 0);
   const json doc = parse_only_document(o.out);
-  const json& l = doc["list"];
+  const json l = without_iso_dates(doc["list"]);
   EXPECT_EQ(l["image"], kImagePath);
   EXPECT_EQ(l["code"], 0);
   EXPECT_EQ(l["ai_upfw_val"], kDeviceAiVal);
@@ -212,9 +214,9 @@ TEST(JsonOutput, VersionAndShow) {
   std::vector<std::string> keys;
   const nlohmann::ordered_json in_order = nlohmann::ordered_json::parse(o.out);
   for (auto it = in_order.begin(); it != in_order.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"version", "show", "code"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "release", "version", "show", "code"}));
 
-  const json& v = doc["version"];
+  const json v = without_iso_dates(doc["version"]);
   EXPECT_EQ(v["program_version"], "0.1.0.1");
   // The project's release beside the camera program's own version text.
   EXPECT_EQ(v["release"]["version"], UPDATE_PROJECT_VERSION);
@@ -236,7 +238,7 @@ TEST(JsonOutput, VersionAndShow) {
   };
   EXPECT_EQ(v["records"], expected_records);
 
-  const json& s = doc["show"];
+  const json s = without_iso_dates(doc["show"]);
   EXPECT_EQ(s["program_version"], "1.0.1");
   EXPECT_EQ(s["records"], expected_records);
   EXPECT_EQ(s["environment"]["bootdelay"], "1");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/json_text.h"
+#include "cli/options.h"
 #include "cli/release.h"
 #include "commands/info_display.h"
 #include "common/words.h"
@@ -28,6 +29,29 @@ Json& document() {
   return doc;
 }
 
+// The failure the "error" member reports.
+struct NotedError {
+  bool noted = false;
+  JsonErrorKind kind = JsonErrorKind::run;
+  std::string message;
+  std::string option;
+};
+
+NotedError& noted_error() {
+  static NotedError e;
+  return e;
+}
+
+const char* error_kind_name(JsonErrorKind kind) {
+  switch (kind) {
+    case JsonErrorKind::usage: return "usage";
+    case JsonErrorKind::option: return "option";
+    case JsonErrorKind::busy: return "busy";
+    case JsonErrorKind::run: return "run";
+  }
+  return "run";
+}
+
 std::string version_text(uint32_t v) {
   char text[32];
   std::snprintf(text, sizeof text, "%d.%d.%d.%d", version_platform(v), version_major(v),
@@ -39,6 +63,23 @@ std::string date_text(uint32_t d) {
   char text[32];
   std::snprintf(text, sizeof text, "%d/%d/%d", date_year(d), date_month(d), date_day(d));
   return text;
+}
+
+// The date word as an ISO 8601 calendar date ("2023-10-26"), or null when
+// it names no day (0/0/0, a month 13, a year beyond 9999).
+Json date_iso(uint32_t d) {
+  if (!date_is_calendar(d) || date_year(d) > 9999) return nullptr;
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u", date_year(d), date_month(d), date_day(d));
+  return text;
+}
+
+// Why the environment is not there to show: the loader's reason, or ""
+// when it is loaded.
+std::string environment_missing() {
+  if (env_loaded()) return "";
+  const char* reason = env_load_failure();
+  return reason[0] != '\0' ? reason : "no boot environment loaded";
 }
 
 // The records that pass `keep`, as the two displays list them.
@@ -53,7 +94,8 @@ Json records(Keep keep) {
                     {"marker", record_marker(t, r.name)},
                     {"version", version_text(r.version)},
                     {"size", r.size},
-                    {"date", date_text(r.date)}});
+                    {"date", date_text(r.date)},
+                    {"date_iso", date_iso(r.date)}});
   }
   return list;
 }
@@ -120,20 +162,95 @@ constexpr const char* kComponentNames[kImgEntryCount] = {"cmd", "bld", "ker", "f
 
 }  // namespace
 
-void json_reset() { document() = Json::object(); }
+void json_reset() {
+  document() = Json::object();
+  noted_error() = NotedError{};
+}
+
+void json_add_help(const std::string& text) { document()["help"] = {{"text", text}}; }
+
+void json_note_error(JsonErrorKind kind, const std::string& text, const std::string& option) {
+  NotedError& e = noted_error();
+  if (!e.noted || kind == JsonErrorKind::usage) e.kind = kind;
+  e.noted = true;
+  e.message += text;
+  if (!option.empty()) e.option = option;
+}
+
+bool json_error_noted() { return noted_error().noted; }
+
+const std::string& json_error_text() { return noted_error().message; }
+
+void json_add_env_changes(const std::vector<std::string>& before,
+                          const std::vector<std::string>& after) {
+  // name -> value, the first entry of a name counting, and the names in order.
+  auto values = [](const std::vector<std::string>& entries, std::vector<std::string>* order) {
+    Json map = Json::object();
+    for (const std::string& e : entries) {
+      const size_t eq = e.find('=');
+      const std::string name = e.substr(0, eq);
+      if (map.contains(name)) continue;
+      map[name] = eq == std::string::npos ? "" : e.substr(eq + 1);
+      order->push_back(name);
+    }
+    return map;
+  };
+  std::vector<std::string> old_names, new_names;
+  const Json old_values = values(before, &old_names);
+  const Json new_values = values(after, &new_names);
+  Json& changes = document()["changes"];
+  if (!changes.is_array()) changes = Json::array();
+  for (const std::string& name : new_names) {
+    const bool had = old_values.contains(name);
+    if (had && old_values[name] == new_values[name]) continue;
+    changes.push_back({{"name", name},
+                       {"old", had ? old_values[name] : Json(nullptr)},
+                       {"new", new_values[name]}});
+  }
+  for (const std::string& name : old_names) {
+    if (!new_values.contains(name))
+      changes.push_back({{"name", name}, {"old", old_values[name]}, {"new", nullptr}});
+  }
+}
+
+int with_env_changes(const std::function<int()>& action) {
+  if (!opt_json) return action();
+  std::vector<std::string> before;
+  std::vector<std::string> after;
+  hs_env_entries(&before);
+  const int r = action();
+  hs_env_entries(&after);
+  json_add_env_changes(before, after);
+  return r;
+}
 
 void json_add_version_info() {
-  document()["version"] = {{"program_version", "0.1.0.1"},
-                           {"release", {{"version", release_version()}, {"build", release_build()}}},
-                           {"records", records([](const part_info& r) { return r.version != 0; })}};
+  const std::string missing = environment_missing();
+  Json version = {{"program_version", "0.1.0.1"},
+                  {"release", {{"version", release_version()}, {"build", release_build()}}}};
+  if (missing.empty()) {
+    version["records"] = records([](const part_info& r) { return r.version != 0; });
+  } else {
+    version["records"] = nullptr;
+    version["environment_error"] = missing;
+  }
+  document()["version"] = version;
   add_incomplete_slots(&document()["version"]);
 }
 
 void json_add_uboot_info() {
-  document()["show"] = {{"program_version", "1.0.1"},
-                        {"records", records([](const part_info& r) { return r.size != 0; })},
-                        {"mtd", mtd_table()},
-                        {"environment", environment()}};
+  const std::string missing = environment_missing();
+  Json show = {{"program_version", "1.0.1"}};
+  show["records"] = missing.empty() ? records([](const part_info& r) { return r.size != 0; })
+                                    : Json(nullptr);
+  show["mtd"] = mtd_table();
+  show["environment"] = missing.empty() ? environment() : Json(nullptr);
+  if (!missing.empty()) {
+    show["environment_error"] = missing;
+  } else if (show["environment"].is_null()) {
+    show["environment_error"] = "the environment's list of variables is not terminated";
+  }
+  document()["show"] = show;
   add_incomplete_slots(&document()["show"]);
   // Trial boots, when the environment turns them on (docs/trial-boot.md).
   const TrialState t = trial_state();
@@ -169,6 +286,7 @@ void json_add_list(const char* upfw_file, int code) {
         entry["addr"] = e.addr;
         entry["flag"] = e.flag;
         entry["date"] = date_text(e.date);
+        entry["date_iso"] = date_iso(e.date);
         entry["crc32"] = e.crc32;
       }
       entry["version"] = version_text(e.version);
@@ -210,12 +328,20 @@ Json record_json(const part_info& r) {
   return {{"partition", std::string(r.name, strnlen(r.name, sizeof r.name))},
           {"version", version_text(r.version)},
           {"size", r.size},
-          {"date", date_text(r.date)}};
+          {"date", date_text(r.date)},
+          {"date_iso", date_iso(r.date)}};
 }
 
 std::string boot_text(const char* s) { return std::string(s, strnlen(s, kBootStringSize)); }
 
 }  // namespace
+
+void json_add_analysis(const char* upfw_file, int code, const char* message, bool preflight) {
+  document()["analysis"] = {{"image", upfw_file},
+                            {"code", code},
+                            {"message", message},
+                            {"refused_by_preflight", preflight}};
+}
 
 void json_add_plan(const char* upfw_file, int code, const char* message, bool preflight,
                    const UpdatePlan* plan) {
@@ -241,8 +367,10 @@ void json_add_plan(const char* upfw_file, int code, const char* message, bool pr
       entry["capacity"] = c.chosen ? Json(c.target.capacity) : Json(nullptr);
       entry["installed_version"] = installed ? Json(version_text(installed->version)) : Json(nullptr);
       entry["installed_date"] = installed ? Json(date_text(installed->date)) : Json(nullptr);
+      entry["installed_date_iso"] = installed ? date_iso(installed->date) : Json(nullptr);
       entry["version"] = version_text(e.version);
       entry["date"] = date_text(e.date);
+      entry["date_iso"] = date_iso(e.date);
       entry["decision"] = plan_decision_text(c);
       entry["reason"] = plan_reason_text(c.reason);
       components.push_back(entry);
@@ -268,8 +396,18 @@ std::string json_document(int code) {
   // Texts that are not valid UTF-8 (environment bytes, paths) are escaped
   // reversibly, so that the writer never refuses them; a document in which
   // that happened says so.
+  Json whole = {{"schema", kJsonSchemaVersion},
+                {"release", {{"version", release_version()}, {"build", release_build()}}}};
+  for (const auto& [key, value] : document().items()) whole[key] = value;
+  const NotedError& e = noted_error();
+  if (code != 0) {
+    whole["error"] = {{"code", code},
+                      {"kind", error_kind_name(e.noted ? e.kind : JsonErrorKind::run)},
+                      {"message", e.message}};
+    if (!e.option.empty()) whole["error"]["option"] = e.option;
+  }
   bool escaped = false;
-  Json doc = valid_utf8(document(), &escaped);
+  Json doc = valid_utf8(whole, &escaped);
   if (escaped) doc["bytes_escaped"] = true;
   doc["code"] = code;
   json_reset();

@@ -1,19 +1,65 @@
 // The --json document: one JSON object on standard output, written when the
 // run ends, instead of the human text (which goes to /dev/null meanwhile;
-// standard error and the update log are unchanged). Its schema is
-// docs/json.md. Keys, in the order the parts were added:
-//   "version" (-v), "show" (--show), "list" (-l), "update" (-u, also a
-//   pre-flight refusal), "plan" (--plan), "bytes_escaped" (only when a text
-//   was not valid UTF-8), and last "code", the exit status's result code.
+// standard error and the update log are unchanged). Every run with --json
+// writes one, a refused command line too. It is described in docs/json.md
+// and, for programs, by the JSON Schema docs/update.schema.json. Keys:
+// first "schema" (kJsonSchemaVersion) and "release"; then in the order the
+// parts were added "help" (--help), "version" (-v), "show" (--show),
+// "changes" (an option that changes the environment ran), "list" (-l),
+// "analysis" (-a), "update" (-u, also a pre-flight refusal), "plan"
+// (--plan); then "error" (only when the code is not 0), "bytes_escaped"
+// (only when a text was not valid UTF-8), and last "code", the exit
+// status's result code.
 #pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "cli/run_watch.h"
 #include "engine/update_plan.h"
 
 namespace upd {
 
+// The document's format version ("schema"): raised when a member is
+// removed, renamed or changes its type or meaning; members added beside
+// the others keep it.
+constexpr int kJsonSchemaVersion = 1;
+
+// What ended a run that failed, as "error"."kind" names it.
+enum class JsonErrorKind {
+  usage,   // the command line was refused: nothing behind the fault acted
+  option,  // an option's action failed (a setter, -S, --confirm); the scan went on
+  busy,    // another writer holds the boot environment
+  run,     // an image action (pre-flight, -l, -a, -u, --plan) ended the run
+};
+
 // Empties the document.
 void json_reset();
+
+// The help text as --help prints it (version line and own options included).
+void json_add_help(const std::string& text);
+
+// Notes a failure for the "error" member: its kind (usage wins over the
+// others) and its text, appended to the texts noted before; `option` (may
+// be empty) is the command-line word the parser refused.
+void json_note_error(JsonErrorKind kind, const std::string& text, const std::string& option = "");
+// True when a failure was noted since json_reset(), and the texts noted.
+bool json_error_noted();
+const std::string& json_error_text();
+
+// Adds to "changes" what became of the environment's entries ("name=value",
+// storage order, the first entry of a name counting) between `before` and
+// `after`: one {name, old, new} per name whose value changed, appeared
+// (old null) or went (new null). With nothing changed "changes" is still
+// there, empty: an option that may change the environment ran.
+void json_add_env_changes(const std::vector<std::string>& before,
+                          const std::vector<std::string>& after);
+
+// Runs `action` (a setter, -S, --confirm, the pre-flight checks, the
+// update) and returns its result; with --json adds what it changed in the
+// environment to "changes" (json_add_env_changes).
+int with_env_changes(const std::function<int()>& action);
 
 // The installed firmware records as -v lists them.
 void json_add_version_info();
@@ -27,15 +73,20 @@ void json_add_list(const char* upfw_file, int code);
 // checks refused it, the slots and every component the run handled.
 void json_add_update(int code, const char* message, bool preflight, const RunRecord& run);
 
+// The analysis (-a): its code and logged message, whether the pre-flight
+// checks refused the image.
+void json_add_analysis(const char* upfw_file, int code, const char* message, bool preflight);
+
 // The plan --plan shows: its code and message, whether the pre-flight
 // checks refused it, and with `plan` (a checked plan; nullptr when refused)
 // the slots, the components, the boot strings and the records that change.
 void json_add_plan(const char* upfw_file, int code, const char* message, bool preflight,
                    const UpdatePlan* plan);
 
-// The document as text: every string (keys too) made valid UTF-8 by
-// json_text (cli/json_text.h), then "bytes_escaped": true when a byte was
-// replaced anywhere, and last "code". Empties the document.
+// The document as text: "schema" and "release", the parts, "error" when
+// `code` is not 0, every string (keys too) made valid UTF-8 by json_text
+// (cli/json_text.h), then "bytes_escaped": true when a byte was replaced
+// anywhere, and last "code". Empties the document.
 std::string json_document(int code);
 
 // Writes json_document(code) and a line end to standard output.

@@ -119,7 +119,7 @@ TEST(OptionSpellings, JsonIsFoundBeforeTheScan) {
       {{"--js", "-l", "img"}, true},
       {{"-l", "img"}, false},
       {{"-S", "--json"}, false},            // the argument of -S
-      {{"--bogus", "--json"}, false},       // the scan stops before it
+      {{"--bogus", "--json"}, true},        // a refused command line gets its document too
       {{"-l", "--", "--json"}, false},      // not an option after "--"
   };
   for (const Case& c : cases) {

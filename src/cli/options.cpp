@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "cli/cli_ops.h"
 #include "cli/json_report.h"
 #include "cli/release.h"
+#include "platform/platform.h"
 
 namespace upd {
 
@@ -50,12 +53,14 @@ struct ScanTable {
   ScanTable() : entries{} {
     for (int i = 0; i < kOptionCount; ++i) entries[i] = long_options[i];
     entries[kOptionCount] = {"json", no_argument, nullptr, OPT_JSON};
-    entries[kOptionCount + 1] = {"progress", no_argument, nullptr, OPT_PROGRESS};
+    entries[kOptionCount + 1] = {"progress", optional_argument, nullptr, OPT_PROGRESS};
     entries[kOptionCount + 2] = {"plan", required_argument, nullptr, OPT_PLAN};
     entries[kOptionCount + 3] = {"release", no_argument, nullptr, OPT_RELEASE};
-    entries[kOptionCount + 4] = {"confirm", no_argument, nullptr, OPT_CONFIRM};
-    entries[kOptionCount + 5] = {"c", required_argument, nullptr, 'C'};
+    entries[kProgressFdIndex] = {"progress-fd", optional_argument, nullptr, OPT_PROGRESS};
+    entries[kOptionCount + 5] = {"confirm", no_argument, nullptr, OPT_CONFIRM};
+    entries[kOptionCount + 6] = {"c", required_argument, nullptr, 'C'};
   }
+  static constexpr int kProgressFdIndex = kOptionCount + 4;
 };
 }  // namespace
 
@@ -70,6 +75,7 @@ uint8_t opt_analysis;
 uint8_t opt_list;
 uint8_t opt_json;
 uint8_t opt_progress;
+int opt_progress_fd = -1;
 uint8_t opt_plan;
 uint8_t opt_confirm;
 
@@ -126,20 +132,21 @@ struct OwnOptionHelp {
 };
 const OwnOptionHelp kOwnOptionHelp[] = {
     {"progress", "", "Show the progress of -u on standard error"},
-    {"json", "", "Print one JSON document on standard output (with -l, -v, --show, -u, --plan)"},
+    {"progress=json", "", "Show the progress of -u as JSON lines (on standard error)"},
+    {"progress-fd", "fd", "Write the JSON progress lines to this file descriptor instead"},
+    {"json", "", "Print one JSON document on standard output instead of the text"},
     {"plan", "upfw_file", "Show what -u would do with the image, writing nothing"},
     {"release", "", "Print the release version and build of this program"},
     {"confirm", "", "Confirm the slot on trial boot, or record its fall-back"},
 };
 
 // One help line: "-%c " or three blanks, "--name", " [arg]", tab, text.
-void print_help_line(int code, const char* name, const char* arg, const char* desc) {
+std::string help_line(int code, const char* name, const char* arg, const char* desc) {
   const bool letter = (code >= 'A' && code <= 'Z') || (code >= 'a' && code <= 'z');
-  if (letter) std::printf("-%c ", code);
-  else std::printf("   ");
-  std::printf("--%s", name);
-  if (arg[0] != '\0') std::printf(" [%s]", arg);
-  std::printf("\t%s\n", desc);
+  std::string line = letter ? std::string("-") + static_cast<char>(code) + " " : "   ";
+  line += std::string("--") + name;
+  if (arg[0] != '\0') line += std::string(" [") + arg + "]";
+  return line + "\t" + desc + "\n";
 }
 
 }  // namespace
@@ -149,6 +156,7 @@ void reset_run_options() {
   std::snprintf(upfw_file, sizeof upfw_file, "%s", kDefaultUpfwFile);
   opt_upfw = opt_analysis = opt_list = 0;
   opt_json = opt_progress = opt_plan = opt_confirm = 0;
+  opt_progress_fd = -1;
   std::memset(arg_sn, 0, sizeof arg_sn);
   std::memset(arg_boot_text, 0, sizeof arg_boot_text);
   std::memset(arg_pri_file, 0, sizeof arg_pri_file);
@@ -156,19 +164,23 @@ void reset_run_options() {
   arg_pri_addr = 0;
 }
 
-void print_help() {
-  std::puts("Usage:\n  update [OPTION] upfw_file \n  Writes to the specified MTD device.\n");
+std::string help_text() {
+  std::string text = "Usage:\n  update [OPTION] upfw_file \n  Writes to the specified MTD device.\n\n";
   for (int i = 0; i < kOptionCount; ++i)
-    print_help_line(long_options[i].val, long_options[i].name, option_help[i].arg,
-                    option_help[i].desc);
-  std::printf("\n");
+    text += help_line(long_options[i].val, long_options[i].name, option_help[i].arg,
+                      option_help[i].desc);
+  return text + "\n";
 }
 
-void print_own_options_help() {
-  std::printf("Further options:\n");
-  for (const OwnOptionHelp& h : kOwnOptionHelp) print_help_line(0, h.name, h.arg, h.desc);
-  std::printf("\n");
+void print_help() { std::fputs(help_text().c_str(), stdout); }
+
+std::string own_options_help_text() {
+  std::string text = "Further options:\n";
+  for (const OwnOptionHelp& h : kOwnOptionHelp) text += help_line(0, h.name, h.arg, h.desc);
+  return text + "\n";
 }
+
+void print_own_options_help() { std::fputs(own_options_help_text().c_str(), stdout); }
 
 namespace {
 
@@ -245,9 +257,29 @@ bool set_text(const TextOption& t, const CliOps& ops, const char* text) {
 
 namespace {
 
+// The parser's next option code (-1 at the end), with --progress-fd told
+// apart from --progress, whose parser entry it shares: OPT_PROGRESS_FD with
+// its argument in optarg, from after "=" or else the next word. Without an
+// argument it is reported like any option missing its argument: '?', after
+// the parser's kind of message when the parser's diagnostics are on.
+int next_option(int argc, char** argv) {
+  int index = -1;
+  const int c = getopt_long(argc, argv, kShortOptions, scan_long_options(), &index);
+  if (c != OPT_PROGRESS || index != ScanTable::kProgressFdIndex) return c;
+  if (optarg == nullptr) {
+    if (optind >= argc) {
+      if (opterr) std::fprintf(stderr, "%s: option '--progress-fd' requires an argument\n", argv[0]);
+      return '?';
+    }
+    optarg = argv[optind++];
+  }
+  return OPT_PROGRESS_FD;
+}
+
 // Walks the options of the command line silently, on a copy (the parser
 // reorders the vector it is given), handing each option code to `on_code`
-// until it returns false or the parser is done. Nothing is acted on.
+// (optarg holds its argument meanwhile) until it returns false or the parser
+// is done. Nothing is acted on.
 template <typename OnCode>
 void walk_options(int argc, char** argv, OnCode on_code) {
   std::vector<char*> words(argv, argv + argc);
@@ -256,11 +288,66 @@ void walk_options(int argc, char** argv, OnCode on_code) {
   optind = 0;
   opterr = 0;  // the scan prints the parser's diagnostics; a walk does not
   for (;;) {
-    const int c = getopt_long(argc, words.data(), kShortOptions, scan_long_options(), nullptr);
+    const int c = next_option(argc, words.data());
     if (c == -1 || !on_code(c)) break;
   }
   optind = 0;
   opterr = saved_opterr;
+}
+
+// --progress's value: text (also without a value) or json; kProgressNone
+// for anything else.
+uint8_t progress_mode(const char* value) {
+  if (value == nullptr || std::strcmp(value, "text") == 0) return kProgressText;
+  if (std::strcmp(value, "json") == 0) return kProgressJson;
+  return kProgressNone;
+}
+
+// --progress-fd's value: a decimal descriptor number, or -1 when it is none.
+int progress_fd_number(const char* value) {
+  const size_t len = std::strlen(value);
+  if (len == 0 || len > 9 || std::strspn(value, "0123456789") != len) return -1;
+  return std::atoi(value);
+}
+
+// Checks the values of --progress and --progress-fd on the whole command
+// line (up to where the scan stops) before any option acts: "" when they
+// are good, otherwise the refusal's text.
+std::string progress_refusal(int argc, char** argv) {
+  std::string refusal;
+  uint8_t mode = kProgressNone;
+  const char* fd_word = nullptr;
+  walk_options(argc, argv, [&](int c) {
+    if (c == OPT_PROGRESS) {
+      mode = progress_mode(optarg);
+      if (mode == kProgressNone)
+        refusal = std::string("Error: --progress takes text or json, not '") + optarg + "'\n";
+    } else if (c == OPT_PROGRESS_FD) {
+      fd_word = optarg;
+      const int fd = progress_fd_number(optarg);
+      if (fd < 0 || !platform().fd_open_for_writing(fd)) {
+        refusal = std::string("Error: --progress-fd ") + optarg +
+                  ": no file descriptor open for writing\n";
+      } else if (fd == 1 && opt_json) {
+        refusal = "Error: --progress-fd 1: standard output carries the JSON document\n";
+      }
+    }
+    return refusal.empty() && c != '?' && c != ':';  // the scan stops there too
+  });
+  if (refusal.empty() && fd_word != nullptr && mode != kProgressJson)
+    refusal = "Error: --progress-fd needs --progress=json\n";
+  return refusal;
+}
+
+// The command-line word the parser just refused, as far as it tells:
+// a long option's name (without its argument) or a short option's letter.
+std::string refused_word(int argc, char** argv) {
+  const char* word = optind > 0 && optind <= argc ? argv[optind - 1] : nullptr;
+  if (word != nullptr && std::strncmp(word, "--", 2) == 0 && word[2] != '\0')
+    return std::string(word, std::strcspn(word, "="));
+  if (optopt > 0 && optopt < 128 && std::isgraph(optopt))
+    return std::string("-") + static_cast<char>(optopt);
+  return "";
 }
 
 }  // namespace
@@ -269,9 +356,23 @@ bool json_requested(int argc, char** argv) {
   bool json = false;
   walk_options(argc, argv, [&json](int c) {
     if (c == OPT_JSON) json = true;
-    return c != '?' && c != ':';  // the scan stops there too
+    return true;  // also behind an option the scan stops at
   });
   return json;
+}
+
+// Writes a refusal of the command line to standard error and notes it for
+// the --json document and the last --progress=json line.
+static void refuse(JsonErrorKind kind, const std::string& text, const std::string& option = "") {
+  std::fputs(text.c_str(), stderr);
+  if (opt_json || opt_progress == kProgressJson) json_note_error(kind, text, option);
+}
+
+// The help after a refused command line: on standard output, or with
+// --json (standard output carries the document) on standard error.
+static void print_refusal_help() {
+  if (opt_json) std::fputs(help_text().c_str(), stderr);
+  else print_help();
 }
 
 // Copies an image path into a kUpfwFileSize buffer; false (nothing copied)
@@ -279,8 +380,10 @@ bool json_requested(int argc, char** argv) {
 static bool take_image_path(char* buffer, const char* path) {
   const size_t len = std::strlen(path);
   if (len >= kUpfwFileSize) {
-    std::fprintf(stderr, "Error: image path too long (%zu characters, at most %zu)\n", len,
-                 kUpfwFileSize - 1);
+    char text[96];
+    std::snprintf(text, sizeof text, "Error: image path too long (%zu characters, at most %zu)\n",
+                  len, kUpfwFileSize - 1);
+    refuse(JsonErrorKind::usage, text);
     return false;
   }
   std::memset(buffer, 0, kUpfwFileSize);
@@ -292,26 +395,35 @@ int scan_options(int argc, char** argv) {
   const CliOps& ops = cli_ops();
   bool failed = false;
   auto fail = [&failed](const char* text) {
-    std::fputs(text, stderr);
+    refuse(JsonErrorKind::option, text);
     failed = true;
   };
+  // Runs a setter or the switch; with --json notes what it changed.
+  auto acted = [](const std::function<int()>& action) { return with_env_changes(action) == 0; };
 
+  if (const std::string refusal = progress_refusal(argc, argv); !refusal.empty()) {
+    refuse(JsonErrorKind::usage, refusal);
+    print_refusal_help();
+    return -1;
+  }
   optind = 0;  // a fresh parser state, so the scan can run more than once
   opterr = 1;   // the parser's own diagnostics stay on
   for (;;) {
-    const int c = getopt_long(argc, argv, kShortOptions, scan_long_options(), nullptr);
+    const int c = next_option(argc, argv);
     if (c == -1) break;
     if (const TextOption* t = find_text_option(c)) {
-      if (!set_text(*t, ops, optarg)) fail(t->failure);
+      if (!acted([&] { return set_text(*t, ops, optarg) ? 0 : -1; })) fail(t->failure);
       continue;
     }
     bool unknown = false;
     switch (c) {
-      case OPT_HELP:
-        std::printf("Quorvanta update version: %s\n", kUpdateVersion);
-        print_help();
-        print_own_options_help();
+      case OPT_HELP: {
+        const std::string text = std::string("Quorvanta update version: ") + kUpdateVersion +
+                                 "\n" + help_text() + own_options_help_text();
+        std::fputs(text.c_str(), stdout);
+        if (opt_json) json_add_help(text);
         break;
+      }
       case OPT_RELEASE:
         print_release();
         break;
@@ -327,7 +439,10 @@ int scan_options(int argc, char** argv) {
         opt_json = 1;
         break;
       case OPT_PROGRESS:
-        opt_progress = 1;
+        opt_progress = progress_mode(optarg);  // checked before the scan
+        break;
+      case OPT_PROGRESS_FD:
+        opt_progress_fd = progress_fd_number(optarg);
         break;
       case OPT_CONFIRM:
         opt_confirm = 1;
@@ -349,43 +464,40 @@ int scan_options(int argc, char** argv) {
       case 'l':
         opt_list = 1;
         break;
-      case 'S':
-        if (ops.switch_system(to_number(optarg)) != 0)
-          fail("switch system faild.\n");
+      case 'S': {
+        const unsigned slot = to_number(optarg);
+        if (!acted([&] { return ops.switch_system(slot); })) fail("switch system faild.\n");
         break;
+      }
       case 'D':
         arg_bootdelay = static_cast<uint8_t>(to_number(optarg));
-        if (ops.set_bootdelay(arg_bootdelay) != 0) fail("update bootdelay faild.\n");
+        if (!acted([&] { return ops.set_bootdelay(arg_bootdelay); }))
+          fail("update bootdelay faild.\n");
         break;
       // auto_boot, auto_dl and pri_addr keep their number and change
       // nothing; they have no failure text of their own.
       case OPT_AUTO_BOOT:
         arg_auto_boot = static_cast<uint8_t>(to_number(optarg));
-        if (ops.set_auto_boot(arg_auto_boot) != 0) failed = true;
+        if (!acted([&] { return ops.set_auto_boot(arg_auto_boot); })) failed = true;
         break;
       case OPT_AUTO_DL:
         arg_auto_dl = static_cast<uint8_t>(to_number(optarg));
-        if (ops.set_auto_dl(arg_auto_dl) != 0) failed = true;
+        if (!acted([&] { return ops.set_auto_dl(arg_auto_dl); })) failed = true;
         break;
       case OPT_PRI_ADDR:
         arg_pri_addr = static_cast<uint32_t>(to_number(optarg));
-        if (ops.set_pri_addr(arg_pri_addr) != 0) failed = true;
+        if (!acted([&] { return ops.set_pri_addr(arg_pri_addr); })) failed = true;
         break;
       default:  // unknown option, missing argument, -?
-        fail("Error: Unknow option\n");
-        unknown = true;
+        refuse(JsonErrorKind::usage, "Error: Unknow option\n", refused_word(argc, argv));
+        failed = unknown = true;
         break;
     }
     if (unknown) break;
   }
 
-  if (failed) {
-    print_help();
-    return -1;
-  }
-
-  if (argc - optind == 1 && !take_image_path(upfw_file, argv[optind])) {
-    print_help();
+  if (failed || (argc - optind == 1 && !take_image_path(upfw_file, argv[optind]))) {
+    print_refusal_help();
     return -1;
   }
   return 0;
@@ -396,7 +508,7 @@ bool options_may_write(int argc, char** argv) {
   walk_options(argc, argv, [&writes](int c) {
     if (c == OPT_HELP || c == 'v' || c == OPT_SHOW || c == 'l' || c == OPT_AUTO_BOOT ||
         c == OPT_AUTO_DL || c == OPT_PRI_ADDR || c == OPT_JSON || c == OPT_PROGRESS ||
-        c == OPT_PLAN || c == OPT_RELEASE) {
+        c == OPT_PROGRESS_FD || c == OPT_PLAN || c == OPT_RELEASE) {
       return true;
     }
     // Unknown options, a missing argument and -? end the scan before

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace upd {
 
@@ -42,12 +43,22 @@ enum OptionCode : int {
   OPT_PLAN = 42,
   OPT_CONFIRM = 43,
   OPT_RELEASE = 44,
+  // --progress-fd: the parser reports it as OPT_PROGRESS (see
+  // kOwnOptionCount); the scan tells it apart.
+  OPT_PROGRESS_FD = 45,
 };
 
-// The program's own long options: "json", "progress", "plan" and "release".
-// None of their abbreviations is an abbreviation of one of the 25 options,
-// so each spelling of those keeps its meaning.
-constexpr int kOwnOptionCount = 4;
+// --progress: the progress of -u for people (a line on standard error) or
+// for programs (JSON lines, docs/json.md).
+enum ProgressMode : uint8_t { kProgressNone = 0, kProgressText = 1, kProgressJson = 2 };
+
+// The program's own long options: "json", "progress", "plan", "release" and
+// "progress-fd". None of their abbreviations is an abbreviation of one of
+// the 25 options, so each spelling of those keeps its meaning.
+// "progress-fd" has the parser's entry of "progress" (optional argument,
+// same code), so that an abbreviation of both ("--pro") still means
+// --progress, and "--progress-fd N" takes N as a separate word or after "=".
+constexpr int kOwnOptionCount = 5;
 // --confirm (trial boots) and, behind it, the hidden spelling "c" of
 // cmdline: "--c" abbreviates both cmdline and confirm, and an exact name
 // wins over abbreviations, so "--c" keeps meaning cmdline.
@@ -58,9 +69,11 @@ extern char upfw_file[kUpfwFileSize];
 extern uint8_t opt_upfw;
 extern uint8_t opt_analysis;
 extern uint8_t opt_list;
-// The program's own run options: --json and --progress.
+// The program's own run options: --json, --progress[=json] (a ProgressMode)
+// and --progress-fd N (-1: standard error).
 extern uint8_t opt_json;
 extern uint8_t opt_progress;
+extern int opt_progress_fd;
 // --plan IMAGE: show what the update with IMAGE would do (upfw_file holds
 // the image), writing nothing.
 extern uint8_t opt_plan;
@@ -72,15 +85,19 @@ extern uint8_t opt_confirm;
 // Puts the run options and argument holders back to their initial values.
 void reset_run_options();
 
-// True when the command line asks for --json before anything that would
-// stop the scan. Looks only: nothing is acted on, nothing printed, and the
+// True when the command line asks for --json anywhere (as an option, not as
+// another option's argument or after "--"), also behind an option that
+// stops the scan. Looks only: nothing is acted on, nothing printed, and the
 // argument vector is left as it is.
 bool json_requested(int argc, char** argv);
 
 // Scans the whole command line, acting on each option in order (the image
 // actions are only flagged). Returns 0, or -1 after printing the help when
 // an option failed or was not understood, or the image path was refused;
-// the run then ends with that code.
+// the run then ends with that code. A bad --progress value or
+// --progress-fd is refused before any option acts. With --json the help
+// of a refusal goes to standard error and every failure is noted for the
+// document, with what each setter, -S and --confirm changed.
 int scan_options(int argc, char** argv);
 
 // Whether the scan of this command line would act on an option that may
@@ -100,10 +117,13 @@ extern const struct option long_options[kOptionCount + 1];
 // The table the option scan hands to the parser: long_options, and behind
 // them the program's own options, ended by an all-zero entry.
 const struct option* scan_long_options();
-// Prints the help text to standard output (a refused command line prints it).
+// The help text (a refused command line prints it), and printing it to
+// standard output.
+std::string help_text();
 void print_help();
-// Prints the lines of the program's own options, which --help adds after
-// the help text.
+// The lines of the program's own options, which --help adds after the help
+// text, and printing them to standard output.
+std::string own_options_help_text();
 void print_own_options_help();
 // Argument holders the scan fills for the variable-setting options (the
 // numeric ones other than the delay stay inside the scan).

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/cli_fixture.h"
+#include "support/json_docs.h"
 #include "cli/run.h"
 #include "engine/identity.h"
 #include "support/update_run_fixture.h"
@@ -380,10 +381,12 @@ TEST(Plan, TextStatusAndNothingWritten) {
     const Output j = run_main({"--json", "--plan", kImagePath});
     EXPECT_EQ(j.result, t.status) << j.out << j.err;
     EXPECT_EQ(j.err, o.err);
+    keep_json_document(j.out);
     const json doc = json::parse(j.out);
     EXPECT_EQ(doc["code"], t.status);
-    EXPECT_EQ(doc["plan"], t.plan_json) << doc["plan"].dump(2);
-    EXPECT_EQ(doc.size(), 2u) << j.out;
+    EXPECT_EQ(without_iso_dates(doc["plan"]), t.plan_json) << doc["plan"].dump(2);
+    // schema, release, plan, code, and error when refused.
+    EXPECT_EQ(doc.size(), t.status == 0 ? 4u : 5u) << j.out;
     expect_unchanged(before, snapshot(cam.root()));
   }
 }
@@ -399,9 +402,10 @@ TEST(Plan, JsonFieldByField) {
   const Output o = run_main({"--json", "--plan", kImagePath});
   ASSERT_EQ(o.result, 0) << o.err;
   EXPECT_TRUE(snapshot(cam.root()) == before);
+  keep_json_document(o.out);
   const json doc = json::parse(o.out);
   EXPECT_EQ(doc["code"], 0);
-  const json& p = doc["plan"];
+  const json p = without_iso_dates(doc["plan"]);
   EXPECT_EQ(p["image"], kImagePath);
   EXPECT_EQ(p["code"], 0);
   EXPECT_EQ(p["message"], "");
@@ -447,6 +451,7 @@ TEST(Plan, JsonOfARefusal) {
   hs_env_release();
   const Output o = run_main({"--plan", kImagePath, "--json"});
   EXPECT_EQ(o.result, -16);
+  keep_json_document(o.out);
   const json doc = json::parse(o.out);
   EXPECT_EQ(doc["code"], -16);
   EXPECT_EQ(doc["plan"], json({{"image", kImagePath},

@@ -20,6 +20,9 @@ namespace upd {
 
 namespace {
 
+// Where the JSON progress lines go: --progress-fd, or standard error.
+int progress_fd() { return opt_progress_fd >= 0 ? opt_progress_fd : 2; }
+
 // --plan: the pre-flight checks and the update's plan, printed; nothing is
 // written (the identity the checks would store stays in memory, and there
 // is no update log). The status is the one the update would end with.
@@ -29,6 +32,11 @@ int run_plan(char* result_msg) {
     if (opt_json) json_add_plan(upfw_file, pending, result_msg, true, nullptr);
     return pending;
   }
+  // Standard output carries the plan alone: what the checks print on the
+  // way (their diagnostics, as for -u) goes to standard error, with --json
+  // too (standard output is held for the document again afterwards).
+  Platform& p = platform();
+  const bool diverted = p.stdout_to_stderr() == 0;
   env_set_commit_dry(true);
   int r = cli_ops().pre_check(upfw_file, result_msg);
   const bool preflight = r != 0;
@@ -38,6 +46,10 @@ int run_plan(char* result_msg) {
     if (r != 0) upfw_result_text(r, result_msg);
   }
   env_set_commit_dry(false);
+  if (diverted) {
+    p.restore_stdout();
+    if (opt_json) p.hold_stdout();
+  }
   if (r != 0) {
     std::fputs(result_msg, stderr);
     if (opt_json) json_add_plan(upfw_file, r, result_msg, preflight, nullptr);
@@ -79,6 +91,8 @@ int run_actions(int argc, char** argv, char* result_msg) {
   // (the update log of the run in progress is not touched either).
   EnvWriterLock lock;
   if (options_may_write(argc, argv) && lock.acquire() == EnvWriterLock::kRefused) {
+    json_note_error(JsonErrorKind::busy,
+                    "another update is writing the flash or the boot environment; nothing done\n");
     return kWriterBusyStatus;
   }
 
@@ -88,7 +102,10 @@ int run_actions(int argc, char** argv, char* result_msg) {
 
   if (scan_options(argc, argv) != 0) return -1;
   int r = 0;
-  if (opt_confirm && (r = confirm_trial()) != 0) return r;
+  if (opt_confirm && (r = with_env_changes(confirm_trial)) != 0) {
+    json_note_error(JsonErrorKind::option, result_msg);
+    return r;
+  }
   // A pending trial boot falls back to the slot an update would overwrite:
   // refused before the image is opened (the pre-flight may store the identity).
   if (opt_upfw && (r = trial_update_gate()) != 0) {
@@ -109,9 +126,10 @@ int run_actions(int argc, char** argv, char* result_msg) {
   const bool had_log = opt_upfw && upfw_log_remove();
 
   if (opt_analysis || opt_upfw) {
-    r = ops.pre_check(upfw_file, result_msg);
+    r = with_env_changes([&] { return ops.pre_check(upfw_file, result_msg); });
     if (r != 0) {
       upfw_log_write(r, result_msg);
+      if (opt_json && opt_analysis) json_add_analysis(upfw_file, r, result_msg, true);
       if (opt_json && opt_upfw) json_add_update(r, result_msg, true, RunRecord{});
       return r;
     }
@@ -122,7 +140,10 @@ int run_actions(int argc, char** argv, char* result_msg) {
     r = ops.list_upfw_info(upfw_file);
     if (opt_json) json_add_list(upfw_file, r);
     if (r != 0) {
-      std::fprintf(stderr, "List upfw %s infomation failed!\n", upfw_file);
+      char text[kUpfwFileSize + 64];
+      std::snprintf(text, sizeof text, "List upfw %s infomation failed!\n", upfw_file);
+      std::fputs(text, stderr);
+      json_note_error(JsonErrorKind::run, text);
       return r;
     }
   }
@@ -130,6 +151,7 @@ int run_actions(int argc, char** argv, char* result_msg) {
   if (opt_analysis) {
     std::printf("Analysis image %s \n", upfw_file);
     r = ops.analysis_img(upfw_file, result_msg);
+    if (opt_json) json_add_analysis(upfw_file, r, r != 0 ? result_msg : "", false);
     if (r != 0) {
       upfw_log_write(r, result_msg);
       return r;
@@ -149,13 +171,15 @@ int run_actions(int argc, char** argv, char* result_msg) {
   }
 
   // The run is watched for the progress line (on a terminal, or when
-  // asked for) and for the JSON result.
-  const bool progress = opt_progress || p.stderr_is_terminal();
+  // asked for), the JSON progress lines and the JSON result.
+  const bool progress = opt_progress == kProgressText ||
+                        (opt_progress == kProgressNone && p.stderr_is_terminal());
   CliRunWatcher watcher(progress, stderr);
+  if (opt_progress == kProgressJson) watcher.write_json_lines(progress_fd());
   RunWatcher* previous = nullptr;
-  const bool watched = progress || opt_json;
+  const bool watched = progress || opt_json || opt_progress == kProgressJson;
   if (watched) previous = set_run_watcher(&watcher);
-  r = ops.run_update(upfw_file);
+  r = with_env_changes([&] { return ops.run_update(upfw_file); });
   if (watched) set_run_watcher(previous);
   upfw_result_text(r, result_msg);
   upfw_log_write(r, result_msg);
@@ -169,17 +193,18 @@ int update_main(int argc, char** argv) {
   char result_msg[kUpfwLogFieldSize];
   std::memset(result_msg, 0, sizeof result_msg);
   reset_run_options();
+  json_reset();  // failures are noted for the document and the progress result
   Platform& p = platform();
   // With --json standard output carries the document only.
   opt_json = json_requested(argc, argv) ? 1 : 0;
-  if (opt_json) {
-    json_reset();
-    if (p.hold_stdout() != 0) {
-      std::perror("--json: standard output");
-      return -1;
-    }
+  if (opt_json && p.hold_stdout() != 0) {
+    std::perror("--json: standard output");
+    return -1;
   }
   const int r = run_actions(argc, argv, result_msg);
+  if (r != 0 && !json_error_noted()) json_note_error(JsonErrorKind::run, result_msg);
+  if (opt_progress == kProgressJson)
+    write_progress_result(progress_fd(), r, json_error_noted() ? json_error_text() : result_msg);
   if (opt_json) {
     p.restore_stdout();
     json_print(r);

@@ -1,5 +1,8 @@
 #include "cli/run_watch.h"
 
+#include <nlohmann/json.hpp>
+
+#include "cli/json_text.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -23,9 +26,40 @@ std::string progress_text(RunPhase phase, const std::string& component, uint64_t
   return text;
 }
 
+using Json = nlohmann::ordered_json;
+
+void write_json_object(int fd, const Json& line) {
+  std::fflush(stderr);  // the program's own messages keep their order
+  platform().write_all(fd, line.dump() + "\n");
+}
+
 }  // namespace
 
+void write_progress_result(int fd, int code, const std::string& message) {
+  write_json_object(fd, {{"event", "result"},
+                         {"code", code},
+                         {"message", json_text(message)},
+                         {"time_us", platform().monotonic_us()}});
+}
+
 CliRunWatcher::CliRunWatcher(bool progress, std::FILE* line) : progress_(progress), line_(line) {}
+
+void CliRunWatcher::write_json_lines(int fd) {
+  progress_ = true;
+  json_fd_ = fd;
+}
+
+void CliRunWatcher::write_json_line(uint64_t now) {
+  write_json_object(json_fd_,
+                    {{"event", "progress"},
+                     {"phase", run_phase_name(phase_)},
+                     {"name", json_text(name_)},
+                     {"partition", part_name_.empty() ? Json(nullptr) : Json(json_text(part_name_))},
+                     {"bytes_done", done_},
+                     {"bytes_total", total_},
+                     {"time_us", now}});
+  drawn_us_ = now;
+}
 
 void CliRunWatcher::run_started(int slot) {
   record_.started = true;
@@ -50,6 +84,10 @@ void CliRunWatcher::phase_advance(uint64_t done) {
 }
 
 void CliRunWatcher::draw(uint64_t now) {
+  if (json_fd_ >= 0) {
+    write_json_line(now);
+    return;
+  }
   const std::string text = progress_text(phase_, name_, done_, total_, now - phase_start_us_);
   std::fprintf(line_, "\r%-*s", kProgressWidth, text.c_str());
   std::fflush(line_);
@@ -84,10 +122,12 @@ void CliRunWatcher::component_started(int index, const char* part_name, const ch
   c.part_name = part_name;
   c.dev = dev;
   record_.components.push_back(c);
+  part_name_ = part_name;
   component_start_us_ = platform().monotonic_us();
 }
 
 void CliRunWatcher::component_ended(int result) {
+  part_name_.clear();
   if (record_.components.empty()) return;
   record_.components.back().result = result;
   record_.components.back().duration_us = platform().monotonic_us() - component_start_us_;

@@ -1,6 +1,6 @@
 // The command line's watcher of an update run: the progress line on
-// standard error and the record of the run that the JSON result is made
-// of.
+// standard error or the JSON progress lines (--progress=json), and the
+// record of the run that the JSON result is made of.
 #pragma once
 
 #include <cstdint>
@@ -37,10 +37,20 @@ struct RunRecord {
   std::vector<ComponentRecord> components;
 };
 
+// The final JSON progress line: {"event": "result", "code", "message",
+// "time_us"}, written to the program's descriptor `fd`.
+void write_progress_result(int fd, int code, const std::string& message);
+
 class CliRunWatcher final : public RunWatcher {
  public:
   // `progress`: draw the progress line on `line` (standard error).
   CliRunWatcher(bool progress, std::FILE* line);
+
+  // Writes the progress as JSON lines to the program's descriptor `fd`
+  // instead of drawing the line: {"event": "progress", "phase", "name",
+  // "partition", "bytes_done", "bytes_total", "time_us"} when a phase
+  // starts, at most every kProgressIntervalUs and when it reaches its end.
+  void write_json_lines(int fd);
 
   const RunRecord& record() const { return record_; }
 
@@ -56,8 +66,12 @@ class CliRunWatcher final : public RunWatcher {
  private:
   void draw(uint64_t now);
 
+  void write_json_line(uint64_t now);
+
   bool progress_;
   std::FILE* line_;
+  int json_fd_ = -1;             // JSON lines instead of the line, when >= 0
+  std::string part_name_;        // the component's partition, "" outside one
   RunRecord record_;
   uint64_t component_start_us_ = 0;
   // The phase in progress.

@@ -168,6 +168,8 @@ int hs_env_release() {
   return 0;
 }
 
+const char* env_load_failure() { return g_load_failure; }
+
 void env_report_not_loaded() {
   if (g_store.loaded || g_load_failure[0] == '\0') return;
   const int saved_errno = errno;  // callers report through the system error printer next

@@ -137,6 +137,9 @@ int env_current_copy();
 flag_scheme env_scheme();
 // True after a successful load, until hs_env_release().
 bool env_loaded();
+// Why the last load failed, as "Boot environment not loaded: " goes on to
+// say; "" when it did not fail or no load was made.
+const char* env_load_failure();
 // Bytes of the current copy's data area (copy size - 5).
 uint32_t env_data_size();
 

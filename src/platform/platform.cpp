@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 namespace upd {
@@ -48,19 +49,55 @@ int Platform::read_command_output(const char* command,
 
 bool Platform::stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
-int Platform::hold_stdout() {
-  if (g_held_stdout >= 0) return 0;
+namespace {
+
+// Points standard output at `target` (kept open), saving the real one
+// first unless it is saved already. 0, or -1 with errno.
+int divert_stdout(int target) {
   std::fflush(stdout);
-  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null_fd < 0) return -1;
+  if (g_held_stdout >= 0) return ::dup2(target, STDOUT_FILENO) < 0 ? -1 : 0;
   const int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (saved < 0 || ::dup2(null_fd, STDOUT_FILENO) < 0) {
-    if (saved >= 0) ::close(saved);
-    ::close(null_fd);
+  if (saved < 0) return -1;
+  if (::dup2(target, STDOUT_FILENO) < 0) {
+    ::close(saved);
     return -1;
   }
-  ::close(null_fd);
   g_held_stdout = saved;
+  return 0;
+}
+
+}  // namespace
+
+int Platform::hold_stdout() {
+  if (g_held_stdout >= 0) return 0;
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) return -1;
+  const int r = divert_stdout(null_fd);
+  ::close(null_fd);
+  return r;
+}
+
+int Platform::stdout_to_stderr() {
+  std::fflush(stderr);
+  return divert_stdout(STDERR_FILENO);
+}
+
+bool Platform::fd_open_for_writing(int fd) {
+  if (fd < 0) return false;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  const int mode = flags & O_ACCMODE;
+  return mode == O_WRONLY || mode == O_RDWR;
+}
+
+int Platform::write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    done += static_cast<size_t>(n);
+  }
   return 0;
 }
 

@@ -155,8 +155,21 @@ class Platform {
   // to /dev/null until restore_stdout(), so that one document can be
   // written there at the end. 0, or -1 with errno (nothing changed).
   int hold_stdout();
-  // Undoes hold_stdout() (nothing when it is not in effect).
+  // Sends what goes to standard output to standard error instead, until
+  // restore_stdout(), so that standard output carries only what follows.
+  // 0, or -1 with errno (nothing changed). Like hold_stdout(), whose place
+  // it takes when that is in effect (restore_stdout() then goes back to the
+  // real standard output).
+  int stdout_to_stderr();
+  // Undoes hold_stdout() or stdout_to_stderr() (nothing when neither is in
+  // effect).
   void restore_stdout();
+  // True when the program's descriptor `fd` (its own, not a handle of
+  // open()) is open for writing.
+  bool fd_open_for_writing(int fd);
+  // Writes all of `text` to the program's descriptor `fd`, waiting when it
+  // is full. 0, or -1 with errno.
+  int write_all(int fd, const std::string& text);
 
  protected:
   virtual int do_run_command(const char* command) = 0;

@@ -40,7 +40,9 @@ inline const std::string kHelpText =
 inline const std::string kOwnOptionsHelpText =
     "Further options:\n"
     "   --progress\tShow the progress of -u on standard error\n"
-    "   --json\tPrint one JSON document on standard output (with -l, -v, --show, -u, --plan)\n"
+    "   --progress=json\tShow the progress of -u as JSON lines (on standard error)\n"
+    "   --progress-fd [fd]\tWrite the JSON progress lines to this file descriptor instead\n"
+    "   --json\tPrint one JSON document on standard output instead of the text\n"
     "   --plan [upfw_file]\tShow what -u would do with the image, writing nothing\n"
     "   --release\tPrint the release version and build of this program\n"
     "   --confirm\tConfirm the slot on trial boot, or record its fall-back\n"
