@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -391,16 +392,99 @@ static bool take_image_path(char* buffer, const char* path) {
   return true;
 }
 
+namespace {
+
+// What the scan does after one option.
+enum class Scan { go_on, failed, stop };
+
+// Runs a setter or the switch (with --json noting what it changed): go_on,
+// or failed after `failure` when there is one.
+Scan run_setter(const std::function<int()>& action, const char* failure) {
+  if (with_env_changes(action) == 0) return Scan::go_on;
+  if (failure != nullptr) {
+    refuse(JsonErrorKind::option, failure);
+  }
+  return Scan::failed;
+}
+
+void print_help_option() {
+  const std::string text = std::string("Quorvanta update version: ") + kUpdateVersion + "\n" +
+                           help_text() + own_options_help_text();
+  std::fputs(text.c_str(), stdout);
+  if (opt_json) json_add_help(text);
+}
+
+// The options that show something at once or note what the run does
+// later; nullopt for another option.
+std::optional<Scan> scan_action_option(int c, const CliOps& ops) {
+  switch (c) {
+    case OPT_HELP: print_help_option(); break;
+    case OPT_RELEASE: print_release(); break;
+    case 'v':
+      ops.show_version_info();
+      if (opt_json) json_add_version_info();
+      break;
+    case OPT_SHOW:
+      ops.show_uboot_info();
+      if (opt_json) json_add_uboot_info();
+      break;
+    case OPT_JSON: opt_json = 1; break;
+    case OPT_PROGRESS: opt_progress = progress_mode(optarg); break;  // checked before the scan
+    case OPT_PROGRESS_FD: opt_progress_fd = progress_fd_number(optarg); break;
+    case OPT_CONFIRM: opt_confirm = 1; break;
+    case OPT_PLAN:
+      if (!take_image_path(upfw_file, optarg)) return Scan::failed;
+      opt_plan = 1;
+      break;
+    case 'u': opt_upfw = 1; break;
+    case 'a': opt_analysis = 1; break;
+    case 'l': opt_list = 1; break;
+    default: return std::nullopt;
+  }
+  return Scan::go_on;
+}
+
+// The options that change the environment at once; nullopt for another
+// option.
+std::optional<Scan> scan_setter_option(int c, const CliOps& ops) {
+  if (const TextOption* t = find_text_option(c)) {
+    return run_setter([&] { return set_text(*t, ops, optarg) ? 0 : -1; }, t->failure);
+  }
+  switch (c) {
+    case 'S': {
+      const unsigned slot = to_number(optarg);
+      return run_setter([&] { return ops.switch_system(slot); }, "switch system faild.\n");
+    }
+    case 'D':
+      arg_bootdelay = static_cast<uint8_t>(to_number(optarg));
+      return run_setter([&] { return ops.set_bootdelay(arg_bootdelay); }, "update bootdelay faild.\n");
+    // auto_boot, auto_dl and pri_addr keep their number and change
+    // nothing; they have no failure text of their own.
+    case OPT_AUTO_BOOT:
+      arg_auto_boot = static_cast<uint8_t>(to_number(optarg));
+      return run_setter([&] { return ops.set_auto_boot(arg_auto_boot); }, nullptr);
+    case OPT_AUTO_DL:
+      arg_auto_dl = static_cast<uint8_t>(to_number(optarg));
+      return run_setter([&] { return ops.set_auto_dl(arg_auto_dl); }, nullptr);
+    case OPT_PRI_ADDR:
+      arg_pri_addr = static_cast<uint32_t>(to_number(optarg));
+      return run_setter([&] { return ops.set_pri_addr(arg_pri_addr); }, nullptr);
+    default: return std::nullopt;
+  }
+}
+
+// One option of the scan: unknown options, missing arguments and -? stop it.
+Scan scan_option(int c, const CliOps& ops, int argc, char** argv) {
+  if (const auto r = scan_setter_option(c, ops)) return *r;
+  if (const auto r = scan_action_option(c, ops)) return *r;
+  refuse(JsonErrorKind::usage, "Error: Unknow option\n", refused_word(argc, argv));
+  return Scan::stop;
+}
+
+}  // namespace
+
 int scan_options(int argc, char** argv) {
   const CliOps& ops = cli_ops();
-  bool failed = false;
-  auto fail = [&failed](const char* text) {
-    refuse(JsonErrorKind::option, text);
-    failed = true;
-  };
-  // Runs a setter or the switch; with --json notes what it changed.
-  auto acted = [](const std::function<int()>& action) { return with_env_changes(action) == 0; };
-
   if (const std::string refusal = progress_refusal(argc, argv); !refusal.empty()) {
     refuse(JsonErrorKind::usage, refusal);
     print_refusal_help();
@@ -408,94 +492,12 @@ int scan_options(int argc, char** argv) {
   }
   optind = 0;  // a fresh parser state, so the scan can run more than once
   opterr = 1;   // the parser's own diagnostics stay on
-  for (;;) {
-    const int c = next_option(argc, argv);
-    if (c == -1) break;
-    if (const TextOption* t = find_text_option(c)) {
-      if (!acted([&] { return set_text(*t, ops, optarg) ? 0 : -1; })) fail(t->failure);
-      continue;
-    }
-    bool unknown = false;
-    switch (c) {
-      case OPT_HELP: {
-        const std::string text = std::string("Quorvanta update version: ") + kUpdateVersion +
-                                 "\n" + help_text() + own_options_help_text();
-        std::fputs(text.c_str(), stdout);
-        if (opt_json) json_add_help(text);
-        break;
-      }
-      case OPT_RELEASE:
-        print_release();
-        break;
-      case 'v':
-        ops.show_version_info();
-        if (opt_json) json_add_version_info();
-        break;
-      case OPT_SHOW:
-        ops.show_uboot_info();
-        if (opt_json) json_add_uboot_info();
-        break;
-      case OPT_JSON:
-        opt_json = 1;
-        break;
-      case OPT_PROGRESS:
-        opt_progress = progress_mode(optarg);  // checked before the scan
-        break;
-      case OPT_PROGRESS_FD:
-        opt_progress_fd = progress_fd_number(optarg);
-        break;
-      case OPT_CONFIRM:
-        opt_confirm = 1;
-        break;
-      case OPT_PLAN:
-        if (take_image_path(upfw_file, optarg)) {
-          opt_plan = 1;
-        } else {
-          failed = true;
-        }
-        break;
-
-      case 'u':
-        opt_upfw = 1;
-        break;
-      case 'a':
-        opt_analysis = 1;
-        break;
-      case 'l':
-        opt_list = 1;
-        break;
-      case 'S': {
-        const unsigned slot = to_number(optarg);
-        if (!acted([&] { return ops.switch_system(slot); })) fail("switch system faild.\n");
-        break;
-      }
-      case 'D':
-        arg_bootdelay = static_cast<uint8_t>(to_number(optarg));
-        if (!acted([&] { return ops.set_bootdelay(arg_bootdelay); }))
-          fail("update bootdelay faild.\n");
-        break;
-      // auto_boot, auto_dl and pri_addr keep their number and change
-      // nothing; they have no failure text of their own.
-      case OPT_AUTO_BOOT:
-        arg_auto_boot = static_cast<uint8_t>(to_number(optarg));
-        if (!acted([&] { return ops.set_auto_boot(arg_auto_boot); })) failed = true;
-        break;
-      case OPT_AUTO_DL:
-        arg_auto_dl = static_cast<uint8_t>(to_number(optarg));
-        if (!acted([&] { return ops.set_auto_dl(arg_auto_dl); })) failed = true;
-        break;
-      case OPT_PRI_ADDR:
-        arg_pri_addr = static_cast<uint32_t>(to_number(optarg));
-        if (!acted([&] { return ops.set_pri_addr(arg_pri_addr); })) failed = true;
-        break;
-      default:  // unknown option, missing argument, -?
-        refuse(JsonErrorKind::usage, "Error: Unknow option\n", refused_word(argc, argv));
-        failed = unknown = true;
-        break;
-    }
-    if (unknown) break;
+  bool failed = false;
+  for (int c = next_option(argc, argv); c != -1; c = next_option(argc, argv)) {
+    const Scan r = scan_option(c, ops, argc, argv);
+    failed = failed || r != Scan::go_on;
+    if (r == Scan::stop) break;
   }
-
   if (failed || (argc - optind == 1 && !take_image_path(upfw_file, argv[optind]))) {
     print_refusal_help();
     return -1;

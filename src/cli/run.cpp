@@ -84,9 +84,102 @@ int hold_image(char* result_msg) {
   return r;
 }
 
-int run_actions(int argc, char** argv, char* result_msg) {
-  const CliOps& ops = cli_ops();
+// -a and -u: the pre-flight checks (whose identity commit is reported with
+// --json). 0, or the refusal, logged.
+int run_preflight(char* result_msg) {
+  const int r = with_env_changes([&] { return cli_ops().pre_check(upfw_file, result_msg); });
+  if (r != 0) {
+    upfw_log_write(r, result_msg);
+    if (opt_json && opt_analysis) json_add_analysis(upfw_file, r, result_msg, true);
+    if (opt_json && opt_upfw) json_add_update(r, result_msg, true, RunRecord{});
+  }
+  return r;
+}
 
+// -l: the image's header listed. 0, or the listing's failure after its line.
+int run_list() {
+  std::printf("List upfw %s infomation.\n", upfw_file);
+  const int r = cli_ops().list_upfw_info(upfw_file);
+  if (opt_json) json_add_list(upfw_file, r);
+  if (r != 0) {
+    char text[kUpfwFileSize + 64];
+    std::snprintf(text, sizeof text, "List upfw %s infomation failed!\n", upfw_file);
+    std::fputs(text, stderr);
+    json_note_error(JsonErrorKind::run, text);
+  }
+  return r;
+}
+
+// -a: the image's components checked and extracted. 0, or the failure, logged.
+int run_analysis(char* result_msg) {
+  std::printf("Analysis image %s \n", upfw_file);
+  const int r = cli_ops().analysis_img(upfw_file, result_msg);
+  if (opt_json) json_add_analysis(upfw_file, r, r != 0 ? result_msg : "", false);
+  if (r != 0) upfw_log_write(r, result_msg);
+  return r;
+}
+
+// -u after the pre-flight: the update run, watched for the progress line (on
+// a terminal, or when asked for), the JSON progress lines and the JSON
+// result; its result logged.
+int run_update_step(bool had_log, char* result_msg) {
+  std::printf("Begin update %s \n", upfw_file);
+  Platform& p = platform();
+  if (had_log || p.exists(kUpfwLogPath) == 0) {
+    std::fputs("Has update, update again!", stderr);
+    p.run_command("rm -f /mnt/nand/upfw.log");
+  }
+  const bool progress = opt_progress == kProgressText ||
+                        (opt_progress == kProgressNone && p.stderr_is_terminal());
+  CliRunWatcher watcher(progress, stderr);
+  if (opt_progress == kProgressJson) watcher.write_json_lines(progress_fd());
+  RunWatcher* previous = nullptr;
+  const bool watched = progress || opt_json || opt_progress == kProgressJson;
+  if (watched) previous = set_run_watcher(&watcher);
+  const int r = with_env_changes([&] { return cli_ops().run_update(upfw_file); });
+  if (watched) set_run_watcher(previous);
+  upfw_result_text(r, result_msg);
+  upfw_log_write(r, result_msg);
+  if (opt_json) json_add_update(r, result_msg, false, watcher.record());
+  return r;
+}
+
+// --confirm, and the refusal of -u while a trial boot is pending (before the
+// image is opened: the pre-flight may store the identity). 0 or the result.
+int run_trial_steps(char* result_msg) {
+  int r = 0;
+  if (opt_confirm && (r = with_env_changes(confirm_trial)) != 0) {
+    json_note_error(JsonErrorKind::option, result_msg);
+    return r;
+  }
+  if (opt_upfw && (r = trial_update_gate()) != 0) {
+    upfw_result_text(r, result_msg);
+    upfw_log_write(r, result_msg);
+    if (opt_json) json_add_update(r, result_msg, true, RunRecord{});
+  }
+  return r;
+}
+
+// The image actions in their fixed order: the pre-flight (-a, -u), -l, -a, -u.
+int run_image_actions(char* result_msg) {
+  // An update always ends by writing the log: the log of an earlier run is
+  // removed before anything of this run is written (the identity the
+  // pre-flight checks may store included), so that a run that ends without
+  // its own log (killed, power cut, a log that cannot be written) never
+  // leaves an earlier result in its place.
+  const bool had_log = opt_upfw && upfw_log_remove();
+  int r = 0;
+  if ((opt_analysis || opt_upfw) && (r = run_preflight(result_msg)) != 0) return r;
+  if (opt_list && (r = run_list()) != 0) return r;
+  if (opt_analysis && (r = run_analysis(result_msg)) != 0) return r;
+  if (!opt_upfw) {
+    cli_ops().hs_env_release();
+    return 0;
+  }
+  return run_update_step(had_log, result_msg);
+}
+
+int run_actions(int argc, char** argv, char* result_msg) {
   // One writer at a time, from before the environment is read to the end
   // (the update log of the run in progress is not touched either).
   EnvWriterLock lock;
@@ -95,96 +188,15 @@ int run_actions(int argc, char** argv, char* result_msg) {
                     "another update is writing the flash or the boot environment; nothing done\n");
     return kWriterBusyStatus;
   }
-
   // A failed load is reported by the loader; the store then refuses every
   // lookup and change, and the image actions do not need it.
-  ops.hs_env_load();
-
+  cli_ops().hs_env_load();
   if (scan_options(argc, argv) != 0) return -1;
-  int r = 0;
-  if (opt_confirm && (r = with_env_changes(confirm_trial)) != 0) {
-    json_note_error(JsonErrorKind::option, result_msg);
-    return r;
-  }
-  // A pending trial boot falls back to the slot an update would overwrite:
-  // refused before the image is opened (the pre-flight may store the identity).
-  if (opt_upfw && (r = trial_update_gate()) != 0) {
-    upfw_result_text(r, result_msg);
-    upfw_log_write(r, result_msg);
-    if (opt_json) json_add_update(r, result_msg, true, RunRecord{});
-    return r;
-  }
+  if (const int r = run_trial_steps(result_msg); r != 0) return r;
   HeldImageGuard held_image;
   if (const int refused = hold_image(result_msg); refused != 0) return refused;
   if (opt_plan) return run_plan(result_msg);
-
-  // An update always ends by writing the log: the log of an earlier run is
-  // removed before anything of this run is written (the identity the
-  // pre-flight checks may store included), so that a run that ends without
-  // its own log (killed, power cut, a log that cannot be written) never
-  // leaves an earlier result in its place.
-  const bool had_log = opt_upfw && upfw_log_remove();
-
-  if (opt_analysis || opt_upfw) {
-    r = with_env_changes([&] { return ops.pre_check(upfw_file, result_msg); });
-    if (r != 0) {
-      upfw_log_write(r, result_msg);
-      if (opt_json && opt_analysis) json_add_analysis(upfw_file, r, result_msg, true);
-      if (opt_json && opt_upfw) json_add_update(r, result_msg, true, RunRecord{});
-      return r;
-    }
-  }
-
-  if (opt_list) {
-    std::printf("List upfw %s infomation.\n", upfw_file);
-    r = ops.list_upfw_info(upfw_file);
-    if (opt_json) json_add_list(upfw_file, r);
-    if (r != 0) {
-      char text[kUpfwFileSize + 64];
-      std::snprintf(text, sizeof text, "List upfw %s infomation failed!\n", upfw_file);
-      std::fputs(text, stderr);
-      json_note_error(JsonErrorKind::run, text);
-      return r;
-    }
-  }
-
-  if (opt_analysis) {
-    std::printf("Analysis image %s \n", upfw_file);
-    r = ops.analysis_img(upfw_file, result_msg);
-    if (opt_json) json_add_analysis(upfw_file, r, r != 0 ? result_msg : "", false);
-    if (r != 0) {
-      upfw_log_write(r, result_msg);
-      return r;
-    }
-  }
-
-  if (!opt_upfw) {
-    ops.hs_env_release();
-    return 0;
-  }
-
-  std::printf("Begin update %s \n", upfw_file);
-  Platform& p = platform();
-  if (had_log || p.exists(kUpfwLogPath) == 0) {
-    std::fputs("Has update, update again!", stderr);
-    p.run_command("rm -f /mnt/nand/upfw.log");
-  }
-
-  // The run is watched for the progress line (on a terminal, or when
-  // asked for), the JSON progress lines and the JSON result.
-  const bool progress = opt_progress == kProgressText ||
-                        (opt_progress == kProgressNone && p.stderr_is_terminal());
-  CliRunWatcher watcher(progress, stderr);
-  if (opt_progress == kProgressJson) watcher.write_json_lines(progress_fd());
-  RunWatcher* previous = nullptr;
-  const bool watched = progress || opt_json || opt_progress == kProgressJson;
-  if (watched) previous = set_run_watcher(&watcher);
-  r = with_env_changes([&] { return ops.run_update(upfw_file); });
-  if (watched) set_run_watcher(previous);
-  upfw_result_text(r, result_msg);
-  upfw_log_write(r, result_msg);
-  if (opt_json) json_add_update(r, result_msg, false, watcher.record());
-  return r;
+  return run_image_actions(result_msg);
 }
 
 }  // namespace
