@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/option_tables.h"
 #include "cli/run.h"
 #include "support/camera_fixture.h"
 #include "support/cli_fixture.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/option_tables.h"
 #include "cli/options.h"
 
 namespace upd::test {

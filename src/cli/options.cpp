@@ -18,6 +18,9 @@
 
 namespace upd {
 
+// The long options of the help text, in its order, and the all-zero entry
+// that ends the table for the parser (external: the tests read it).
+extern const struct option long_options[kOptionCount + 1];
 const struct option long_options[kOptionCount + 1] = {
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, 'v'},
@@ -175,13 +178,12 @@ std::string help_text() {
 
 void print_help() { std::fputs(help_text().c_str(), stdout); }
 
-std::string own_options_help_text() {
+static std::string own_options_help_text() {
   std::string text = "Further options:\n";
   for (const OwnOptionHelp& h : kOwnOptionHelp) text += help_line(0, h.name, h.arg, h.desc);
   return text + "\n";
 }
 
-void print_own_options_help() { std::fputs(own_options_help_text().c_str(), stdout); }
 
 namespace {
 

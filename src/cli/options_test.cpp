@@ -7,6 +7,7 @@
 
 #include "support/capture.h"
 #include "support/cli_fixture.h"
+#include "support/option_tables.h"
 
 namespace upd::test {
 namespace {

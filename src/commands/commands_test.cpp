@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/option_tables.h"
 #include "common/crc32.h"
 #include "env/env_store.h"
 #include "support/help_text.h"

@@ -25,6 +25,7 @@
 #include "platform/platform.h"
 #include "platform/sim/boot_loader_env.h"
 #include "support/json_bytes.h"
+#include "support/option_tables.h"
 
 namespace upd::fuzz {
 namespace {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/option_tables.h"
 #include "cli/cli_ops.h"
 #include "platform/sim/sim_platform.h"
 #include "support/capture.h"
