@@ -9,6 +9,7 @@
 #include "env/fw_records.h"
 #include "platform/sim/camera_builder.h"
 #include "support/capture.h"
+#include "support/env_probe.h"
 #include "support/sim_camera.h"
 #include "support/test_util.h"
 #include "platform/sim/boot_loader_env.h"

@@ -11,6 +11,7 @@
 #include "common/flash_counts.h"
 #include "env/env_store.h"
 #include "support/capture.h"
+#include "support/env_probe.h"
 #include "support/env_fixture.h"
 
 namespace upd::test {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/capture.h"
+#include "support/env_probe.h"
 #include "support/env_fixture.h"
 #include "platform/platform.h"
 #include "platform/sim/boot_loader_env.h"

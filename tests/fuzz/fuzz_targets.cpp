@@ -24,10 +24,13 @@
 #include "image/verify.h"
 #include "platform/platform.h"
 #include "platform/sim/boot_loader_env.h"
+#include "support/env_probe.h"
 #include "support/json_bytes.h"
 
 namespace upd::fuzz {
 namespace {
+
+using test::env_current_copy;
 
 ViolationHandler g_violation_handler = nullptr;
 
