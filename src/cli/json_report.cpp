@@ -43,9 +43,9 @@ std::string date_text(uint32_t d) {
 
 // The records that pass `keep`, as the two displays list them.
 template <typename Keep>
-Json records(Keep keep) {
+Json records(const BootEnv& env, Keep keep) {
   part_table t;
-  flprog_get_part_table(&t);
+  flprog_get_part_table(env, &t);
   Json list = Json::array();
   for (const part_info& r : t.records) {
     if (!keep(r)) continue;
@@ -75,9 +75,9 @@ Json mtd_table() {
 
 // The environment's entries as an object (the first entry of a name wins,
 // as lookups find it), or null when the list cannot be read.
-Json environment() {
+Json environment(const BootEnv& boot_env) {
   std::vector<std::string> entries;
-  if (hs_env_entries(&entries) != 0) return nullptr;
+  if (hs_env_entries(boot_env, &entries) != 0) return nullptr;
   Json env = Json::object();
   for (const std::string& e : entries) {
     const size_t eq = e.find('=');
@@ -107,10 +107,10 @@ Json valid_utf8(const Json& value, bool* escaped) {
 
 // "incomplete_slots": the slots an update left incomplete, in order; the
 // key is there only when a slot is marked.
-void add_incomplete_slots(Json* part) {
+void add_incomplete_slots(const BootEnv& env, Json* part) {
   Json list = Json::array();
   for (int slot : {1, 2}) {
-    if (slot_marked_incomplete(slot)) list.push_back(slot);
+    if (slot_marked_incomplete(env, slot)) list.push_back(slot);
   }
   if (!list.empty()) (*part)["incomplete_slots"] = list;
 }
@@ -122,21 +122,21 @@ constexpr const char* kComponentNames[kImgEntryCount] = {"cmd", "bld", "ker", "f
 
 void json_reset() { document() = Json::object(); }
 
-void json_add_version_info() {
+void json_add_version_info(const BootEnv& env) {
   document()["version"] = {{"program_version", "0.1.0.1"},
                            {"release", {{"version", release_version()}, {"build", release_build()}}},
-                           {"records", records([](const part_info& r) { return r.version != 0; })}};
-  add_incomplete_slots(&document()["version"]);
+                           {"records", records(env, [](const part_info& r) { return r.version != 0; })}};
+  add_incomplete_slots(env, &document()["version"]);
 }
 
-void json_add_uboot_info() {
+void json_add_uboot_info(const BootEnv& env) {
   document()["show"] = {{"program_version", "1.0.1"},
-                        {"records", records([](const part_info& r) { return r.size != 0; })},
+                        {"records", records(env, [](const part_info& r) { return r.size != 0; })},
                         {"mtd", mtd_table()},
-                        {"environment", environment()}};
-  add_incomplete_slots(&document()["show"]);
+                        {"environment", environment(env)}};
+  add_incomplete_slots(env, &document()["show"]);
   // Trial boots, when the environment turns them on (docs/trial-boot.md).
-  const TrialState t = trial_state();
+  const TrialState t = trial_state(env);
   if (t.on) {
     const int running = get_active_slot();
     const bool fell_back = t.pending && running != t.slot && (running == 1 || running == 2);

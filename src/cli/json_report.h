@@ -9,6 +9,7 @@
 
 #include "cli/run_watch.h"
 #include "engine/update_plan.h"
+#include "env/boot_env.h"
 
 namespace upd {
 
@@ -16,10 +17,10 @@ namespace upd {
 void json_reset();
 
 // The installed firmware records as -v lists them.
-void json_add_version_info();
+void json_add_version_info(const BootEnv& env);
 // The records as --show lists them, the kernel's MTD table and the
 // environment's entries.
-void json_add_uboot_info();
+void json_add_uboot_info(const BootEnv& env);
 // The header of the image as -l lists it; with `code` not 0 the listing
 // failed and only the image and the code are given.
 void json_add_list(const char* upfw_file, int code);

@@ -199,7 +199,7 @@ uint32_t to_number(const char* text) {
 // called).
 struct TextOption {
   int code;
-  int (*CliOps::*setter)(const char*);
+  int (*CliOps::*setter)(BootEnv&, const char*);
   const char* failure;
   char* holder;
   size_t holder_size;
@@ -232,13 +232,13 @@ const TextOption* find_text_option(int code) {
 }
 
 // Acts on a text option; true when its setter succeeded.
-bool set_text(const TextOption& t, const CliOps& ops, const char* text) {
-  if (t.holder == nullptr) return (ops.*t.setter)(text) == 0;
+bool set_text(BootEnv& env, const TextOption& t, const CliOps& ops, const char* text) {
+  if (t.holder == nullptr) return (ops.*t.setter)(env, text) == 0;
   const size_t len = std::strlen(text);
   if (len >= t.holder_size) return false;
   std::memset(t.holder, 0, t.holder_size);
   std::memcpy(t.holder, text, len);
-  return (ops.*t.setter)(t.holder) == 0;
+  return (ops.*t.setter)(env, t.holder) == 0;
 }
 
 }  // namespace
@@ -288,7 +288,7 @@ static bool take_image_path(char* buffer, const char* path) {
   return true;
 }
 
-int scan_options(int argc, char** argv) {
+int scan_options(BootEnv& env, int argc, char** argv) {
   const CliOps& ops = cli_ops();
   bool failed = false;
   auto fail = [&failed](const char* text) {
@@ -302,7 +302,7 @@ int scan_options(int argc, char** argv) {
     const int c = getopt_long(argc, argv, kShortOptions, scan_long_options(), nullptr);
     if (c == -1) break;
     if (const TextOption* t = find_text_option(c)) {
-      if (!set_text(*t, ops, optarg)) fail(t->failure);
+      if (!set_text(env, *t, ops, optarg)) fail(t->failure);
       continue;
     }
     bool unknown = false;
@@ -316,12 +316,12 @@ int scan_options(int argc, char** argv) {
         print_release();
         break;
       case 'v':
-        ops.show_version_info();
-        if (opt_json) json_add_version_info();
+        ops.show_version_info(env);
+        if (opt_json) json_add_version_info(env);
         break;
       case OPT_SHOW:
-        ops.show_uboot_info();
-        if (opt_json) json_add_uboot_info();
+        ops.show_uboot_info(env);
+        if (opt_json) json_add_uboot_info(env);
         break;
       case OPT_JSON:
         opt_json = 1;
@@ -350,26 +350,26 @@ int scan_options(int argc, char** argv) {
         opt_list = 1;
         break;
       case 'S':
-        if (ops.switch_system(to_number(optarg)) != 0)
+        if (ops.switch_system(env, to_number(optarg)) != 0)
           fail("switch system faild.\n");
         break;
       case 'D':
         arg_bootdelay = static_cast<uint8_t>(to_number(optarg));
-        if (ops.set_bootdelay(arg_bootdelay) != 0) fail("update bootdelay faild.\n");
+        if (ops.set_bootdelay(env, arg_bootdelay) != 0) fail("update bootdelay faild.\n");
         break;
       // auto_boot, auto_dl and pri_addr keep their number and change
       // nothing; they have no failure text of their own.
       case OPT_AUTO_BOOT:
         arg_auto_boot = static_cast<uint8_t>(to_number(optarg));
-        if (ops.set_auto_boot(arg_auto_boot) != 0) failed = true;
+        if (ops.set_auto_boot(env, arg_auto_boot) != 0) failed = true;
         break;
       case OPT_AUTO_DL:
         arg_auto_dl = static_cast<uint8_t>(to_number(optarg));
-        if (ops.set_auto_dl(arg_auto_dl) != 0) failed = true;
+        if (ops.set_auto_dl(env, arg_auto_dl) != 0) failed = true;
         break;
       case OPT_PRI_ADDR:
         arg_pri_addr = static_cast<uint32_t>(to_number(optarg));
-        if (ops.set_pri_addr(arg_pri_addr) != 0) failed = true;
+        if (ops.set_pri_addr(env, arg_pri_addr) != 0) failed = true;
         break;
       default:  // unknown option, missing argument, -?
         fail("Error: Unknow option\n");

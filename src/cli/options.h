@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "env/boot_env.h"
+
 namespace upd {
 
 constexpr int kOptionCount = 25;
@@ -81,7 +83,7 @@ bool json_requested(int argc, char** argv);
 // actions are only flagged). Returns 0, or -1 after printing the help when
 // an option failed or was not understood, or the image path was refused;
 // the run then ends with that code.
-int scan_options(int argc, char** argv);
+int scan_options(BootEnv& env, int argc, char** argv);
 
 // Whether the scan of this command line would act on an option that may
 // write the flash, the environment or the update log: the image actions

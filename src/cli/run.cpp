@@ -23,29 +23,29 @@ namespace {
 // --plan: the pre-flight checks and the update's plan, printed; nothing is
 // written (the identity the checks would store stays in memory, and there
 // is no update log). The status is the one the update would end with.
-int run_plan(char* result_msg) {
-  if (const int pending = trial_update_gate(); pending != 0) {
+int run_plan(BootEnv& env, char* result_msg) {
+  if (const int pending = trial_update_gate(env); pending != 0) {
     upfw_result_text(pending, result_msg);
     if (opt_json) json_add_plan(upfw_file, pending, result_msg, true, nullptr);
     return pending;
   }
-  env_set_commit_dry(true);
-  int r = cli_ops().pre_check(upfw_file, result_msg);
+  env_set_commit_dry(env, true);
+  int r = cli_ops().pre_check(env, upfw_file, result_msg);
   const bool preflight = r != 0;
   UpdatePlan plan;
   if (r == 0) {
-    r = update_plan_make(upfw_file, &plan);
+    r = update_plan_make(env, upfw_file, &plan);
     if (r != 0) upfw_result_text(r, result_msg);
   }
-  env_set_commit_dry(false);
+  env_set_commit_dry(env, false);
   if (r != 0) {
     std::fputs(result_msg, stderr);
     if (opt_json) json_add_plan(upfw_file, r, result_msg, preflight, nullptr);
     return r;
   }
-  update_plan_print(upfw_file, plan);
+  update_plan_print(env, upfw_file, plan);
   if (opt_json) json_add_plan(upfw_file, 0, "", false, &plan);
-  cli_ops().hs_env_release();
+  cli_ops().hs_env_release(env);
   return 0;
 }
 
@@ -72,7 +72,7 @@ int hold_image(char* result_msg) {
   return r;
 }
 
-int run_actions(int argc, char** argv, char* result_msg) {
+int run_actions(BootEnv& env, int argc, char** argv, char* result_msg) {
   const CliOps& ops = cli_ops();
 
   // One writer at a time, from before the environment is read to the end
@@ -84,14 +84,14 @@ int run_actions(int argc, char** argv, char* result_msg) {
 
   // A failed load is reported by the loader; the store then refuses every
   // lookup and change, and the image actions do not need it.
-  ops.hs_env_load();
+  ops.hs_env_load(env);
 
-  if (scan_options(argc, argv) != 0) return -1;
+  if (scan_options(env, argc, argv) != 0) return -1;
   int r = 0;
-  if (opt_confirm && (r = confirm_trial()) != 0) return r;
+  if (opt_confirm && (r = confirm_trial(env)) != 0) return r;
   // A pending trial boot falls back to the slot an update would overwrite:
   // refused before the image is opened (the pre-flight may store the identity).
-  if (opt_upfw && (r = trial_update_gate()) != 0) {
+  if (opt_upfw && (r = trial_update_gate(env)) != 0) {
     upfw_result_text(r, result_msg);
     upfw_log_write(r, result_msg);
     if (opt_json) json_add_update(r, result_msg, true, RunRecord{});
@@ -99,7 +99,7 @@ int run_actions(int argc, char** argv, char* result_msg) {
   }
   HeldImageGuard held_image;
   if (const int refused = hold_image(result_msg); refused != 0) return refused;
-  if (opt_plan) return run_plan(result_msg);
+  if (opt_plan) return run_plan(env, result_msg);
 
   // An update always ends by writing the log: the log of an earlier run is
   // removed before anything of this run is written (the identity the
@@ -109,7 +109,7 @@ int run_actions(int argc, char** argv, char* result_msg) {
   const bool had_log = opt_upfw && upfw_log_remove();
 
   if (opt_analysis || opt_upfw) {
-    r = ops.pre_check(upfw_file, result_msg);
+    r = ops.pre_check(env, upfw_file, result_msg);
     if (r != 0) {
       upfw_log_write(r, result_msg);
       if (opt_json && opt_upfw) json_add_update(r, result_msg, true, RunRecord{});
@@ -137,7 +137,7 @@ int run_actions(int argc, char** argv, char* result_msg) {
   }
 
   if (!opt_upfw) {
-    ops.hs_env_release();
+    ops.hs_env_release(env);
     return 0;
   }
 
@@ -155,7 +155,7 @@ int run_actions(int argc, char** argv, char* result_msg) {
   RunWatcher* previous = nullptr;
   const bool watched = progress || opt_json;
   if (watched) previous = set_run_watcher(&watcher);
-  r = ops.run_update(upfw_file);
+  r = ops.run_update(env, upfw_file);
   if (watched) set_run_watcher(previous);
   upfw_result_text(r, result_msg);
   upfw_log_write(r, result_msg);
@@ -179,7 +179,9 @@ int update_main(int argc, char** argv) {
       return -1;
     }
   }
-  const int r = run_actions(argc, argv, result_msg);
+  // The run's one boot environment, on the run's platform.
+  BootEnv env(p);
+  const int r = run_actions(env, argc, argv, result_msg);
   if (opt_json) {
     p.restore_stdout();
     json_print(r);

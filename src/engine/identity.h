@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "env/boot_env.h"
 #include "image/img_format.h"
 
 namespace upd {
@@ -31,17 +32,17 @@ constexpr unsigned long kDm2016Address = 0xA0;
 // Fills the caller's zeroed buffer (at least kChipinfoLength + 1 bytes).
 // 0, or -1 without a buffer or when an identity read from the EEPROM could
 // not be stored and read back.
-int get_chipinfo(char* chipinfo);
+int get_chipinfo(BootEnv& env, char* chipinfo);
 // 0 when the image's AI-support bits cover the camera's AI variant, -1 when
 // not. Runs update_ai_chipinfo first.
-int check_ai_upfw(const img_header* header, char* chipinfo);
+int check_ai_upfw(BootEnv& env, const img_header* header, char* chipinfo);
 
 // ---- For tests: the steps of the two above, called on their own ---------
 
 // Stores the text as "chipinfo", commits and reads it back; 0 or -1.
-int save_chipinfo(const char* text);
+int save_chipinfo(BootEnv& env, const char* text);
 // Migrates old AI variant codes in place and stores the identity when it
 // counts as changed; always 0.
-int update_ai_chipinfo(char* chipinfo);
+int update_ai_chipinfo(BootEnv& env, char* chipinfo);
 
 }  // namespace upd

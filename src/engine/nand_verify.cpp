@@ -15,7 +15,7 @@
 
 namespace upd {
 
-int nand_flash_check_file(const write_job* job, uint32_t expected_crc, part_table* table,
+int nand_flash_check_file(BootEnv& env, const write_job* job, uint32_t expected_crc, part_table* table,
                           const uint8_t* expected_sha256) {
   Platform& p = platform();
   char dev[kWriteJobTextSize];
@@ -95,7 +95,7 @@ int nand_flash_check_file(const write_job* job, uint32_t expected_crc, part_tabl
   record.size = job->size;
   record.version = job->version;
   record.date = job->date;
-  if (flprog_set_part_info(&record) < 0) {
+  if (flprog_set_part_info(env, &record) < 0) {
     std::fputs("set firmware info  faild!\n", stderr);
     return 17;
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "engine/nand_writer.h"
+#include "env/boot_env.h"
 #include "env/fw_records.h"
 
 namespace upd {
@@ -21,7 +22,7 @@ namespace upd {
 //   SHA-256 of the component's bytes on flash differs from
 //   `expected_sha256` (signed mode only; nullptr: not checked; checked
 //   before the CRC).
-int nand_flash_check_file(const write_job* job, uint32_t expected_crc, part_table* table,
+int nand_flash_check_file(BootEnv& env, const write_job* job, uint32_t expected_crc, part_table* table,
                           const uint8_t* expected_sha256 = nullptr);
 
 }  // namespace upd

@@ -61,9 +61,9 @@ int refuse(char* msg, int code, const char* text) {
   return code;
 }
 
-part_info installed_record(const char* name) {
+part_info installed_record(const BootEnv& env, const char* name) {
   part_info r{};
-  if (const char* text = hs_getenv(name)) fw_record_parse(text, &r);
+  if (const char* text = hs_getenv(env, name)) fw_record_parse(text, &r);
   return r;
 }
 
@@ -90,7 +90,7 @@ bool debug_override() {
 
 }  // namespace
 
-int UPFW_pre_check(const char* upfw_file, char* result_msg) {
+int UPFW_pre_check(BootEnv& env, const char* upfw_file, char* result_msg) {
   img_header header{};
   const int fd = image_open(upfw_file);
   if (fd < 0) return refuse(result_msg, -1, "open output imager");
@@ -135,11 +135,11 @@ int UPFW_pre_check(const char* upfw_file, char* result_msg) {
   }
 
   // The image must be built for the installed firmware's platform.
-  part_info installed = installed_record(part_names[kPartFs1]);
+  part_info installed = installed_record(env, part_names[kPartFs1]);
   if (version_platform(installed.version) != v.platform) {
-    installed = installed_record(part_names[kPartFs2]);
+    installed = installed_record(env, part_names[kPartFs2]);
     if (version_platform(installed.version) != v.platform) {
-      env_report_not_loaded();  // no records at all: say why first
+      env_report_not_loaded(env);  // no records at all: say why first
       return refuse_fmt(result_msg, -15, "CPU not match firmware, version[%d, %d], update exit.",
                         version_platform(installed.version), v.platform);
     }
@@ -150,7 +150,7 @@ int UPFW_pre_check(const char* upfw_file, char* result_msg) {
   // back in.
   if (signed_mode || !debug_override()) {
     part_table table;
-    if (flprog_get_part_table(&table) < 0) {
+    if (flprog_get_part_table(env, &table) < 0) {
       std::fprintf(stderr, "flprog_get_part_table faild!\n");
       return -4;
     }
@@ -165,18 +165,18 @@ int UPFW_pre_check(const char* upfw_file, char* result_msg) {
   }
 
   char id[kChipinfoBufferSize] = {};
-  if (get_chipinfo(id) != 0) {
-    env_report_not_loaded();
+  if (get_chipinfo(env, id) != 0) {
+    env_report_not_loaded(env);
     return refuse(result_msg, -1, "Can't read chipinfo.");
   }
   std::printf("\n$$$$$$ product=%s \n\n", id);
 
-  if (check_ai_upfw(&header, id) != 0) return refuse(result_msg, -1, "Firmware Update AI Failed!");
+  if (check_ai_upfw(env, &header, id) != 0) return refuse(result_msg, -1, "Firmware Update AI Failed!");
 
   // Version gates: each applies to some hardware and asks for a minimum.
   if (version_lt(v, 7, 77)) return refuse(result_msg, -16, "AV300/DV300 version must >= XX.7.0.77.");
 
-  const part_info uboot = installed_record(part_names[kPartUboot]);
+  const part_info uboot = installed_record(env, part_names[kPartUboot]);
   if (version_minor(uboot.version) == kDdr1gVariant &&
       header.entries[UPFW_BLD].date <= kDdr1gBootloaderLastDate) {
     return refuse(result_msg, -16, "1G ddr can not be degrade to 2021.4.25.");

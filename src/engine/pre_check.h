@@ -1,6 +1,8 @@
 // Pre-flight compatibility checks of an update image against this camera.
 #pragma once
 
+#include "env/boot_env.h"
+
 namespace upd {
 
 constexpr int kResultMsgSize = 256;
@@ -13,6 +15,6 @@ constexpr int kResultDateNotCalendar = -41;
 // 0 when the image suits this camera; otherwise -1, -4, -15, -16 or
 // kResultDateNotCalendar with the reason formatted into result_msg
 // (kResultMsgSize bytes; -4 leaves it).
-int UPFW_pre_check(const char* upfw_file, char* result_msg);
+int UPFW_pre_check(BootEnv& env, const char* upfw_file, char* result_msg);
 
 }  // namespace upd

@@ -65,10 +65,10 @@ int read_checked_component(const char* upfw_file, const UpdatePlan& plan, const 
 
 // The switching commit, exactly as the plan holds it (its room was proven
 // with the others before the first erase).
-int commit_switch(const UpdatePlan& plan) {
+int commit_switch(BootEnv& env, const UpdatePlan& plan) {
   if (plan.commits.empty() || plan.commits.back().failure_code != kRunBootArgsFailed) return -1;
   const EnvChanges& changes = plan.commits.back().changes;
-  return changes.empty() ? 0 : env_commit_changes(changes);
+  return changes.empty() ? 0 : env_commit_changes(env, changes);
 }
 
 // The slot the run installs is marked incomplete in the environment before
@@ -80,26 +80,26 @@ int commit_switch(const UpdatePlan& plan) {
 // it is committed by itself when nothing carried it yet (a commit of
 // unchanged data writes nothing). Both steps end the run with
 // kPlanMarkFailed, before the slot is touched.
-int mark_slot_incomplete(int slot, bool commit) {
-  if (slot_mark_put(slot, true) == 0 && (!commit || env_commit() == 0)) return 0;
+int mark_slot_incomplete(BootEnv& env, int slot, bool commit) {
+  if (slot_mark_put(env, slot, true) == 0 && (!commit || env_commit(env) == 0)) return 0;
   return plan_mark_failed(slot);
 }
 
 }  // namespace
 
-int UPFW_run_update(const char* upfw_file) {
+int UPFW_run_update(BootEnv& env, const char* upfw_file) {
   UpdatePlan plan;
-  const int refused = update_plan_build(upfw_file, &plan);
+  const int refused = update_plan_build(env, upfw_file, &plan);
   RunWatcher* watcher = run_watcher();
   if (watcher != nullptr) watcher->run_started(plan.slot);
   if (refused != 0) return refused;
   // Every component's target, fit and image range and the environment are
   // checked before the first erase: a refusal leaves the flash as it was.
-  const int unfit = update_plan_check(upfw_file, &plan);
+  const int unfit = update_plan_check(env, upfw_file, &plan);
   if (unfit != 0) return unfit;
 
   const int target = plan_target_slot(plan);
-  if (const int r = mark_slot_incomplete(target, false); r != 0) return r;
+  if (const int r = mark_slot_incomplete(env, target, false); r != 0) return r;
   umount_ai_part();
 
   bool mark_committed = false;
@@ -107,7 +107,7 @@ int UPFW_run_update(const char* upfw_file) {
     PlanComponent& c = plan.components[i];
     if (!c.chosen) continue;
     if (plan_slot_component(i) && !mark_committed) {
-      if (const int r = mark_slot_incomplete(target, true); r != 0) return r;
+      if (const int r = mark_slot_incomplete(env, target, true); r != 0) return r;
       mark_committed = true;
     }
     write_job& job = c.job;
@@ -143,7 +143,7 @@ int UPFW_run_update(const char* upfw_file) {
     }
     if (r == 0) {
       clean_memory();
-      r = nand_flash_check_file(&job, c.crc32, &plan.table,
+      r = nand_flash_check_file(env, &job, c.crc32, &plan.table,
                                 signed_entry != nullptr ? signed_entry->sha256 : nullptr);
     }
     if (r != 0) r |= plan_component_bit(i);
@@ -151,7 +151,7 @@ int UPFW_run_update(const char* upfw_file) {
     if (r != 0) return r;
   }
 
-  if (commit_switch(plan) < 0) {
+  if (commit_switch(env, plan) < 0) {
     std::fprintf(stderr, "set boot args  faild!\n");
     return kRunBootArgsFailed;
   }

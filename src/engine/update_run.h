@@ -1,6 +1,8 @@
 // The update run: installs an image into the slot that is not running.
 #pragma once
 
+#include "env/boot_env.h"
+
 namespace upd {
 
 // The run's result code: 0 success, a negative refusal, 18 when the boot
@@ -14,6 +16,6 @@ namespace upd {
 // those bytes; when they no longer match, the run ends with
 // kResultComponentDigest (image/signed_image.h) before that partition is
 // erased.
-int UPFW_run_update(const char* upfw_file);
+int UPFW_run_update(BootEnv& env, const char* upfw_file);
 
 }  // namespace upd

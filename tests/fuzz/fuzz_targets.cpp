@@ -229,7 +229,7 @@ int fuzz_options(FuzzCamera& cam, const uint8_t* data, size_t size) {
   reset_run_options();
   optind = 0;  // getopt_long starts afresh
   hs_env_load();
-  scan_options(static_cast<int>(args.size()), argv.data());
+  scan_options(legacy_env(), static_cast<int>(args.size()), argv.data());
   check(upfw_file[kUpfwFileSize - 1] == '\0' && arg_sn[kSnSize - 1] == '\0' &&
             arg_boot_text[kBootTextSize - 1] == '\0' && arg_pri_file[kPriFileSize - 1] == '\0',
         "an option buffer is not terminated");
@@ -368,8 +368,8 @@ int fuzz_json(FuzzCamera& cam, const uint8_t* data, size_t size) {
 
   hs_env_load();
   json_reset();
-  json_add_version_info();
-  json_add_uboot_info();
+  json_add_version_info(legacy_env());
+  json_add_uboot_info(legacy_env());
   RunRecord run;
   run.started = true;
   for (const std::string& t : texts) {

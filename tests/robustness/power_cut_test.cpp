@@ -80,7 +80,7 @@ void expect_switch_refused(CutCamera& cam, int slot) {
   const std::vector<std::string> before = all_devices(cam);
   cam.clear_logs();
   int rc = 0;
-  const Captured c = capture_output([&] { rc = switch_system(static_cast<unsigned>(slot)); });
+  const Captured c = capture_output([&] { rc = switch_system(legacy_env(), static_cast<unsigned>(slot)); });
   EXPECT_NE(rc, 0);
   EXPECT_EQ(c.err, incomplete_refusal(slot));
   EXPECT_EQ(c.out, "");
@@ -196,7 +196,7 @@ TEST_P(PowerCutUpdate, EveryCutPointLeavesABootableCamera) {
       c.name, config,
       [&](CutCamera& cam) {
         if (c.same_bootloader) cam.put_device_bytes("uboot", 0, cam.component(UPFW_BLD));
-        return UPFW_run_update(kImagePath);
+        return UPFW_run_update(legacy_env(), kImagePath);
       },
       [&](CutCamera& cam, const BootVerdict& boot, int rc, uint64_t k, uint64_t total) {
         EXPECT_EQ(partition_crc(cam, running_ker, 6144), cam.installed_crc(running_ker.c_str()));
@@ -294,7 +294,7 @@ TEST(PowerCutSwitch, EveryCutPointLeavesABootableCamera) {
     if (nor) config.use_nor_env();
     const CutReport report = cut_everywhere(
         nor ? "switch_to_slot2_nor_env" : "switch_to_slot2", config,
-        [](CutCamera&) { return switch_system(2); },
+        [](CutCamera&) { return switch_system(legacy_env(), 2); },
         [](CutCamera&, const BootVerdict& boot, int rc, uint64_t k, uint64_t total) {
           if (k == total) {
             EXPECT_EQ(rc, 0);
@@ -319,20 +319,20 @@ TEST(PowerCutSetters, EveryCutPointLeavesABootableCamera) {
   const std::string bootargs = bootargs_for_slot(1) + " quiet";
   const std::string bootcmd = std::string(kBootcmdKer1) + "; reset";
   const std::vector<SetterCase> setters = {
-      {"sn", "SN0001", [] { return set_sn("SN0001"); }},
-      {"bootargs", bootargs.c_str(), [&] { return set_bootargs(bootargs.c_str()); }},
-      {"bootcmd", bootcmd.c_str(), [&] { return set_bootcmd(bootcmd.c_str()); }},
-      {"bootdelay", "3", [] { return set_bootdelay(3); }},
-      {"bootfile", "uImage", [] { return set_pri_file("uImage"); }},
-      {"serverip", "192.168.1.2", [] { return set_serverip("192.168.1.2"); }},
-      {"ethaddr", "00:11:22:33:44:55", [] { return set_eth0_mac("00:11:22:33:44:55"); }},
-      {"ipaddr", "192.168.1.10", [] { return set_eth0_ip("192.168.1.10"); }},
-      {"netmask", "255.255.255.0", [] { return set_eth0_mask("255.255.255.0"); }},
-      {"gateway", "192.168.1.1", [] { return set_eth0_gw("192.168.1.1"); }},
-      {"wifimac", "00:11:22:33:44:66", [] { return set_wifi0_mac("00:11:22:33:44:66"); }},
-      {"wifiip", "192.168.2.10", [] { return set_wifi0_ip("192.168.2.10"); }},
-      {"wifinm", "255.255.0.0", [] { return set_wifi0_mask("255.255.0.0"); }},
-      {"wifigw", "192.168.2.1", [] { return set_wifi0_gw("192.168.2.1"); }},
+      {"sn", "SN0001", [] { return set_sn(legacy_env(), "SN0001"); }},
+      {"bootargs", bootargs.c_str(), [&] { return set_bootargs(legacy_env(), bootargs.c_str()); }},
+      {"bootcmd", bootcmd.c_str(), [&] { return set_bootcmd(legacy_env(), bootcmd.c_str()); }},
+      {"bootdelay", "3", [] { return set_bootdelay(legacy_env(), 3); }},
+      {"bootfile", "uImage", [] { return set_pri_file(legacy_env(), "uImage"); }},
+      {"serverip", "192.168.1.2", [] { return set_serverip(legacy_env(), "192.168.1.2"); }},
+      {"ethaddr", "00:11:22:33:44:55", [] { return set_eth0_mac(legacy_env(), "00:11:22:33:44:55"); }},
+      {"ipaddr", "192.168.1.10", [] { return set_eth0_ip(legacy_env(), "192.168.1.10"); }},
+      {"netmask", "255.255.255.0", [] { return set_eth0_mask(legacy_env(), "255.255.255.0"); }},
+      {"gateway", "192.168.1.1", [] { return set_eth0_gw(legacy_env(), "192.168.1.1"); }},
+      {"wifimac", "00:11:22:33:44:66", [] { return set_wifi0_mac(legacy_env(), "00:11:22:33:44:66"); }},
+      {"wifiip", "192.168.2.10", [] { return set_wifi0_ip(legacy_env(), "192.168.2.10"); }},
+      {"wifinm", "255.255.0.0", [] { return set_wifi0_mask(legacy_env(), "255.255.0.0"); }},
+      {"wifigw", "192.168.2.1", [] { return set_wifi0_gw(legacy_env(), "192.168.2.1"); }},
   };
   uint64_t points = 0;
   for (const SetterCase& s : setters) {

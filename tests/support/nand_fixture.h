@@ -111,7 +111,7 @@ class NandFixture : public EngineFixture {
   }
   int check(const write_job& j, uint32_t crc) {
     int result = -1;
-    capture([&] { result = nand_flash_check_file(&j, crc, &table_); }, &out_, &err_);
+    capture([&] { result = nand_flash_check_file(legacy_env(), &j, crc, &table_); }, &out_, &err_);
     return result;
   }
 

@@ -113,7 +113,7 @@ inline int pre_check_captured(const std::string& image, char* msg, std::string* 
   EXPECT_EQ(hs_env_load(), 0);
   std::memset(msg, 0, kResultMsgSize);
   int r = 0;
-  Captured c = capture_output([&] { r = UPFW_pre_check(image.c_str(), msg); });
+  Captured c = capture_output([&] { r = UPFW_pre_check(legacy_env(), image.c_str(), msg); });
   *out = std::move(c.out);
   *err = std::move(c.err);
   hs_env_release();
