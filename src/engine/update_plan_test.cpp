@@ -86,8 +86,8 @@ TEST(UpdatePlan, PlanDescribesTheRun) {
   int built = -1;
   int checked = -1;
   stdout_of([&] {
-    built = update_plan_build(legacy_env(), kImagePath, &plan);
-    checked = update_plan_check(legacy_env(), kImagePath, &plan);
+    built = update_plan_build(cam.env(), kImagePath, &plan);
+    checked = update_plan_check(cam.env(), kImagePath, &plan);
   });
   ASSERT_EQ(built, 0);
   ASSERT_EQ(checked, 0);

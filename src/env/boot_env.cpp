@@ -1,19 +1,12 @@
 #include "env/boot_env.h"
 
 #include "env/env_store_state.h"
-#include "platform/platform.h"
 
 namespace upd {
 
 BootEnv::BootEnv(Platform& platform)
-    : platform_(&platform), store_(std::make_unique<env_detail::Store>()) {}
+    : platform_(platform), store_(std::make_unique<env_detail::Store>()) {}
 
 BootEnv::~BootEnv() = default;
-
-BootEnv& legacy_env() {
-  static BootEnv env(platform());
-  env.platform_ = &platform();
-  return env;
-}
 
 }  // namespace upd

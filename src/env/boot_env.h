@@ -58,7 +58,7 @@ class BootEnv {
   BootEnv(const BootEnv&) = delete;
   BootEnv& operator=(const BootEnv&) = delete;
 
-  Platform& platform() const { return *platform_; }
+  Platform& platform() const { return platform_; }
 
   // Why the last load failed, as one line without line end ("cannot access
   // /dev/mtd2: No such file or directory"); empty after a successful load,
@@ -67,16 +67,11 @@ class BootEnv {
 
  private:
   friend struct env_detail::StoreAccess;
-  friend BootEnv& legacy_env();
 
-  Platform* platform_;
+  Platform& platform_;
   std::unique_ptr<env_detail::Store> store_;
   std::string load_failure_;
   bool commit_dry_ = false;
 };
-
-// Transitional: the one environment of the callers that do not pass one yet
-// (on the current platform()).
-BootEnv& legacy_env();
 
 }  // namespace upd

@@ -62,12 +62,4 @@ int commit_boot_slot(BootEnv& env, const part_table& table, int slot,
 int boot_slot_changes(const BootEnv& env, const part_table& table, int slot,
                       EnvChanges* changes);
 
-// Transitional: the same on legacy_env().
-inline int commit_boot_slot(const part_table& t, int slot, const EnvChanges& more = {}) {
-  return commit_boot_slot(legacy_env(), t, slot, more);
-}
-inline int boot_slot_changes(const part_table& t, int slot, EnvChanges* c) {
-  return boot_slot_changes(legacy_env(), t, slot, c);
-}
-
 }  // namespace upd

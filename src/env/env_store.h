@@ -136,26 +136,4 @@ bool env_loaded(const BootEnv& env);
 // Bytes of the current copy's data area (copy size - 5).
 uint32_t env_data_size(const BootEnv& env);
 
-// Transitional: the same on legacy_env().
-inline int hs_env_load() { return hs_env_load(legacy_env()); }
-inline int hs_env_release() { return hs_env_release(legacy_env()); }
-inline void env_report_not_loaded() { env_report_not_loaded(legacy_env()); }
-inline const char* hs_getenv(const char* name) { return hs_getenv(legacy_env(), name); }
-inline int hs_printenv() { return hs_printenv(legacy_env()); }
-inline int hs_env_entries(std::vector<std::string>* e) { return hs_env_entries(legacy_env(), e); }
-inline int env_put(const char* n, const char* v) { return env_put(legacy_env(), n, v); }
-inline int env_remove(const char* n) { return env_remove(legacy_env(), n); }
-inline int env_commit() { return env_commit(legacy_env()); }
-inline bool env_copies_in_sync() { return env_copies_in_sync(legacy_env()); }
-inline int env_commit_check() { return env_commit_check(legacy_env()); }
-inline int hs_setenv(const char* n, const char* v) { return hs_setenv(legacy_env(), n, v); }
-inline int env_apply_changes(const EnvChanges& c) { return env_apply_changes(legacy_env(), c); }
-inline int env_commit_changes(const EnvChanges& c) { return env_commit_changes(legacy_env(), c); }
-inline int env_commits_fit(const std::vector<EnvChanges>& c) { return env_commits_fit(legacy_env(), c); }
-inline void env_set_commit_dry(bool dry) { env_set_commit_dry(legacy_env(), dry); }
-inline bool env_image_save(std::vector<uint8_t>* s) { return env_image_save(legacy_env(), s); }
-inline void env_image_restore(const std::vector<uint8_t>& s) { env_image_restore(legacy_env(), s); }
-inline bool env_loaded() { return env_loaded(legacy_env()); }
-inline uint32_t env_data_size() { return env_data_size(legacy_env()); }
-
 }  // namespace upd

@@ -60,10 +60,4 @@ int boot_args_changes(const part_table* table, std::vector<EnvChange>* changes);
 // Formats the record text of `info` into `out` (kFwRecordTextSize bytes).
 void fw_record_format(const part_info& info, char* out);
 
-// Transitional: the same on legacy_env().
-BootEnv& legacy_env();
-inline int flprog_get_part_table(part_table* t) { return flprog_get_part_table(legacy_env(), t); }
-inline int flprog_set_part_info(const part_info* i) { return flprog_set_part_info(legacy_env(), i); }
-inline int flprog_set_boot_args(const part_table* t) { return flprog_set_boot_args(legacy_env(), t); }
-
 }  // namespace upd

@@ -28,9 +28,4 @@ int slot_mark_put(BootEnv& env, int slot, bool incomplete);
 // variable that is not there changes nothing).
 EnvChange slot_mark_change(const BootEnv& env, int slot, bool incomplete);
 
-// Transitional: the same on legacy_env().
-inline bool slot_marked_incomplete(int slot) { return slot_marked_incomplete(legacy_env(), slot); }
-inline int slot_mark_put(int slot, bool inc) { return slot_mark_put(legacy_env(), slot, inc); }
-inline EnvChange slot_mark_change(int slot, bool inc) { return slot_mark_change(legacy_env(), slot, inc); }
-
 }  // namespace upd

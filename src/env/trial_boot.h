@@ -72,14 +72,4 @@ EnvChanges trial_switch_puts(const BootEnv& env, int slot, const char* old_boota
 // `running_slot` is not the slot on trial.
 std::string trial_state_text(const TrialState& t, int running_slot);
 
-// Transitional: the same on legacy_env().
-inline TrialState trial_state() { return trial_state(legacy_env()); }
-inline EnvChanges trial_start_puts(const char* a, const char* c) {
-  return trial_start_puts(legacy_env(), a, c);
-}
-inline EnvChanges trial_end_puts() { return trial_end_puts(legacy_env()); }
-inline EnvChanges trial_switch_puts(int slot, const char* a, const char* c) {
-  return trial_switch_puts(legacy_env(), slot, a, c);
-}
-
 }  // namespace upd

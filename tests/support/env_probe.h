@@ -16,8 +16,4 @@ inline int env_current_copy(const BootEnv& env) {
 // The flag scheme chosen at load (boolean when nothing is loaded).
 inline flag_scheme env_scheme(const BootEnv& env) { return env_detail::state(env).scheme; }
 
-// Transitional: the same on legacy_env().
-inline int env_current_copy() { return env_current_copy(legacy_env()); }
-inline flag_scheme env_scheme() { return env_scheme(legacy_env()); }
-
 }  // namespace upd::test
