@@ -125,7 +125,8 @@ void json_reset() { document() = Json::object(); }
 void json_add_version_info(const BootEnv& env) {
   document()["version"] = {{"program_version", "0.1.0.1"},
                            {"release", {{"version", release_version()}, {"build", release_build()}}},
-                           {"records", records(env, [](const part_info& r) { return r.version != 0; })}};
+                           {"records",
+                            records(env, [](const part_info& r) { return r.version != 0; })}};
   add_incomplete_slots(env, &document()["version"]);
 }
 

@@ -56,8 +56,9 @@ int set_boot_slot(BootEnv& env, unsigned slot) {
   }
   set_slot_digits(digits, static_cast<int>(slot));
 
-  return commit_boot_slot(env, table, static_cast<int>(slot),
-                          trial_switch_puts(env, static_cast<int>(slot), before.bootargs, before.bootcmd));
+  const int to = static_cast<int>(slot);
+  return commit_boot_slot(env, table, to,
+                          trial_switch_puts(env, to, before.bootargs, before.bootcmd));
 }
 
 }  // namespace

@@ -182,7 +182,8 @@ TEST_F(Identity, CapabilityCharacterTwoReadings) {
   std::string id = ai_id('C', "00");
   img_header header{};
   header.ai_upfw_val = 0x10;
-  const std::string out = stdout_of([&] { EXPECT_EQ(check_ai_upfw(env(), &header, id.data()), 0); });
+  const std::string out =
+      stdout_of([&] { EXPECT_EQ(check_ai_upfw(env(), &header, id.data()), 0); });
   EXPECT_EQ(id, ai_id('C', "00"));
   EXPECT_EQ(out, "====ai_upfw_val=16======\n====update=chipinfo=" + id + "======\n");
   header.ai_upfw_val = 0xEF;

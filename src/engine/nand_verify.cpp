@@ -15,8 +15,8 @@
 
 namespace upd {
 
-int nand_flash_check_file(BootEnv& env, const write_job* job, uint32_t expected_crc, part_table* table,
-                          const uint8_t* expected_sha256) {
+int nand_flash_check_file(BootEnv& env, const write_job* job, uint32_t expected_crc,
+                          part_table* table, const uint8_t* expected_sha256) {
   Platform& p = platform();
   char dev[kWriteJobTextSize];
   std::snprintf(dev, sizeof(dev), "%.31s", job->dev);

@@ -22,7 +22,7 @@ namespace upd {
 //   SHA-256 of the component's bytes on flash differs from
 //   `expected_sha256` (signed mode only; nullptr: not checked; checked
 //   before the CRC).
-int nand_flash_check_file(BootEnv& env, const write_job* job, uint32_t expected_crc, part_table* table,
-                          const uint8_t* expected_sha256 = nullptr);
+int nand_flash_check_file(BootEnv& env, const write_job* job, uint32_t expected_crc,
+                          part_table* table, const uint8_t* expected_sha256 = nullptr);
 
 }  // namespace upd

@@ -171,7 +171,9 @@ int UPFW_pre_check(BootEnv& env, const char* upfw_file, char* result_msg) {
   }
   std::printf("\n$$$$$$ product=%s \n\n", id);
 
-  if (check_ai_upfw(env, &header, id) != 0) return refuse(result_msg, -1, "Firmware Update AI Failed!");
+  if (check_ai_upfw(env, &header, id) != 0) {
+    return refuse(result_msg, -1, "Firmware Update AI Failed!");
+  }
 
   // Version gates: each applies to some hardware and asks for a minimum.
   if (version_lt(v, 7, 77)) return refuse(result_msg, -16, "AV300/DV300 version must >= XX.7.0.77.");

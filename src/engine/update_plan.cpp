@@ -476,7 +476,8 @@ int update_plan_check(BootEnv& env, const char* upfw_file, UpdatePlan* plan) {
   // installed slot's incomplete mark before that slot's first erase when
   // the environment does not hold it yet, else the boot strings.
   if (env_commit_check(env) != 0) {
-    bool mark_due = !slot_marked_incomplete(env, plan_target_slot(*plan)) || !env_copies_in_sync(env);
+    bool mark_due =
+        !slot_marked_incomplete(env, plan_target_slot(*plan)) || !env_copies_in_sync(env);
     for (int i : kWriteOrder) {
       const PlanComponent& c = plan->components[i];
       if (c.chosen && plan_slot_component(i) && mark_due) {

@@ -282,10 +282,12 @@ static int env_write_source(const BootEnv& env, int dev, int fd, const void* buf
     src->block_buf = std::make_unique_for_overwrite<uint8_t[]>(src->len);
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
-    std::fprintf(stderr, "Cannot malloc %u bytes: %s\n", static_cast<unsigned>(w.erase_len), err_text());
+    std::fprintf(stderr, "Cannot malloc %u bytes: %s\n", static_cast<unsigned>(w.erase_len),
+                 err_text());
     return -1;
   }
-  const int n = env_read_range(env, dev, fd, src->block_buf.get(), w.write_total, w.erase_start, type);
+  const int n =
+      env_read_range(env, dev, fd, src->block_buf.get(), w.write_total, w.erase_start, type);
   if (n != static_cast<int>(w.write_total)) return -1;
   std::memcpy(src->block_buf.get() + w.seek_in_block, buf, count);
   src->data = src->block_buf.get();

@@ -46,7 +46,8 @@ constexpr size_t kLoadFailureSize = 96;  // at most this many bytes, NUL include
 
 // Notes why the load failed (kept apart from the store, which a failed load
 // resets).
-__attribute__((format(printf, 2, 3))) void note_load_failure(BootEnv& env, const char* format, ...) {
+__attribute__((format(printf, 2, 3))) void note_load_failure(BootEnv& env, const char* format,
+                                                              ...) {
   char text[kLoadFailureSize];
   va_list args;
   va_start(args, format);

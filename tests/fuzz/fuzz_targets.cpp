@@ -194,7 +194,9 @@ int fuzz_env(FuzzCamera& cam, const uint8_t* data, size_t size) {
       commit_left_both_copies(cam, nor);
       agree_with_boot_loader(cam, type, name, !nor);
     }
-    if (flprog_set_boot_args(cam.env(), &table) == 0 && stored) agree_with_boot_loader(cam, type, name, !nor);
+    if (flprog_set_boot_args(cam.env(), &table) == 0 && stored) {
+      agree_with_boot_loader(cam, type, name, !nor);
+    }
   }
   hs_env_release(cam.env());
   set_env_type(cam, false);

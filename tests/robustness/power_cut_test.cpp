@@ -80,7 +80,8 @@ void expect_switch_refused(CutCamera& cam, int slot) {
   const std::vector<std::string> before = all_devices(cam);
   cam.clear_logs();
   int rc = 0;
-  const Captured c = capture_output([&] { rc = switch_system(cam.env(), static_cast<unsigned>(slot)); });
+  const Captured c =
+      capture_output([&] { rc = switch_system(cam.env(), static_cast<unsigned>(slot)); });
   EXPECT_NE(rc, 0);
   EXPECT_EQ(c.err, incomplete_refusal(slot));
   EXPECT_EQ(c.out, "");
@@ -320,16 +321,20 @@ TEST(PowerCutSetters, EveryCutPointLeavesABootableCamera) {
   const std::string bootcmd = std::string(kBootcmdKer1) + "; reset";
   const std::vector<SetterCase> setters = {
       {"sn", "SN0001", [](BootEnv& env) { return set_sn(env, "SN0001"); }},
-      {"bootargs", bootargs.c_str(), [&](BootEnv& env) { return set_bootargs(env, bootargs.c_str()); }},
+      {"bootargs", bootargs.c_str(),
+       [&](BootEnv& env) { return set_bootargs(env, bootargs.c_str()); }},
       {"bootcmd", bootcmd.c_str(), [&](BootEnv& env) { return set_bootcmd(env, bootcmd.c_str()); }},
       {"bootdelay", "3", [](BootEnv& env) { return set_bootdelay(env, 3); }},
       {"bootfile", "uImage", [](BootEnv& env) { return set_pri_file(env, "uImage"); }},
       {"serverip", "192.168.1.2", [](BootEnv& env) { return set_serverip(env, "192.168.1.2"); }},
-      {"ethaddr", "00:11:22:33:44:55", [](BootEnv& env) { return set_eth0_mac(env, "00:11:22:33:44:55"); }},
+      {"ethaddr", "00:11:22:33:44:55",
+       [](BootEnv& env) { return set_eth0_mac(env, "00:11:22:33:44:55"); }},
       {"ipaddr", "192.168.1.10", [](BootEnv& env) { return set_eth0_ip(env, "192.168.1.10"); }},
-      {"netmask", "255.255.255.0", [](BootEnv& env) { return set_eth0_mask(env, "255.255.255.0"); }},
+      {"netmask", "255.255.255.0",
+       [](BootEnv& env) { return set_eth0_mask(env, "255.255.255.0"); }},
       {"gateway", "192.168.1.1", [](BootEnv& env) { return set_eth0_gw(env, "192.168.1.1"); }},
-      {"wifimac", "00:11:22:33:44:66", [](BootEnv& env) { return set_wifi0_mac(env, "00:11:22:33:44:66"); }},
+      {"wifimac", "00:11:22:33:44:66",
+       [](BootEnv& env) { return set_wifi0_mac(env, "00:11:22:33:44:66"); }},
       {"wifiip", "192.168.2.10", [](BootEnv& env) { return set_wifi0_ip(env, "192.168.2.10"); }},
       {"wifinm", "255.255.0.0", [](BootEnv& env) { return set_wifi0_mask(env, "255.255.0.0"); }},
       {"wifigw", "192.168.2.1", [](BootEnv& env) { return set_wifi0_gw(env, "192.168.2.1"); }},
