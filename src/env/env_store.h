@@ -110,7 +110,8 @@ int env_commit_changes(BootEnv& env, const EnvChanges& changes);
 int env_commits_fit(BootEnv& env, const std::vector<EnvChanges>& commits);
 // Commits without writing (for a run that only shows what it would do):
 // while set, env_commit changes the image in memory only and, where it
-// would write, gives env_commit_check's result instead. Off at start.
+// would write, gives env_commit_check's result instead. Off when the
+// BootEnv is made; hs_env_release leaves it as it is.
 void env_set_commit_dry(BootEnv& env, bool dry);
 
 // ---- The store's state, for its callers' checks -------------------------
