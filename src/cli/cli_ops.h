@@ -6,38 +6,40 @@
 
 #include <cstdint>
 
+#include "env/boot_env.h"
+
 namespace upd {
 
 struct CliOps {
-  int (*hs_env_load)();
-  int (*hs_env_release)();
+  int (*hs_env_load)(BootEnv&);
+  int (*hs_env_release)(BootEnv&);
 
-  int (*set_sn)(const char*);
-  int (*set_bootargs)(const char*);
-  int (*set_bootcmd)(const char*);
-  int (*set_bootdelay)(uint8_t);
-  int (*set_auto_boot)(uint8_t);
-  int (*set_auto_dl)(uint8_t);
-  int (*set_pri_addr)(uint32_t);
-  int (*set_pri_file)(const char*);
-  int (*set_serverip)(const char*);
-  int (*set_eth0_mac)(const char*);
-  int (*set_eth0_ip)(const char*);
-  int (*set_eth0_mask)(const char*);
-  int (*set_eth0_gw)(const char*);
-  int (*set_wifi0_mac)(const char*);
-  int (*set_wifi0_ip)(const char*);
-  int (*set_wifi0_mask)(const char*);
-  int (*set_wifi0_gw)(const char*);
+  int (*set_sn)(BootEnv&, const char*);
+  int (*set_bootargs)(BootEnv&, const char*);
+  int (*set_bootcmd)(BootEnv&, const char*);
+  int (*set_bootdelay)(BootEnv&, uint8_t);
+  int (*set_auto_boot)(BootEnv&, uint8_t);
+  int (*set_auto_dl)(BootEnv&, uint8_t);
+  int (*set_pri_addr)(BootEnv&, uint32_t);
+  int (*set_pri_file)(BootEnv&, const char*);
+  int (*set_serverip)(BootEnv&, const char*);
+  int (*set_eth0_mac)(BootEnv&, const char*);
+  int (*set_eth0_ip)(BootEnv&, const char*);
+  int (*set_eth0_mask)(BootEnv&, const char*);
+  int (*set_eth0_gw)(BootEnv&, const char*);
+  int (*set_wifi0_mac)(BootEnv&, const char*);
+  int (*set_wifi0_ip)(BootEnv&, const char*);
+  int (*set_wifi0_mask)(BootEnv&, const char*);
+  int (*set_wifi0_gw)(BootEnv&, const char*);
 
-  int (*switch_system)(unsigned);
-  int (*show_uboot_info)();
-  void (*show_version_info)();
+  int (*switch_system)(BootEnv&, unsigned);
+  int (*show_uboot_info)(const BootEnv&);
+  void (*show_version_info)(const BootEnv&);
 
-  int (*pre_check)(const char* upfw_file, char* result_msg);
+  int (*pre_check)(BootEnv&, const char* upfw_file, char* result_msg);
   int (*list_upfw_info)(const char* upfw_file);
   int (*analysis_img)(const char* upfw_file, char* result_msg);
-  int (*run_update)(const char* upfw_file);
+  int (*run_update)(BootEnv&, const char* upfw_file);
 };
 
 // The table in use (the real operations unless a test changed it).

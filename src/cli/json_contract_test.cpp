@@ -380,7 +380,7 @@ std::string file_text(const std::string& host_path) {
 // standard error, the PHY probe's mapped address among it.
 TEST(PlanOutput, StandardOutputCarriesThePlanAlone) {
   ReadyCamera cam;
-  hs_env_release();
+  hs_env_release(cam.env());
   const Output o = run_in_process({"--plan", kImagePath});
   EXPECT_EQ(o.result, 0) << o.err;
   EXPECT_EQ(o.out.rfind("Plan for " + std::string(kImagePath), 0), 0u) << o.out;

@@ -76,17 +76,17 @@ Json date_iso(uint32_t d) {
 
 // Why the environment is not there to show: the loader's reason, or ""
 // when it is loaded.
-std::string environment_missing() {
-  if (env_loaded()) return "";
-  const char* reason = env_load_failure();
-  return reason[0] != '\0' ? reason : "no boot environment loaded";
+std::string environment_missing(const BootEnv& env) {
+  if (env_loaded(env)) return "";
+  const std::string& reason = env.load_failure();
+  return !reason.empty() ? reason : "no boot environment loaded";
 }
 
 // The records that pass `keep`, as the two displays list them.
 template <typename Keep>
-Json records(Keep keep) {
+Json records(const BootEnv& env, Keep keep) {
   part_table t;
-  flprog_get_part_table(&t);
+  flprog_get_part_table(env, &t);
   Json list = Json::array();
   for (const part_info& r : t.records) {
     if (!keep(r)) continue;
@@ -117,9 +117,9 @@ Json mtd_table() {
 
 // The environment's entries as an object (the first entry of a name wins,
 // as lookups find it), or null when the list cannot be read.
-Json environment() {
+Json environment(const BootEnv& boot_env) {
   std::vector<std::string> entries;
-  if (hs_env_entries(&entries) != 0) return nullptr;
+  if (hs_env_entries(boot_env, &entries) != 0) return nullptr;
   Json env = Json::object();
   for (const std::string& e : entries) {
     const size_t eq = e.find('=');
@@ -149,10 +149,10 @@ Json valid_utf8(const Json& value, bool* escaped) {
 
 // "incomplete_slots": the slots an update left incomplete, in order; the
 // key is there only when a slot is marked.
-void add_incomplete_slots(Json* part) {
+void add_incomplete_slots(const BootEnv& env, Json* part) {
   Json list = Json::array();
   for (int slot : {1, 2}) {
-    if (slot_marked_incomplete(slot)) list.push_back(slot);
+    if (slot_marked_incomplete(env, slot)) list.push_back(slot);
   }
   if (!list.empty()) (*part)["incomplete_slots"] = list;
 }
@@ -213,47 +213,47 @@ void json_add_env_changes(const std::vector<std::string>& before,
   }
 }
 
-int with_env_changes(const std::function<int()>& action) {
+int with_env_changes(const BootEnv& env, const std::function<int()>& action) {
   if (!opt_json) return action();
   std::vector<std::string> before;
   std::vector<std::string> after;
-  hs_env_entries(&before);
+  hs_env_entries(env, &before);
   const int r = action();
-  hs_env_entries(&after);
+  hs_env_entries(env, &after);
   json_add_env_changes(before, after);
   return r;
 }
 
-void json_add_version_info() {
-  const std::string missing = environment_missing();
+void json_add_version_info(const BootEnv& env) {
+  const std::string missing = environment_missing(env);
   Json version = {{"program_version", "0.1.0.1"},
                   {"release", {{"version", release_version()}, {"build", release_build()}}}};
   if (missing.empty()) {
-    version["records"] = records([](const part_info& r) { return r.version != 0; });
+    version["records"] = records(env, [](const part_info& r) { return r.version != 0; });
   } else {
     version["records"] = nullptr;
     version["environment_error"] = missing;
   }
   document()["version"] = version;
-  add_incomplete_slots(&document()["version"]);
+  add_incomplete_slots(env, &document()["version"]);
 }
 
-void json_add_uboot_info() {
-  const std::string missing = environment_missing();
+void json_add_uboot_info(const BootEnv& env) {
+  const std::string missing = environment_missing(env);
   Json show = {{"program_version", "1.0.1"}};
-  show["records"] = missing.empty() ? records([](const part_info& r) { return r.size != 0; })
+  show["records"] = missing.empty() ? records(env, [](const part_info& r) { return r.size != 0; })
                                     : Json(nullptr);
   show["mtd"] = mtd_table();
-  show["environment"] = missing.empty() ? environment() : Json(nullptr);
+  show["environment"] = missing.empty() ? environment(env) : Json(nullptr);
   if (!missing.empty()) {
     show["environment_error"] = missing;
   } else if (show["environment"].is_null()) {
     show["environment_error"] = "the environment's list of variables is not terminated";
   }
   document()["show"] = show;
-  add_incomplete_slots(&document()["show"]);
+  add_incomplete_slots(env, &document()["show"]);
   // Trial boots, when the environment turns them on (docs/trial-boot.md).
-  const TrialState t = trial_state();
+  const TrialState t = trial_state(env);
   if (t.on) {
     const int running = get_active_slot();
     const bool fell_back = t.pending && running != t.slot && (running == 1 || running == 2);

@@ -18,6 +18,7 @@
 
 #include "cli/run_watch.h"
 #include "engine/update_plan.h"
+#include "env/boot_env.h"
 
 namespace upd {
 
@@ -59,13 +60,13 @@ void json_add_env_changes(const std::vector<std::string>& before,
 // Runs `action` (a setter, -S, --confirm, the pre-flight checks, the
 // update) and returns its result; with --json adds what it changed in the
 // environment to "changes" (json_add_env_changes).
-int with_env_changes(const std::function<int()>& action);
+int with_env_changes(const BootEnv& env, const std::function<int()>& action);
 
 // The installed firmware records as -v lists them.
-void json_add_version_info();
+void json_add_version_info(const BootEnv& env);
 // The records as --show lists them, the kernel's MTD table and the
 // environment's entries.
-void json_add_uboot_info();
+void json_add_uboot_info(const BootEnv& env);
 // The header of the image as -l lists it; with `code` not 0 the listing
 // failed and only the image and the code are given.
 void json_add_list(const char* upfw_file, int code);

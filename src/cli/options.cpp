@@ -214,7 +214,7 @@ uint32_t to_number(const char* text) {
 // called).
 struct TextOption {
   int code;
-  int (*CliOps::*setter)(const char*);
+  int (*CliOps::*setter)(BootEnv&, const char*);
   const char* failure;
   char* holder;
   size_t holder_size;
@@ -247,13 +247,13 @@ const TextOption* find_text_option(int code) {
 }
 
 // Acts on a text option; true when its setter succeeded.
-bool set_text(const TextOption& t, const CliOps& ops, const char* text) {
-  if (t.holder == nullptr) return (ops.*t.setter)(text) == 0;
+bool set_text(BootEnv& env, const TextOption& t, const CliOps& ops, const char* text) {
+  if (t.holder == nullptr) return (ops.*t.setter)(env, text) == 0;
   const size_t len = std::strlen(text);
   if (len >= t.holder_size) return false;
   std::memset(t.holder, 0, t.holder_size);
   std::memcpy(t.holder, text, len);
-  return (ops.*t.setter)(t.holder) == 0;
+  return (ops.*t.setter)(env, t.holder) == 0;
 }
 
 }  // namespace
@@ -401,8 +401,8 @@ enum class Scan { go_on, failed, stop };
 
 // Runs a setter or the switch (with --json noting what it changed): go_on,
 // or failed after `failure` when there is one.
-Scan run_setter(const std::function<int()>& action, const char* failure) {
-  if (with_env_changes(action) == 0) return Scan::go_on;
+Scan run_setter(const BootEnv& env, const std::function<int()>& action, const char* failure) {
+  if (with_env_changes(env, action) == 0) return Scan::go_on;
   if (failure != nullptr) {
     refuse(JsonErrorKind::option, failure);
   }
@@ -418,17 +418,17 @@ void print_help_option() {
 
 // The options that show something at once or note what the run does
 // later; nullopt for another option.
-std::optional<Scan> scan_action_option(int c, const CliOps& ops) {
+std::optional<Scan> scan_action_option(BootEnv& env, int c, const CliOps& ops) {
   switch (c) {
     case OPT_HELP: print_help_option(); break;
     case OPT_RELEASE: print_release(); break;
     case 'v':
-      ops.show_version_info();
-      if (opt_json) json_add_version_info();
+      ops.show_version_info(env);
+      if (opt_json) json_add_version_info(env);
       break;
     case OPT_SHOW:
-      ops.show_uboot_info();
-      if (opt_json) json_add_uboot_info();
+      ops.show_uboot_info(env);
+      if (opt_json) json_add_uboot_info(env);
       break;
     case OPT_JSON: opt_json = 1; break;
     case OPT_PROGRESS: opt_progress = progress_mode(optarg); break;  // checked before the scan
@@ -448,44 +448,45 @@ std::optional<Scan> scan_action_option(int c, const CliOps& ops) {
 
 // The options that change the environment at once; nullopt for another
 // option.
-std::optional<Scan> scan_setter_option(int c, const CliOps& ops) {
+std::optional<Scan> scan_setter_option(BootEnv& env, int c, const CliOps& ops) {
   if (const TextOption* t = find_text_option(c)) {
-    return run_setter([&] { return set_text(*t, ops, optarg) ? 0 : -1; }, t->failure);
+    return run_setter(env, [&] { return set_text(env, *t, ops, optarg) ? 0 : -1; }, t->failure);
   }
   switch (c) {
     case 'S': {
       const unsigned slot = to_number(optarg);
-      return run_setter([&] { return ops.switch_system(slot); }, "switch system faild.\n");
+      return run_setter(env, [&] { return ops.switch_system(env, slot); }, "switch system faild.\n");
     }
     case 'D':
       arg_bootdelay = static_cast<uint8_t>(to_number(optarg));
-      return run_setter([&] { return ops.set_bootdelay(arg_bootdelay); }, "update bootdelay faild.\n");
+      return run_setter(env, [&] { return ops.set_bootdelay(env, arg_bootdelay); },
+                        "update bootdelay faild.\n");
     // auto_boot, auto_dl and pri_addr keep their number and change
     // nothing; they have no failure text of their own.
     case OPT_AUTO_BOOT:
       arg_auto_boot = static_cast<uint8_t>(to_number(optarg));
-      return run_setter([&] { return ops.set_auto_boot(arg_auto_boot); }, nullptr);
+      return run_setter(env, [&] { return ops.set_auto_boot(env, arg_auto_boot); }, nullptr);
     case OPT_AUTO_DL:
       arg_auto_dl = static_cast<uint8_t>(to_number(optarg));
-      return run_setter([&] { return ops.set_auto_dl(arg_auto_dl); }, nullptr);
+      return run_setter(env, [&] { return ops.set_auto_dl(env, arg_auto_dl); }, nullptr);
     case OPT_PRI_ADDR:
       arg_pri_addr = static_cast<uint32_t>(to_number(optarg));
-      return run_setter([&] { return ops.set_pri_addr(arg_pri_addr); }, nullptr);
+      return run_setter(env, [&] { return ops.set_pri_addr(env, arg_pri_addr); }, nullptr);
     default: return std::nullopt;
   }
 }
 
 // One option of the scan: unknown options, missing arguments and -? stop it.
-Scan scan_option(int c, const CliOps& ops, int argc, char** argv) {
-  if (const auto r = scan_setter_option(c, ops)) return *r;
-  if (const auto r = scan_action_option(c, ops)) return *r;
+Scan scan_option(BootEnv& env, int c, const CliOps& ops, int argc, char** argv) {
+  if (const auto r = scan_setter_option(env, c, ops)) return *r;
+  if (const auto r = scan_action_option(env, c, ops)) return *r;
   refuse(JsonErrorKind::usage, "Error: Unknow option\n", refused_word(argc, argv));
   return Scan::stop;
 }
 
 }  // namespace
 
-int scan_options(int argc, char** argv) {
+int scan_options(BootEnv& env, int argc, char** argv) {
   const CliOps& ops = cli_ops();
   if (const std::string refusal = progress_refusal(argc, argv); !refusal.empty()) {
     refuse(JsonErrorKind::usage, refusal);
@@ -496,7 +497,7 @@ int scan_options(int argc, char** argv) {
   opterr = 1;   // the parser's own diagnostics stay on
   bool failed = false;
   for (int c = next_option(argc, argv); c != -1; c = next_option(argc, argv)) {
-    const Scan r = scan_option(c, ops, argc, argv);
+    const Scan r = scan_option(env, c, ops, argc, argv);
     failed = failed || r != Scan::go_on;
     if (r == Scan::stop) break;
   }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "env/boot_env.h"
+
 namespace upd {
 
 constexpr int kOptionCount = 25;
@@ -98,7 +100,7 @@ bool json_requested(int argc, char** argv);
 // --progress-fd is refused before any option acts. With --json the help
 // of a refusal goes to standard error and every failure is noted for the
 // document, with what each setter, -S and --confirm changed.
-int scan_options(int argc, char** argv);
+int scan_options(BootEnv& env, int argc, char** argv);
 
 // Whether the scan of this command line would act on an option that may
 // write the flash, the environment or the update log: the image actions

@@ -19,7 +19,8 @@ class OptionScan : public FakeCliFixture {
   Output scan(std::vector<std::string> args) {
     reset_run_options();
     Argv a(std::move(args));
-    return capture([&] { return scan_options(a.argc(), a.argv()); });
+    BootEnv env(platform());
+    return capture([&] { return scan_options(env, a.argc(), a.argv()); });
   }
 };
 
@@ -293,7 +294,8 @@ TEST_F(OptionScan, MayWriteFollowsWhatTheScanWouldActOn) {
   Argv a({"img.bin", "-u", "-D", "4"});
   ASSERT_TRUE(options_may_write(a.argc(), a.argv()));
   reset_run_options();
-  const Output o = capture([&] { return scan_options(a.argc(), a.argv()); });
+  BootEnv env(platform());
+  const Output o = capture([&] { return scan_options(env, a.argc(), a.argv()); });
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(opt_upfw, 1);
   EXPECT_STREQ(upfw_file, "img.bin");

@@ -365,7 +365,7 @@ TEST(Plan, TextStatusAndNothingWritten) {
     cam.write("/mnt/nand/keep", "");
     cam.write("/mnt/nand3/keep", "");
     if (t.ai_update_file) cam.write("/tmp/ai_update", "");
-    hs_env_release();
+    hs_env_release(cam.env());
     const auto before = snapshot(cam.root());
 
     const Output o = run_main({"--plan", kImagePath});
@@ -377,7 +377,7 @@ TEST(Plan, TextStatusAndNothingWritten) {
     }
     expect_unchanged(before, snapshot(cam.root()));
 
-    hs_env_release();
+    hs_env_release(cam.env());
     const Output j = run_main({"--json", "--plan", kImagePath});
     EXPECT_EQ(j.result, t.status) << j.out << j.err;
     EXPECT_EQ(j.err, o.err);
@@ -397,7 +397,7 @@ TEST(Plan, JsonFieldByField) {
   config.eeprom = kDefaultChipinfo;
   UpdateCamera cam(config);
   cam.put_image(update_image_spec());
-  hs_env_release();
+  hs_env_release(cam.env());
   const auto before = snapshot(cam.root());
   const Output o = run_main({"--json", "--plan", kImagePath});
   ASSERT_EQ(o.result, 0) << o.err;
@@ -448,7 +448,7 @@ TEST(Plan, JsonOfARefusal) {
   ImageSpec image = update_image_spec();
   component_of(image, UPFW_FS)->version = 0x2D070032;
   cam.put_image(image);
-  hs_env_release();
+  hs_env_release(cam.env());
   const Output o = run_main({"--plan", kImagePath, "--json"});
   EXPECT_EQ(o.result, -16);
   keep_json_document(o.out);

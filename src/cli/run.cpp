@@ -26,8 +26,8 @@ int progress_fd() { return opt_progress_fd >= 0 ? opt_progress_fd : 2; }
 // --plan: the pre-flight checks and the update's plan, printed; nothing is
 // written (the identity the checks would store stays in memory, and there
 // is no update log). The status is the one the update would end with.
-int run_plan(char* result_msg) {
-  if (const int pending = trial_update_gate(); pending != 0) {
+int run_plan(BootEnv& env, char* result_msg) {
+  if (const int pending = trial_update_gate(env); pending != 0) {
     upfw_result_text(pending, result_msg);
     if (opt_json) json_add_plan(upfw_file, pending, result_msg, true, nullptr);
     return pending;
@@ -37,15 +37,15 @@ int run_plan(char* result_msg) {
   // too (standard output is held for the document again afterwards).
   Platform& p = platform();
   const bool diverted = p.stdout_to_stderr() == 0;
-  env_set_commit_dry(true);
-  int r = cli_ops().pre_check(upfw_file, result_msg);
+  env_set_commit_dry(env, true);
+  int r = cli_ops().pre_check(env, upfw_file, result_msg);
   const bool preflight = r != 0;
   UpdatePlan plan;
   if (r == 0) {
-    r = update_plan_make(upfw_file, &plan);
+    r = update_plan_make(env, upfw_file, &plan);
     if (r != 0) upfw_result_text(r, result_msg);
   }
-  env_set_commit_dry(false);
+  env_set_commit_dry(env, false);
   if (diverted) {
     p.restore_stdout();
     if (opt_json) p.hold_stdout();
@@ -55,9 +55,9 @@ int run_plan(char* result_msg) {
     if (opt_json) json_add_plan(upfw_file, r, result_msg, preflight, nullptr);
     return r;
   }
-  update_plan_print(upfw_file, plan);
+  update_plan_print(env, upfw_file, plan);
   if (opt_json) json_add_plan(upfw_file, 0, "", false, &plan);
-  cli_ops().hs_env_release();
+  cli_ops().hs_env_release(env);
   return 0;
 }
 
@@ -86,8 +86,9 @@ int hold_image(char* result_msg) {
 
 // -a and -u: the pre-flight checks (whose identity commit is reported with
 // --json). 0, or the refusal, logged.
-int run_preflight(char* result_msg) {
-  const int r = with_env_changes([&] { return cli_ops().pre_check(upfw_file, result_msg); });
+int run_preflight(BootEnv& env, char* result_msg) {
+  const int r =
+      with_env_changes(env, [&] { return cli_ops().pre_check(env, upfw_file, result_msg); });
   if (r != 0) {
     upfw_log_write(r, result_msg);
     if (opt_json && opt_analysis) json_add_analysis(upfw_file, r, result_msg, true);
@@ -122,7 +123,7 @@ int run_analysis(char* result_msg) {
 // -u after the pre-flight: the update run, watched for the progress line (on
 // a terminal, or when asked for), the JSON progress lines and the JSON
 // result; its result logged.
-int run_update_step(bool had_log, char* result_msg) {
+int run_update_step(BootEnv& env, bool had_log, char* result_msg) {
   std::printf("Begin update %s \n", upfw_file);
   Platform& p = platform();
   if (had_log || p.exists(kUpfwLogPath) == 0) {
@@ -136,7 +137,7 @@ int run_update_step(bool had_log, char* result_msg) {
   RunWatcher* previous = nullptr;
   const bool watched = progress || opt_json || opt_progress == kProgressJson;
   if (watched) previous = set_run_watcher(&watcher);
-  const int r = with_env_changes([&] { return cli_ops().run_update(upfw_file); });
+  const int r = with_env_changes(env, [&] { return cli_ops().run_update(env, upfw_file); });
   if (watched) set_run_watcher(previous);
   upfw_result_text(r, result_msg);
   upfw_log_write(r, result_msg);
@@ -146,13 +147,13 @@ int run_update_step(bool had_log, char* result_msg) {
 
 // --confirm, and the refusal of -u while a trial boot is pending (before the
 // image is opened: the pre-flight may store the identity). 0 or the result.
-int run_trial_steps(char* result_msg) {
+int run_trial_steps(BootEnv& env, char* result_msg) {
   int r = 0;
-  if (opt_confirm && (r = with_env_changes(confirm_trial)) != 0) {
+  if (opt_confirm && (r = with_env_changes(env, [&] { return confirm_trial(env); })) != 0) {
     json_note_error(JsonErrorKind::option, result_msg);
     return r;
   }
-  if (opt_upfw && (r = trial_update_gate()) != 0) {
+  if (opt_upfw && (r = trial_update_gate(env)) != 0) {
     upfw_result_text(r, result_msg);
     upfw_log_write(r, result_msg);
     if (opt_json) json_add_update(r, result_msg, true, RunRecord{});
@@ -161,7 +162,7 @@ int run_trial_steps(char* result_msg) {
 }
 
 // The image actions in their fixed order: the pre-flight (-a, -u), -l, -a, -u.
-int run_image_actions(char* result_msg) {
+int run_image_actions(BootEnv& env, char* result_msg) {
   // An update always ends by writing the log: the log of an earlier run is
   // removed before anything of this run is written (the identity the
   // pre-flight checks may store included), so that a run that ends without
@@ -169,17 +170,17 @@ int run_image_actions(char* result_msg) {
   // leaves an earlier result in its place.
   const bool had_log = opt_upfw && upfw_log_remove();
   int r = 0;
-  if ((opt_analysis || opt_upfw) && (r = run_preflight(result_msg)) != 0) return r;
+  if ((opt_analysis || opt_upfw) && (r = run_preflight(env, result_msg)) != 0) return r;
   if (opt_list && (r = run_list()) != 0) return r;
   if (opt_analysis && (r = run_analysis(result_msg)) != 0) return r;
   if (!opt_upfw) {
-    cli_ops().hs_env_release();
+    cli_ops().hs_env_release(env);
     return 0;
   }
-  return run_update_step(had_log, result_msg);
+  return run_update_step(env, had_log, result_msg);
 }
 
-int run_actions(int argc, char** argv, char* result_msg) {
+int run_actions(BootEnv& env, int argc, char** argv, char* result_msg) {
   // One writer at a time, from before the environment is read to the end
   // (the update log of the run in progress is not touched either).
   EnvWriterLock lock;
@@ -190,13 +191,13 @@ int run_actions(int argc, char** argv, char* result_msg) {
   }
   // A failed load is reported by the loader; the store then refuses every
   // lookup and change, and the image actions do not need it.
-  cli_ops().hs_env_load();
-  if (scan_options(argc, argv) != 0) return -1;
-  if (const int r = run_trial_steps(result_msg); r != 0) return r;
+  cli_ops().hs_env_load(env);
+  if (scan_options(env, argc, argv) != 0) return -1;
+  if (const int r = run_trial_steps(env, result_msg); r != 0) return r;
   HeldImageGuard held_image;
   if (const int refused = hold_image(result_msg); refused != 0) return refused;
-  if (opt_plan) return run_plan(result_msg);
-  return run_image_actions(result_msg);
+  if (opt_plan) return run_plan(env, result_msg);
+  return run_image_actions(env, result_msg);
 }
 
 }  // namespace
@@ -213,7 +214,8 @@ int update_main(int argc, char** argv) {
     std::perror("--json: standard output");
     return -1;
   }
-  const int r = run_actions(argc, argv, result_msg);
+  BootEnv env(p);
+  const int r = run_actions(env, argc, argv, result_msg);
   if (r != 0 && !json_error_noted()) json_note_error(JsonErrorKind::run, result_msg);
   if (opt_progress == kProgressJson)
     write_progress_result(progress_fd(), r, json_error_noted() ? json_error_text() : result_msg);

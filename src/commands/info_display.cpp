@@ -39,10 +39,10 @@ void print_date(uint32_t date) {
 }
 
 // The records part of show_uboot_info.
-void show_fw_info() {
+void show_fw_info(const BootEnv& env) {
   std::printf("Quorvanta update version: %s \n", "1.0.1");
   part_table t;
-  flprog_get_part_table(&t);
+  flprog_get_part_table(env, &t);
   for (const part_info& r : t.records) {
     if (r.size == 0) continue;
     print_version_and_name(t, r);
@@ -51,7 +51,7 @@ void show_fw_info() {
   }
   // Slots an update left incomplete (none on a camera that never had one).
   for (int slot : {1, 2}) {
-    if (slot_marked_incomplete(slot)) {
+    if (slot_marked_incomplete(env, slot)) {
       std::printf("ker%d/fs%d:(incomplete: an update must install it before -S %d)\n", slot, slot,
                   slot);
     }
@@ -60,15 +60,15 @@ void show_fw_info() {
 
 }  // namespace
 
-int show_uboot_info() {
-  show_fw_info();
-  if (const TrialState t = trial_state(); t.on) {
+int show_uboot_info(const BootEnv& env) {
+  show_fw_info(env);
+  if (const TrialState t = trial_state(env); t.on) {
     std::printf("Trial boot: %s\n", trial_state_text(t, get_active_slot()).c_str());
   }
   std::printf("\nMore details:\n\n");
   std::printf("Mtd information: \n");
   platform().run_command("cat /proc/mtd ");
-  const int rc = hs_printenv();
+  const int rc = hs_printenv(env);
   if (rc < 0) {
     std::fflush(stdout);
     std::fprintf(stderr, "hs_printenv faild!\n");
@@ -77,10 +77,10 @@ int show_uboot_info() {
   return 0;
 }
 
-void show_version_info() {
+void show_version_info(const BootEnv& env) {
   std::printf("Quorvanta update version: %s\n", "0.1.0.1");
   part_table t;
-  flprog_get_part_table(&t);
+  flprog_get_part_table(env, &t);
   for (const part_info& r : t.records) {
     if (r.version == 0) continue;
     print_version_and_name(t, r);

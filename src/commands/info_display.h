@@ -2,6 +2,8 @@
 // whole environment.
 #pragma once
 
+#include "env/boot_env.h"
+
 namespace upd {
 
 struct part_table;
@@ -16,8 +18,8 @@ const char* record_marker(const part_table& t, const char* name);
 // incomplete ("ker2/fs2:(incomplete: an update must install it before
 // -S 2)"; none when no slot is marked), "More details", the kernel's MTD
 // table and the environment. 0, or the negative result of hs_printenv.
-int show_uboot_info();
+int show_uboot_info(const BootEnv& env);
 // Option version: program version and the installed firmware versions.
-void show_version_info();
+void show_version_info(const BootEnv& env);
 
 }  // namespace upd

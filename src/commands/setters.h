@@ -9,24 +9,26 @@
 
 #include <cstdint>
 
+#include "env/boot_env.h"
+
 namespace upd {
 
-int set_sn(const char* sn);              // "sn"
-int set_bootargs(const char* text);      // "bootargs" (options cmdline and bootargs)
-int set_bootcmd(const char* text);       // "bootcmd"
-int set_bootdelay(uint8_t delay);        // "bootdelay", as unsigned decimal text
-int set_auto_boot(uint8_t value);
-int set_auto_dl(uint8_t value);
-int set_pri_addr(uint32_t value);
-int set_pri_file(const char* name);      // "bootfile"
-int set_serverip(const char* text);      // "serverip"
-int set_eth0_mac(const char* text);      // "ethaddr"
-int set_eth0_ip(const char* text);       // "ipaddr"
-int set_eth0_mask(const char* text);     // "netmask"
-int set_eth0_gw(const char* text);       // "gateway"
-int set_wifi0_mac(const char* text);     // "wifimac"
-int set_wifi0_ip(const char* text);      // "wifiip"
-int set_wifi0_mask(const char* text);    // "wifinm"
-int set_wifi0_gw(const char* text);      // "wifigw"
+int set_sn(BootEnv& env, const char* sn);              // "sn"
+int set_bootargs(BootEnv& env, const char* text);      // "bootargs" (options cmdline and bootargs)
+int set_bootcmd(BootEnv& env, const char* text);       // "bootcmd"
+int set_bootdelay(BootEnv& env, uint8_t delay);        // "bootdelay", as unsigned decimal text
+int set_auto_boot(BootEnv& env, uint8_t value);
+int set_auto_dl(BootEnv& env, uint8_t value);
+int set_pri_addr(BootEnv& env, uint32_t value);
+int set_pri_file(BootEnv& env, const char* name);      // "bootfile"
+int set_serverip(BootEnv& env, const char* text);      // "serverip"
+int set_eth0_mac(BootEnv& env, const char* text);      // "ethaddr"
+int set_eth0_ip(BootEnv& env, const char* text);       // "ipaddr"
+int set_eth0_mask(BootEnv& env, const char* text);     // "netmask"
+int set_eth0_gw(BootEnv& env, const char* text);       // "gateway"
+int set_wifi0_mac(BootEnv& env, const char* text);     // "wifimac"
+int set_wifi0_ip(BootEnv& env, const char* text);      // "wifiip"
+int set_wifi0_mask(BootEnv& env, const char* text);    // "wifinm"
+int set_wifi0_gw(BootEnv& env, const char* text);      // "wifigw"
 
 }  // namespace upd

@@ -25,21 +25,21 @@ constexpr uint64_t kRebootDelayUs = 3'000'000;
 
 // Rewrites and commits both boot strings for `slot`; 0, -1 or the commit's
 // failure.
-int set_boot_slot(unsigned slot) {
+int set_boot_slot(BootEnv& env, unsigned slot) {
   part_table table;
-  flprog_get_part_table(&table);
+  flprog_get_part_table(env, &table);
   const part_table before = table;
 
   SlotDigits digits = find_slot_digits(&table);
   if (digits.kernel == nullptr) {
-    env_report_not_loaded();
+    env_report_not_loaded(env);
     std::fprintf(stderr, "Can't find kernel partition!\n");
     return -1;
   }
   if (digits.rootfs == nullptr && table.bootargs[0] == '\0') {
     // Stored boot arguments too long for the table's field load as empty;
     // the defaults would silently drop all of them (mtdparts= too).
-    const char* stored = hs_getenv("bootargs");
+    const char* stored = hs_getenv(env, "bootargs");
     if (stored != nullptr && std::strlen(stored) >= sizeof table.bootargs) {
       std::fprintf(stderr,
                    "Error: the stored bootargs are too long to switch (%zu characters, at most "
@@ -56,25 +56,26 @@ int set_boot_slot(unsigned slot) {
   }
   set_slot_digits(digits, static_cast<int>(slot));
 
-  return commit_boot_slot(table, static_cast<int>(slot),
-                          trial_switch_puts(static_cast<int>(slot), before.bootargs, before.bootcmd));
+  const int to = static_cast<int>(slot);
+  return commit_boot_slot(env, table, to,
+                          trial_switch_puts(env, to, before.bootargs, before.bootcmd));
 }
 
 }  // namespace
 
-int switch_system(unsigned slot) {
+int switch_system(BootEnv& env, unsigned slot) {
   if (slot != 1 && slot != 2) {
     std::fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
     return -1;
   }
-  if (slot_marked_incomplete(static_cast<int>(slot))) {
+  if (slot_marked_incomplete(env, static_cast<int>(slot))) {
     std::fprintf(stderr,
                  "Error: slot %u (ker%u/fs%u) is incomplete: an update stopped while writing it "
                  "and must install it first; nothing changed\n",
                  slot, slot, slot);
     return -1;
   }
-  const int rc = set_boot_slot(slot);
+  const int rc = set_boot_slot(env, slot);
   if (rc != 0) return rc;
   std::printf("\tFilesys will switch to fs%d after reboot!\n", slot);
   platform().sleep_us(kRebootDelayUs);

@@ -5,11 +5,13 @@
 // committed and the camera is not rebooted.
 #pragma once
 
+#include "env/boot_env.h"
+
 namespace upd {
 
 // 0 when the reboot command was started successfully, non-zero on failure
 // (slot not 1 or 2, slot marked incomplete, no kernel slot word in bootcmd,
 // commit failed, reboot failed).
-int switch_system(unsigned slot);
+int switch_system(BootEnv& env, unsigned slot);
 
 }  // namespace upd

@@ -15,28 +15,28 @@ namespace {
 
 // The fall-back: the boot strings name `running`, the trial ends and
 // `failed` is marked incomplete, in one commit. 0 or -1 (memory as before).
-int commit_fall_back(int running, int failed) {
+int commit_fall_back(BootEnv& env, int running, int failed) {
   part_table table;
-  flprog_get_part_table(&table);
+  flprog_get_part_table(env, &table);
   set_slot_digits(find_slot_digits(&table), running);
-  EnvChanges more{slot_mark_change(failed, true)};
-  const EnvChanges end = trial_end_puts();
+  EnvChanges more{slot_mark_change(env, failed, true)};
+  const EnvChanges end = trial_end_puts(env);
   more.insert(more.end(), end.begin(), end.end());
-  return commit_boot_slot(table, running, more);
+  return commit_boot_slot(env, table, running, more);
 }
 
 // One commit that ends the trial; 0 or -1 (memory as before).
-int commit_trial_end() { return env_commit_changes(trial_end_puts()); }
+int commit_trial_end(BootEnv& env) { return env_commit_changes(env, trial_end_puts(env)); }
 
 }  // namespace
 
-int confirm_trial() {
-  if (!env_loaded()) {
-    env_report_not_loaded();
+int confirm_trial(BootEnv& env) {
+  if (!env_loaded(env)) {
+    env_report_not_loaded(env);
     std::fprintf(stderr, "Error: no boot environment; trial boot not confirmed\n");
     return -1;
   }
-  const TrialState t = trial_state();
+  const TrialState t = trial_state(env);
   if (!t.pending) {
     std::printf("Trial boot: nothing pending\n");
     return 0;
@@ -50,14 +50,14 @@ int confirm_trial() {
     return -1;
   }
   if (running == t.slot) {
-    if (commit_trial_end() != 0) {
+    if (commit_trial_end(env) != 0) {
       std::fprintf(stderr, "Error: trial boot of slot %d not confirmed\n", t.slot);
       return -1;
     }
     std::printf("Trial boot: slot %d confirmed\n", running);
     return 0;
   }
-  if (commit_fall_back(running, t.slot) != 0) {
+  if (commit_fall_back(env, running, t.slot) != 0) {
     std::fprintf(stderr, "Error: fall-back from slot %d not recorded\n", t.slot);
     return -1;
   }
@@ -70,8 +70,8 @@ int confirm_trial() {
   return kResultTrialFellBack;
 }
 
-int trial_update_gate() {
-  const TrialState t = trial_state();
+int trial_update_gate(const BootEnv& env) {
+  const TrialState t = trial_state(env);
   if (!t.pending) return 0;
   std::fprintf(stderr,
                "Error: a trial boot of slot %d is pending and its fallback, slot %d, is the slot "

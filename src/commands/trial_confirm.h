@@ -2,6 +2,8 @@
 // an update while a trial is pending (env/trial_boot.h, docs/trial-boot.md).
 #pragma once
 
+#include "env/boot_env.h"
+
 namespace upd {
 
 // --confirm. With a trial pending and the running slot (/proc/cmdline) the
@@ -13,12 +15,12 @@ namespace upd {
 // boot: nothing pending", 0, nothing committed. -1 after a message when no
 // environment is loaded, the running slot is unknown or the commit fails
 // (then nothing is changed in memory either).
-int confirm_trial();
+int confirm_trial(BootEnv& env);
 
 // Before an update (or its plan) reads the image: 0 when no trial is
 // pending; otherwise kResultTrialPending after a line on standard error
 // saying that the trial's fallback is the slot the update would overwrite
 // and that --confirm comes first.
-int trial_update_gate();
+int trial_update_gate(const BootEnv& env);
 
 }  // namespace upd

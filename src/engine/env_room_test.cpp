@@ -66,15 +66,15 @@ struct RoomRun {
   std::vector<std::string> entries;   // env1 after the run, as the boot loader reads it
 };
 RoomRun run_update_on(const CameraSpec& config, const std::vector<std::string>& args,
-                      const std::function<void()>& before_run = [] {}) {
+                      const std::function<void(BootEnv&)>& before_run = [](BootEnv&) {}) {
   UpdateCamera cam(config);
   cam.put_image(update_image_spec());
-  before_run();
+  before_run(cam.env());
   std::vector<std::string> before;
   for (const auto& p : cam.config().parts) {
     if (p.name != "env1" && p.name != "env2") before.push_back(cam.device_bytes(p.name));
   }
-  hs_env_release();
+  hs_env_release(cam.env());
   cam.clear_logs();
   RoomRun run;
   run.r = run_main(args);
@@ -181,9 +181,9 @@ TEST(EnvironmentRoom, UpdateAfterLargeSetters) {
                              static_cast<long>(end + kMarkEntry) - second_entry;
     const std::string first(static_cast<size_t>(first_entry) - std::string("serverip=").size() - 1,
                             'p');
-    const RoomRun run = run_update_on(config, {"-u"}, [&] {
-      ASSERT_EQ(hs_setenv("serverip", first.c_str()), 0);
-      ASSERT_EQ(hs_setenv("ipaddr", second.c_str()), 0);
+    const RoomRun run = run_update_on(config, {"-u"}, [&](BootEnv& env) {
+      ASSERT_EQ(hs_setenv(env, "serverip", first.c_str()), 0);
+      ASSERT_EQ(hs_setenv(env, "ipaddr", second.c_str()), 0);
     });
     EXPECT_TRUE(bootenv::value_of(run.entries, "serverip") == first);
     if (free_at_end == 0) {

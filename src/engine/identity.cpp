@@ -84,17 +84,17 @@ static void dm2016_close(int fd) { platform().close(fd); }
 
 // The steps below are declared for tests in tests/support/identity_steps.h.
 
-int save_chipinfo(const char* text) {
+int save_chipinfo(BootEnv& env, const char* text) {
   if (text == nullptr) return -1;
-  if (hs_setenv("chipinfo", text) != 0) return -1;
-  const char* stored = hs_getenv("chipinfo");
+  if (hs_setenv(env, "chipinfo", text) != 0) return -1;
+  const char* stored = hs_getenv(env, "chipinfo");
   if (stored == nullptr || std::strcmp(stored, text) != 0) return -1;
   return 0;
 }
 
-int get_chipinfo(char* chipinfo) {
+int get_chipinfo(BootEnv& env, char* chipinfo) {
   if (chipinfo == nullptr) return -1;
-  if (const char* stored = hs_getenv("chipinfo")) {
+  if (const char* stored = hs_getenv(env, "chipinfo")) {
     copy_identity(chipinfo, stored);
     return 0;
   }
@@ -109,12 +109,12 @@ int get_chipinfo(char* chipinfo) {
   const char* text = reinterpret_cast<const char*>(eeprom);
   // An identity that cannot be kept in the environment is not used: going
   // on with an empty one would pass every variant gate unseen.
-  if (save_chipinfo(text) != 0) return -1;
+  if (save_chipinfo(env, text) != 0) return -1;
   copy_identity(chipinfo, text);
   return 0;
 }
 
-int update_ai_chipinfo(char* id) {
+int update_ai_chipinfo(BootEnv& env, char* id) {
   const int d = static_cast<unsigned char>(id[kIdCapability.pos]) - '0';
   bool changed = false;
   if (d & kCapabilityPlate) {
@@ -139,16 +139,16 @@ int update_ai_chipinfo(char* id) {
     changed = true;
   }
   if (changed) {
-    save_chipinfo(id);
+    save_chipinfo(env, id);
     std::printf("====update=chipinfo=%s======\n", id);
   }
   return 0;
 }
 
-int check_ai_upfw(const img_header* header, char* id) {
+int check_ai_upfw(BootEnv& env, const img_header* header, char* id) {
   const uint64_t ai_upfw_val = header->ai_upfw_val;
   std::printf("====ai_upfw_val=%lld======\n", static_cast<long long>(ai_upfw_val));
-  update_ai_chipinfo(id);
+  update_ai_chipinfo(env, id);
   const bool capability =
       (capability_value(static_cast<unsigned char>(id[kIdCapability.pos])) & kCapabilityPlate) != 0;
   for (const AiRow& row : kAiRows) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "env/boot_env.h"
 #include "image/img_format.h"
 
 namespace upd {
@@ -42,9 +43,9 @@ constexpr unsigned long kDm2016Address = 0xA0;
 // Fills the caller's zeroed buffer (at least kChipinfoLength + 1 bytes).
 // 0, or -1 without a buffer or when an identity read from the EEPROM could
 // not be stored and read back.
-int get_chipinfo(char* chipinfo);
+int get_chipinfo(BootEnv& env, char* chipinfo);
 // 0 when the image's AI-support bits cover the camera's AI variant, -1 when
 // not. Runs update_ai_chipinfo first.
-int check_ai_upfw(const img_header* header, char* chipinfo);
+int check_ai_upfw(BootEnv& env, const img_header* header, char* chipinfo);
 
 }  // namespace upd

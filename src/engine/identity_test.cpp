@@ -34,24 +34,24 @@ class Identity : public CameraFixture {
  protected:
   // A camera with the given environment entries and EEPROM contents, its
   // environment loaded.
-  void make(std::vector<std::string> env, const std::string& eeprom = "",
+  void make(std::vector<std::string> entries, const std::string& eeprom = "",
             std::initializer_list<const char*> libs = {}) {
-    if (loaded_) hs_env_release();
+    if (loaded_) hs_env_release(env());
     CameraSpec config = preflight_camera_spec();
-    env.insert(env.begin(), record_entry("fs1", ver(7, 0, 77), day(2020, 1, 1)));
-    config.env = env;
+    entries.insert(entries.begin(), record_entry("fs1", ver(7, 0, 77), day(2020, 1, 1)));
+    config.env = entries;
     config.eeprom = eeprom;
     make_camera(config);
     for (const char* lib : libs) cam_->write(lib, "");
-    ASSERT_EQ(hs_env_load(), 0);
+    ASSERT_EQ(hs_env_load(env()), 0);
     loaded_ = true;
   }
   void TearDown() override {
-    if (loaded_) hs_env_release();
+    if (loaded_) hs_env_release(env());
   }
   // "chipinfo" in memory and in the current copy on flash.
   std::string stored() const {
-    const char* v = hs_getenv("chipinfo");
+    const char* v = hs_getenv(env(), "chipinfo");
     return v == nullptr ? "<unset>" : v;
   }
   std::string on_flash() const { return parse_env_copy(cam_->device_bytes("env1")).get("chipinfo"); }
@@ -85,7 +85,7 @@ TEST_F(Identity, SourcesInOrder) {
     make(c.env, c.eeprom);
     char id[kChipinfoBufferSize] = {};
     int rc = 1;
-    const std::string out = stdout_of([&] { rc = get_chipinfo(id); });
+    const std::string out = stdout_of([&] { rc = get_chipinfo(env(), id); });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(std::string(id), c.id);
     EXPECT_EQ(out, c.out);
@@ -96,7 +96,7 @@ TEST_F(Identity, SourcesInOrder) {
     EXPECT_EQ(cam_->sim().i2c_slave(), c.slave);
   }
   char* none = nullptr;
-  EXPECT_EQ(get_chipinfo(none), -1);
+  EXPECT_EQ(get_chipinfo(env(), none), -1);
 }
 
 // An EEPROM identity that cannot be stored is not used: the pre-flight
@@ -109,7 +109,7 @@ TEST_F(Identity, EepromIdentityThatCannotBeStored) {
   cam_->write("/dev/shm/updateFM.bin", header_image(ver(8, 0, 2), day(2022, 1, 1), 0, 0));
   char msg[kResultMsgSize] = {};
   const Captured c =
-      capture_output([&] { EXPECT_EQ(UPFW_pre_check("/dev/shm/updateFM.bin", msg), -1); });
+      capture_output([&] { EXPECT_EQ(UPFW_pre_check(env(), "/dev/shm/updateFM.bin", msg), -1); });
   const std::string& out = c.out;
   const std::string& err = c.err;
   EXPECT_EQ(std::string(msg), "Can't read chipinfo.\n");
@@ -120,21 +120,21 @@ TEST_F(Identity, EepromIdentityThatCannotBeStored) {
   make({}, kPlainId);
   cam_->set_faults("erase /dev/mtd1\nerase /dev/mtd2\n");
   char id[kChipinfoBufferSize] = {};
-  EXPECT_EQ(stderr_of([&] { EXPECT_EQ(get_chipinfo(id), -1); }), kCommitFailed);
+  EXPECT_EQ(stderr_of([&] { EXPECT_EQ(get_chipinfo(env(), id), -1); }), kCommitFailed);
   EXPECT_EQ(std::string(id), "");
 
   // Without an environment at all, the same.
-  hs_env_release();
+  hs_env_release(env());
   loaded_ = false;
-  EXPECT_EQ(get_chipinfo(id), -1);
+  EXPECT_EQ(get_chipinfo(env(), id), -1);
   EXPECT_EQ(std::string(id), "");
 }
 
 TEST_F(Identity, SaveReadsBack) {
   make({});
-  EXPECT_EQ(save_chipinfo(kPlainId.c_str()), 0);
+  EXPECT_EQ(save_chipinfo(env(), kPlainId.c_str()), 0);
   EXPECT_EQ(on_flash(), kPlainId);
-  EXPECT_EQ(save_chipinfo(nullptr), -1);
+  EXPECT_EQ(save_chipinfo(env(), nullptr), -1);
 }
 
 // Every row of the AI table: the code's bit decides; a code of no row is
@@ -158,7 +158,7 @@ TEST_F(Identity, AiTable) {
       std::string id = ai_id(c.capability, c.code);
       SCOPED_TRACE(id + (only_bit ? " only its bit" : " all but its bit"));
       int rc = 99;
-      const std::string out = stdout_of([&] { rc = check_ai_upfw(&header, id.data()); });
+      const std::string out = stdout_of([&] { rc = check_ai_upfw(env(), &header, id.data()); });
       EXPECT_EQ(rc, (c.bit < 0) == only_bit ? -1 : 0);
       EXPECT_EQ(out.rfind("====ai_upfw_val=" + std::to_string(static_cast<int64_t>(header.ai_upfw_val)) +
                               "======\n",
@@ -170,9 +170,9 @@ TEST_F(Identity, AiTable) {
   // No bits at all: refused exactly where the code has a bit.
   img_header none{};
   std::string id = ai_id('4', "1D");
-  stdout_of([&] { EXPECT_EQ(check_ai_upfw(&none, id.data()), -1); });
+  stdout_of([&] { EXPECT_EQ(check_ai_upfw(env(), &none, id.data()), -1); });
   id = ai_id('4', "77");
-  stdout_of([&] { EXPECT_EQ(check_ai_upfw(&none, id.data()), 0); });
+  stdout_of([&] { EXPECT_EQ(check_ai_upfw(env(), &none, id.data()), 0); });
 }
 
 // The capability character is read two ways: the migration takes 'C' as
@@ -183,11 +183,12 @@ TEST_F(Identity, CapabilityCharacterTwoReadings) {
   std::string id = ai_id('C', "00");
   img_header header{};
   header.ai_upfw_val = 0x10;
-  const std::string out = stdout_of([&] { EXPECT_EQ(check_ai_upfw(&header, id.data()), 0); });
+  const std::string out =
+      stdout_of([&] { EXPECT_EQ(check_ai_upfw(env(), &header, id.data()), 0); });
   EXPECT_EQ(id, ai_id('C', "00"));
   EXPECT_EQ(out, "====ai_upfw_val=16======\n====update=chipinfo=" + id + "======\n");
   header.ai_upfw_val = 0xEF;
-  stdout_of([&] { EXPECT_EQ(check_ai_upfw(&header, id.data()), -1); });
+  stdout_of([&] { EXPECT_EQ(check_ai_upfw(env(), &header, id.data()), -1); });
 }
 
 TEST_F(Identity, MigrationWithMarkerLibraries) {
@@ -215,7 +216,7 @@ TEST_F(Identity, MigrationWithMarkerLibraries) {
     make({}, "", {});
     for (const char* lib : c.libs) cam_->write(lib, "");
     std::string id = c.before;
-    const std::string out = stdout_of([&] { EXPECT_EQ(update_ai_chipinfo(id.data()), 0); });
+    const std::string out = stdout_of([&] { EXPECT_EQ(update_ai_chipinfo(env(), id.data()), 0); });
     EXPECT_EQ(id, c.after);
     EXPECT_EQ(out, c.stored ? "====update=chipinfo=" + c.after + "======\n" : "");
     EXPECT_EQ(on_flash(), c.stored ? c.after : "<unset>");
@@ -244,7 +245,7 @@ TEST_F(Identity, DefaultIdentityThroughPreCheck) {
     if (c.face) cam_->write(kFace, "");
     cam_->write("/dev/shm/updateFM.bin", header_image(ver(8, 0, 2), day(2022, 1, 1), 0, c.ai));
     char msg[kResultMsgSize] = {};
-    capture_output([&] { EXPECT_EQ(UPFW_pre_check("/dev/shm/updateFM.bin", msg), c.code); });
+    capture_output([&] { EXPECT_EQ(UPFW_pre_check(env(), "/dev/shm/updateFM.bin", msg), c.code); });
     EXPECT_EQ(std::string(msg), c.code == 0 ? "" : "Firmware Update AI Failed!\n");
     EXPECT_EQ(on_flash(), c.id);
   }

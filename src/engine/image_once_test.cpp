@@ -191,11 +191,11 @@ int run_changed(bool signed_mode, const std::string& rule, const std::string& tr
   }
   const std::string old_uboot = cam.device_bytes("uboot");
   const std::string old_ai = cam.device_bytes("ai");
-  hs_env_release();
+  hs_env_release(cam.env());
   cam.set_faults("change " + std::string(kImagePath) + " " + rule + " " + trigger + "\n");
   const Output r = run_main({"-u"});
-  hs_env_release();
-  hs_env_load();
+  hs_env_release(cam.env());
+  hs_env_load(cam.env());
   judge(cam, r.result, old_uboot, old_ai);
   *why = r.err;
   return r.result;
@@ -238,7 +238,7 @@ TEST(ImageChanged, HeaderChangedAfterThePreflightStopsBeforeAnyErase) {
   UpdateCamera cam(config);
   cam.put_image(update_image_spec());
   const std::vector<std::string> before = all_devices(cam);
-  hs_env_release();
+  hs_env_release(cam.env());
   // Read 1 is the pre-flight's header; the change comes before read 2.
   cam.set_faults("change " + std::string(kImagePath) + " overwrite=" +
                  std::to_string(UPFW_KER * kImgEntrySize + 8) + ":01 read=2\n");

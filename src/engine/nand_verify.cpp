@@ -69,7 +69,7 @@ int read_component(int fd, const MtdInfo& info, const write_job* job, const char
 // The verifier's end once the partition was read: the length and CRC lines,
 // the comparisons, then the record of `job->part_name` set in `table` and
 // committed. 0, 14, 15, 17 or kVerifyDigestMismatch.
-int judge_and_record(const write_job* job, uint32_t crc, uint32_t expected_crc,
+int judge_and_record(BootEnv& env, const write_job* job, uint32_t crc, uint32_t expected_crc,
                      const uint8_t* got_sha256, const uint8_t* expected_sha256, part_table* table) {
   std::printf("image_length = 0x%08x\n", job->size);
   std::printf("image_crc = 0x%08x, 0x%08x\n", crc, expected_crc);
@@ -90,7 +90,7 @@ int judge_and_record(const write_job* job, uint32_t crc, uint32_t expected_crc,
   }
   part_info& record = table->records[index];
   verify_record_after(*job, index, &record);
-  if (flprog_set_part_info(&record) < 0) {
+  if (flprog_set_part_info(env, &record) < 0) {
     std::fputs("set firmware info  faild!\n", stderr);
     return kVerifyRecordFailed;
   }
@@ -115,8 +115,8 @@ void verify_record_after(const write_job& job, int index, part_info* record) {
   record->date = job.date;
 }
 
-int nand_flash_check_file(const write_job* job, uint32_t expected_crc, part_table* table,
-                          const uint8_t* expected_sha256) {
+int nand_flash_check_file(BootEnv& env, const write_job* job, uint32_t expected_crc,
+                          part_table* table, const uint8_t* expected_sha256) {
   char dev[kWriteJobTextSize];
   std::snprintf(dev, sizeof(dev), "%.31s", job->dev);
   char part_name[kWriteJobTextSize];
@@ -129,11 +129,11 @@ int nand_flash_check_file(const write_job* job, uint32_t expected_crc, part_tabl
   if (const int r = read_component(fd, info, job, part_name, hash, &reading); r != 0) return r;
   uint8_t got[kSha256Size] = {};
   if (hash) reading.digest.final(got);
-  return judge_and_record(job, reading.crc, expected_crc, got, expected_sha256, table);
+  return judge_and_record(env, job, reading.crc, expected_crc, got, expected_sha256, table);
 }
 
-int nand_flash_check_read(const write_job* job, uint32_t expected_crc, part_table* table,
-                          const std::vector<uint64_t>& bad_blocks) {
+int nand_flash_check_read(BootEnv& env, const write_job* job, uint32_t expected_crc,
+                          part_table* table, const std::vector<uint64_t>& bad_blocks) {
   char part_name[kWriteJobTextSize];
   std::snprintf(part_name, sizeof(part_name), "%.31s", job->part_name);
   for (const uint64_t block : bad_blocks) nand_report_bad_block(block);
@@ -142,7 +142,7 @@ int nand_flash_check_read(const write_job* job, uint32_t expected_crc, part_tabl
     phase.advance(job->size);
   }
   if (RunWatcher* w = run_watcher()) w->readback_crc(expected_crc);
-  return judge_and_record(job, expected_crc, expected_crc, nullptr, nullptr, table);
+  return judge_and_record(env, job, expected_crc, expected_crc, nullptr, nullptr, table);
 }
 
 }  // namespace upd

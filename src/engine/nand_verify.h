@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/nand_writer.h"
+#include "env/boot_env.h"
 #include "env/fw_records.h"
 
 namespace upd {
@@ -30,8 +31,8 @@ void verify_record_after(const write_job& job, int index, part_info* record);
 //   SHA-256 of the component's bytes on flash differs from
 //   `expected_sha256` (signed mode only; nullptr: not checked; checked
 //   before the CRC).
-int nand_flash_check_file(const write_job* job, uint32_t expected_crc, part_table* table,
-                          const uint8_t* expected_sha256 = nullptr);
+int nand_flash_check_file(BootEnv& env, const write_job* job, uint32_t expected_crc,
+                          part_table* table, const uint8_t* expected_sha256 = nullptr);
 
 // The verifier's end for a partition already read, with the verifier's
 // bad-block decisions, and found to hold exactly the component whose CRC-32
@@ -40,7 +41,7 @@ int nand_flash_check_file(const write_job* job, uint32_t expected_crc, part_tabl
 // starts) are reported as the verifier's own reading reports them, then
 // the length and CRC lines, the record and its commit follow as in
 // nand_flash_check_file. 0, 15 or 17.
-int nand_flash_check_read(const write_job* job, uint32_t expected_crc, part_table* table,
-                          const std::vector<uint64_t>& bad_blocks);
+int nand_flash_check_read(BootEnv& env, const write_job* job, uint32_t expected_crc,
+                          part_table* table, const std::vector<uint64_t>& bad_blocks);
 
 }  // namespace upd

@@ -181,7 +181,7 @@ TEST_P(NandVerifyFailure, CodeMessageAndRecord) {
   const std::string data = component(size);
   const std::string written = write_then_relabel(data, c.info_keys);
   faults(c.faults);
-  if (!c.env_loaded) hs_env_release();
+  if (!c.env_loaded) hs_env_release(env());
 
   const uint32_t expected_crc = c.crc_right ? crc_of(data) : crc_of(data) ^ 1;
   write_job j = job(size, 1, c.part, c.dev);

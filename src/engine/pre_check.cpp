@@ -62,9 +62,9 @@ int refuse_values(char* msg, int code, const char* format, ...) {
   return code;
 }
 
-part_info installed_record(const char* name) {
+part_info installed_record(const BootEnv& env, const char* name) {
   part_info r{};
-  if (const char* text = hs_getenv(name)) fw_record_parse(text, &r);
+  if (const char* text = hs_getenv(env, name)) fw_record_parse(text, &r);
   return r;
 }
 
@@ -93,6 +93,7 @@ bool debug_override() {
 // gate that needs it is reached, and the installed bootloader's record is
 // looked up by its gate, as the gates come.
 struct GateFacts {
+  const BootEnv& env;
   Version v;
   uint32_t d;               // the root filesystem's date word
   uint32_t bootloader_date; // the image's bootloader entry's date word
@@ -131,7 +132,7 @@ constexpr Gate kGates[] = {
      GateText::fixed, "AV300/DV300 version must >= XX.7.0.77."},
     {"1 GB DDR bootloader",
      [](GateFacts& f) {
-       const part_info uboot = installed_record(part_names[kPartUboot]);
+       const part_info uboot = installed_record(f.env, part_names[kPartUboot]);
        return version_minor(uboot.version) == kDdr1gVariant &&
               f.bootloader_date <= kDdr1gBootloaderLastDate;
      },
@@ -234,12 +235,12 @@ int check_calendar_date(uint32_t d, char* result_msg) {
 }
 
 // The image must be built for the installed firmware's platform.
-int check_platform(const Version& v, char* result_msg) {
-  part_info installed = installed_record(part_names[kPartFs1]);
+int check_platform(const BootEnv& env, const Version& v, char* result_msg) {
+  part_info installed = installed_record(env, part_names[kPartFs1]);
   if (version_platform(installed.version) == v.platform) return 0;
-  installed = installed_record(part_names[kPartFs2]);
+  installed = installed_record(env, part_names[kPartFs2]);
   if (version_platform(installed.version) == v.platform) return 0;
-  env_report_not_loaded();  // no records at all: say why first
+  env_report_not_loaded(env);  // no records at all: say why first
   return refuse_values(result_msg, kResultPlatform, "CPU not match firmware, version[%d, %d], update exit.",
                        version_platform(installed.version), v.platform);
 }
@@ -247,10 +248,10 @@ int check_platform(const Version& v, char* result_msg) {
 // No going back to firmware older than the running one. The override
 // files do not count in signed mode: they would let an older signed image
 // back in.
-int check_not_older(uint32_t d, bool signed_mode, char* result_msg) {
+int check_not_older(const BootEnv& env, uint32_t d, bool signed_mode, char* result_msg) {
   if (!signed_mode && debug_override()) return 0;
   part_table table;
-  if (flprog_get_part_table(&table) < 0) {
+  if (flprog_get_part_table(env, &table) < 0) {
     std::fprintf(stderr, "flprog_get_part_table faild!\n");
     return kResultPartTable;
   }
@@ -265,19 +266,21 @@ int check_not_older(uint32_t d, bool signed_mode, char* result_msg) {
 
 // The product identity, read (and stored when it came from the EEPROM) and
 // its AI variant checked against the image: 0, or -1 after the refusal.
-int check_identity(img_header* header, char* id, char* result_msg) {
-  if (get_chipinfo(id) != 0) {
-    env_report_not_loaded();
+int check_identity(BootEnv& env, img_header* header, char* id, char* result_msg) {
+  if (get_chipinfo(env, id) != 0) {
+    env_report_not_loaded(env);
     return refuse(result_msg, -1, "Can't read chipinfo.");
   }
   std::printf("\n$$$$$$ product=%s \n\n", id);
-  if (check_ai_upfw(header, id) != 0) return refuse(result_msg, -1, "Firmware Update AI Failed!");
+  if (check_ai_upfw(env, header, id) != 0) {
+    return refuse(result_msg, -1, "Firmware Update AI Failed!");
+  }
   return 0;
 }
 
 }  // namespace
 
-int UPFW_pre_check(const char* upfw_file, char* result_msg) {
+int UPFW_pre_check(BootEnv& env, const char* upfw_file, char* result_msg) {
   img_header header{};
   bool signed_mode = false;
   if (const int r = read_judged_header(upfw_file, result_msg, &header, &signed_mode); r != 0) {
@@ -290,12 +293,12 @@ int UPFW_pre_check(const char* upfw_file, char* result_msg) {
   std::printf("==date:%d, %d, %d==\n", date_year(d), date_month(d), date_day(d));
   std::printf("version = %d.%d.%d.%d\n", v.platform, v.major, v.minor, v.build);
   int r = check_calendar_date(d, result_msg);
-  if (r == 0) r = check_platform(v, result_msg);
-  if (r == 0) r = check_not_older(d, signed_mode, result_msg);
+  if (r == 0) r = check_platform(env, v, result_msg);
+  if (r == 0) r = check_not_older(env, d, signed_mode, result_msg);
   char id[kChipinfoBufferSize] = {};
-  if (r == 0) r = check_identity(&header, id, result_msg);
+  if (r == 0) r = check_identity(env, &header, id, result_msg);
   if (r != 0) return r;
-  GateFacts facts{v, d, header.entries[UPFW_BLD].date, id};
+  GateFacts facts{env, v, d, header.entries[UPFW_BLD].date, id};
   return check_gates(&facts, result_msg);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/result_codes.h"
+#include "env/boot_env.h"
 
 namespace upd {
 
@@ -10,6 +11,6 @@ constexpr int kResultMsgSize = 256;
 // 0 when the image suits this camera; otherwise -1, -4, -15, -16 or
 // kResultDateNotCalendar with the reason formatted into result_msg
 // (kResultMsgSize bytes; -4 leaves it).
-int UPFW_pre_check(const char* upfw_file, char* result_msg);
+int UPFW_pre_check(BootEnv& env, const char* upfw_file, char* result_msg);
 
 }  // namespace upd

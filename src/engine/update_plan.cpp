@@ -99,13 +99,13 @@ std::string mark_failed_text(int slot) {
 // verifier will commit (as flprog_set_part_info stores it), then the
 // switching commit. A switching commit that cannot even be put together
 // is left to the run, which reports it.
-void plan_commits(UpdatePlan* plan) {
+void plan_commits(const BootEnv& env, UpdatePlan* plan) {
   plan->commits.clear();
   // The installed slot's mark goes into memory first, so that every later
   // commit carries it (the switching commit removes it).
   const int target = plan_target_slot(*plan);
   plan->commits.push_back(
-      {{slot_mark_change(target, true)}, kResultMarkFailed, mark_failed_text(target)});
+      {{slot_mark_change(env, target, true)}, kResultMarkFailed, mark_failed_text(target)});
   for (int i : kWriteOrder) {
     const PlanComponent& c = plan->components[i];
     part_info after;
@@ -118,15 +118,15 @@ void plan_commits(UpdatePlan* plan) {
         {{{part_names[r], text}}, kVerifyRecordFailed | plan_component_bit(i), "set firmware info  faild!\n"});
   }
   PlanCommit switching{{}, kResultBootArgs, "set boot args  faild!\n"};
-  if (plan_switch_changes(*plan, &switching.changes) == 0) plan->commits.push_back(switching);
+  if (plan_switch_changes(env, *plan, &switching.changes) == 0) plan->commits.push_back(switching);
 }
 
 }  // namespace
 
-int plan_switch_changes(const UpdatePlan& plan, EnvChanges* changes) {
+int plan_switch_changes(const BootEnv& env, const UpdatePlan& plan, EnvChanges* changes) {
   // The run marks the slot before its first erase (after this plan is
   // made): its switching commit always clears the mark.
-  if (boot_slot_changes_after_mark(plan.table, plan_target_slot(plan), changes) != 0) return -1;
+  if (boot_slot_changes_after_mark(env, plan.table, plan_target_slot(plan), changes) != 0) return -1;
   changes->insert(changes->end(), plan.trial_changes.begin(), plan.trial_changes.end());
   return 0;
 }
@@ -231,9 +231,9 @@ int read_checked_header(const char* upfw_file, UpdatePlan* plan) {
 }
 
 // The installed records with the boot strings, and the MTD table: 0 or -4.
-int read_tables(UpdatePlan* plan) {
+int read_tables(const BootEnv& env, UpdatePlan* plan) {
   std::printf("Get old ptb information!\n");
-  flprog_get_part_table(&plan->table);
+  flprog_get_part_table(env, &plan->table);
   std::memcpy(plan->bootargs_before, plan->table.bootargs, kBootStringSize);
   std::memcpy(plan->bootcmd_before, plan->table.bootcmd, kBootStringSize);
   std::printf("Get mtd device information!\n");
@@ -371,11 +371,11 @@ void fill_jobs(UpdatePlan* plan) {
 
 }  // namespace
 
-int update_plan_build(const char* upfw_file, UpdatePlan* plan) {
+int update_plan_build(BootEnv& env, const char* upfw_file, UpdatePlan* plan) {
   *plan = UpdatePlan{};
   plan->slot = get_active_slot();
   int r = read_checked_header(upfw_file, plan);
-  if (r == 0) r = read_tables(plan);
+  if (r == 0) r = read_tables(env, plan);
   if (r == 0) r = edit_boot_strings(plan);
   if (r == 0) {
     choose_bootloaders(plan);
@@ -386,15 +386,15 @@ int update_plan_build(const char* upfw_file, UpdatePlan* plan) {
   fill_jobs(plan);
   // With trial boots on, the switching commit also starts the trial of the
   // new slot, with the slot that runs now as its fallback.
-  plan->trial_changes = trial_start_puts(plan->bootargs_before, plan->bootcmd_before);
-  plan_commits(plan);
+  plan->trial_changes = trial_start_puts(env, plan->bootargs_before, plan->bootcmd_before);
+  plan_commits(env, plan);
   return 0;
 }
 
-int update_plan_make(const char* upfw_file, UpdatePlan* plan) {
-  const int refused = update_plan_build(upfw_file, plan);
+int update_plan_make(BootEnv& env, const char* upfw_file, UpdatePlan* plan) {
+  const int refused = update_plan_build(env, upfw_file, plan);
   if (refused != 0) return refused;
-  return update_plan_check(upfw_file, plan);
+  return update_plan_check(env, upfw_file, plan);
 }
 
 int plan_record_change(const PlanComponent& c, part_info* after) {
@@ -441,7 +441,7 @@ void print_record(const part_info& r) {
 
 }  // namespace
 
-void update_plan_print(const char* upfw_file, const UpdatePlan& plan) {
+void update_plan_print(const BootEnv& env, const char* upfw_file, const UpdatePlan& plan) {
   std::printf("Plan for %s: running system %d, new system %d\n", upfw_file, plan.slot,
               plan_target_slot(plan));
   const part_info& uboot = plan.table.records[kPartUboot];
@@ -472,7 +472,7 @@ void update_plan_print(const char* upfw_file, const UpdatePlan& plan) {
   std::printf("bootcmd after:  %.*s\n", static_cast<int>(kBootStringSize), plan.table.bootcmd);
   if (!plan.trial_changes.empty()) {
     std::printf("trial boot: the new slot boots on trial (limit %u), falls back to slot %d\n",
-                trial_state().limit, plan.slot);
+                trial_state(env).limit, plan.slot);
   }
   for (int i = UPFW_BLD; i < kImgEntryCount; ++i) {
     part_info after;
@@ -506,14 +506,15 @@ int check_writes(const char* upfw_file, UpdatePlan* plan) {
 // commit of unchanged data is not made while both copies agree), or the
 // installed slot's incomplete mark before that slot's first erase when the
 // environment does not hold it yet, else the boot strings.
-int first_commit_failure(const UpdatePlan& plan) {
-  const bool mark_due = !slot_marked_incomplete(plan_target_slot(plan)) || !env_copies_in_sync();
+int first_commit_failure(const BootEnv& env, const UpdatePlan& plan) {
+  const bool mark_due =
+      !slot_marked_incomplete(env, plan_target_slot(plan)) || !env_copies_in_sync(env);
   for (int i : kWriteOrder) {
     const PlanComponent& c = plan.components[i];
     if (!c.chosen) continue;
     if (c.slot_part && mark_due) return plan_mark_failed(plan_target_slot(plan));
     if (verify_record_index(c.job.part_name) < 0) continue;
-    if (c.record_changes || !env_copies_in_sync()) {
+    if (c.record_changes || !env_copies_in_sync(env)) {
       std::fprintf(stderr, "set firmware info  faild!\n");
       return kVerifyRecordFailed | c.result_bit;
     }
@@ -524,11 +525,11 @@ int first_commit_failure(const UpdatePlan& plan) {
 
 // Every commit the run will make fits the environment as it will be then:
 // 0, or the failing commit's code after its message.
-int check_commits(const UpdatePlan& plan) {
-  if (env_commit_check() != 0) return first_commit_failure(plan);
+int check_commits(BootEnv& env, const UpdatePlan& plan) {
+  if (env_commit_check(env) != 0) return first_commit_failure(env, plan);
   std::vector<EnvChanges> commits;
   for (const PlanCommit& c : plan.commits) commits.push_back(c.changes);
-  const int short_of_room = env_commits_fit(commits);
+  const int short_of_room = env_commits_fit(env, commits);
   if (short_of_room < 0) return 0;
   const PlanCommit& failing = plan.commits[static_cast<size_t>(short_of_room)];
   std::fputs(failing.failure_text.c_str(), stderr);
@@ -607,9 +608,9 @@ void find_unchanged(UpdatePlan* plan, int index) {
 
 }  // namespace
 
-int update_plan_check(const char* upfw_file, UpdatePlan* plan) {
+int update_plan_check(BootEnv& env, const char* upfw_file, UpdatePlan* plan) {
   if (const int r = check_writes(upfw_file, plan); r != 0) return r;
-  if (const int r = check_commits(*plan); r != 0) return r;
+  if (const int r = check_commits(env, *plan); r != 0) return r;
   for (int i : kWriteOrder) {
     PlanComponent& c = plan->components[i];
     if (!c.chosen || !c.single_copy) continue;

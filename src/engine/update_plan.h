@@ -128,7 +128,7 @@ struct UpdatePlan {
 // The changes of the switching commit, the run's last: the edited boot
 // strings, the clearing of the installed slot's mark and, with trial boots
 // on, the start of the new slot's trial. 0, or -1 after "Error: boot string not terminated\n".
-int plan_switch_changes(const UpdatePlan& plan, EnvChanges* changes);
+int plan_switch_changes(const BootEnv& env, const UpdatePlan& plan, EnvChanges* changes);
 
 // Whether the image still holds the header the plan was made from, read
 // again through the plan's source: 0, or kResultImageChanged after the
@@ -153,7 +153,7 @@ ImageSource plan_image_source(const char* upfw_file, const UpdatePlan& plan);
 // then the CRC pass, which also compares every component's SHA-256 with the
 // manifest; the header is the verified one (refusals -32 to -37,
 // image/signed_image.h).
-int update_plan_build(const char* upfw_file, UpdatePlan* plan);
+int update_plan_build(BootEnv& env, const char* upfw_file, UpdatePlan* plan);
 
 // Checks a built plan against the flash, reading only: for every chosen
 // component in the order of writing, the writer's checks before its erase
@@ -166,17 +166,17 @@ int update_plan_build(const char* upfw_file, UpdatePlan* plan);
 // composes it (writer code | 0x800 | component bit; a commit that cannot be
 // made: 17 | the bit of the first component whose record changes, or 18),
 // after the messages the failing step would have printed.
-int update_plan_check(const char* upfw_file, UpdatePlan* plan);
+int update_plan_check(BootEnv& env, const char* upfw_file, UpdatePlan* plan);
 
 // The plan of an update that is only shown: update_plan_build and, when it
 // succeeds, update_plan_check, with their output and result. Reads only.
-int update_plan_make(const char* upfw_file, UpdatePlan* plan);
+int update_plan_make(BootEnv& env, const char* upfw_file, UpdatePlan* plan);
 
 // Prints a checked plan on standard output: per component of the image its
 // target, size against capacity, installed and new version and date and
 // the decision with its reason; then the boot strings before and after and
 // every firmware record that changes.
-void update_plan_print(const char* upfw_file, const UpdatePlan& plan);
+void update_plan_print(const BootEnv& env, const char* upfw_file, const UpdatePlan& plan);
 
 // The firmware record a chosen component's write changes: its index, with
 // the record after the write in *after; -1 when no record changes.

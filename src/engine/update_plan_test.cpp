@@ -90,8 +90,8 @@ TEST(UpdatePlan, PlanDescribesTheRun) {
   int built = -1;
   int checked = -1;
   stdout_of([&] {
-    built = update_plan_build(kImagePath, &plan);
-    checked = update_plan_check(kImagePath, &plan);
+    built = update_plan_build(cam.env(), kImagePath, &plan);
+    checked = update_plan_check(cam.env(), kImagePath, &plan);
   });
   ASSERT_EQ(built, 0);
   ASSERT_EQ(checked, 0);
@@ -165,11 +165,11 @@ TEST(UpdatePlan, RunFollowsAChangedPlan) {
     UpdatePlan plan;
     int r = -1;
     const Captured out = capture_output([&] {
-      r = update_plan_build(kImagePath, &plan);
-      if (r == 0) r = update_plan_check(kImagePath, &plan);
+      r = update_plan_build(cam.env(), kImagePath, &plan);
+      if (r == 0) r = update_plan_check(cam.env(), kImagePath, &plan);
       if (r != 0) return;
       c.edit(&plan);
-      r = update_plan_run(kImagePath, &plan);
+      r = update_plan_run(cam.env(), kImagePath, &plan);
     });
     ASSERT_EQ(r, 0) << out.err;
     const EnvCopy env = cam.flash_env();

@@ -30,10 +30,10 @@ void print_job(int index, const write_job& job) {
 
 // The switching commit, exactly as the plan holds it (its room was proven
 // with the others before the first erase).
-int commit_switch(const UpdatePlan& plan) {
+int commit_switch(BootEnv& env, const UpdatePlan& plan) {
   if (plan.commits.empty() || plan.commits.back().failure_code != kResultBootArgs) return -1;
   const EnvChanges& changes = plan.commits.back().changes;
-  return changes.empty() ? 0 : env_commit_changes(changes);
+  return changes.empty() ? 0 : env_commit_changes(env, changes);
 }
 
 // The slot the run installs is marked incomplete in the environment before
@@ -45,8 +45,8 @@ int commit_switch(const UpdatePlan& plan) {
 // it is committed by itself when nothing carried it yet (a commit of
 // unchanged data writes nothing). Both steps end the run with
 // kResultMarkFailed, before the slot is touched.
-int mark_slot_incomplete(int slot, bool commit) {
-  if (slot_mark_put(slot, true) == 0 && (!commit || env_commit() == 0)) return 0;
+int mark_slot_incomplete(BootEnv& env, int slot, bool commit) {
+  if (slot_mark_put(env, slot, true) == 0 && (!commit || env_commit(env) == 0)) return 0;
   return plan_mark_failed(slot);
 }
 
@@ -55,7 +55,8 @@ int mark_slot_incomplete(int slot, bool commit) {
 // from the checked bytes in the plan); then it is read back and recorded,
 // by the plan's own reading when that is what the run finds there. 0, or
 // the composed code.
-int put_component(const char* upfw_file, UpdatePlan* plan, const PlanComponent& c, int index) {
+int put_component(BootEnv& env, const char* upfw_file, UpdatePlan* plan, const PlanComponent& c,
+                  int index) {
   const write_job& job = c.job;
   int r = 0;
   if (c.unchanged) {
@@ -74,8 +75,8 @@ int put_component(const char* upfw_file, UpdatePlan* plan, const PlanComponent& 
     clean_memory();
     const ManifestEntry* signed_entry =
         plan->signed_mode ? manifest_entry(plan->trailer.manifest, index) : nullptr;
-    r = c.read_in_plan ? nand_flash_check_read(&job, c.crc32, &plan->table, c.bad_blocks)
-                       : nand_flash_check_file(&job, c.crc32, &plan->table,
+    r = c.read_in_plan ? nand_flash_check_read(env, &job, c.crc32, &plan->table, c.bad_blocks)
+                       : nand_flash_check_file(env, &job, c.crc32, &plan->table,
                                                signed_entry != nullptr ? signed_entry->sha256 : nullptr);
   }
   return r != 0 ? r | c.result_bit : 0;
@@ -83,35 +84,35 @@ int put_component(const char* upfw_file, UpdatePlan* plan, const PlanComponent& 
 
 // One chosen component, announced, with the image's header read again: it
 // must still be the one the plan was made from. 0, or the run's code.
-int run_component(const char* upfw_file, UpdatePlan* plan, int index) {
+int run_component(BootEnv& env, const char* upfw_file, UpdatePlan* plan, int index) {
   const PlanComponent& c = plan->components[index];
   RunWatcher* watcher = run_watcher();
   print_job(index, c.job);
   if (watcher != nullptr) watcher->component_started(index, c.job.part_name, c.job.dev);
   clean_memory();
   int r = plan_image_unchanged(upfw_file, *plan, c.job.part_name);
-  if (r == 0) r = put_component(upfw_file, plan, c, index);
+  if (r == 0) r = put_component(env, upfw_file, plan, c, index);
   if (watcher != nullptr) watcher->component_ended(r);
   return r;
 }
 
 }  // namespace
 
-int update_plan_run(const char* upfw_file, UpdatePlan* plan) {
+int update_plan_run(BootEnv& env, const char* upfw_file, UpdatePlan* plan) {
   const int target = plan_target_slot(*plan);
-  if (const int r = mark_slot_incomplete(target, false); r != 0) return r;
+  if (const int r = mark_slot_incomplete(env, target, false); r != 0) return r;
   umount_ai_part();
   bool mark_committed = false;
   for (int i = UPFW_BLD; i < kImgEntryCount; ++i) {
     const PlanComponent& c = plan->components[i];
     if (!c.chosen) continue;
     if (c.slot_part && !mark_committed) {
-      if (const int r = mark_slot_incomplete(target, true); r != 0) return r;
+      if (const int r = mark_slot_incomplete(env, target, true); r != 0) return r;
       mark_committed = true;
     }
-    if (const int r = run_component(upfw_file, plan, i); r != 0) return r;
+    if (const int r = run_component(env, upfw_file, plan, i); r != 0) return r;
   }
-  if (commit_switch(*plan) < 0) {
+  if (commit_switch(env, *plan) < 0) {
     std::fprintf(stderr, "set boot args  faild!\n");
     return kResultBootArgs;
   }
@@ -119,15 +120,15 @@ int update_plan_run(const char* upfw_file, UpdatePlan* plan) {
   return 0;
 }
 
-int UPFW_run_update(const char* upfw_file) {
+int UPFW_run_update(BootEnv& env, const char* upfw_file) {
   UpdatePlan plan;
-  const int refused = update_plan_build(upfw_file, &plan);
+  const int refused = update_plan_build(env, upfw_file, &plan);
   if (RunWatcher* watcher = run_watcher()) watcher->run_started(plan.slot);
   if (refused != 0) return refused;
   // Every component's target, fit and image range and the environment are
   // checked before the first erase: a refusal leaves the flash as it was.
-  if (const int unfit = update_plan_check(upfw_file, &plan); unfit != 0) return unfit;
-  return update_plan_run(upfw_file, &plan);
+  if (const int unfit = update_plan_check(env, upfw_file, &plan); unfit != 0) return unfit;
+  return update_plan_run(env, upfw_file, &plan);
 }
 
 }  // namespace upd

@@ -58,27 +58,30 @@ void set_slot_digits(const SlotDigits& digits, int slot) {
 
 namespace {
 
-int switch_changes(const part_table& table, int slot, bool marked, EnvChanges* changes) {
+int switch_changes(const BootEnv& env, const part_table& table, int slot, bool marked,
+                   EnvChanges* changes) {
   if (boot_args_changes(&table, changes) != 0) return -1;
-  if (marked) changes->push_back(slot_mark_change(slot, false));
+  if (marked) changes->push_back(slot_mark_change(env, slot, false));
   return 0;
 }
 
 }  // namespace
 
-int boot_slot_changes(const part_table& table, int slot, EnvChanges* changes) {
-  return switch_changes(table, slot, slot_marked_incomplete(slot), changes);
+int boot_slot_changes(const BootEnv& env, const part_table& table, int slot,
+                      EnvChanges* changes) {
+  return switch_changes(env, table, slot, slot_marked_incomplete(env, slot), changes);
 }
 
-int boot_slot_changes_after_mark(const part_table& table, int slot, EnvChanges* changes) {
-  return switch_changes(table, slot, true, changes);
+int boot_slot_changes_after_mark(const BootEnv& env, const part_table& table, int slot,
+                                 EnvChanges* changes) {
+  return switch_changes(env, table, slot, true, changes);
 }
 
-int commit_boot_slot(const part_table& table, int slot, const EnvChanges& more) {
+int commit_boot_slot(BootEnv& env, const part_table& table, int slot, const EnvChanges& more) {
   EnvChanges changes;
-  if (boot_slot_changes(table, slot, &changes) != 0) return -1;
+  if (boot_slot_changes(env, table, slot, &changes) != 0) return -1;
   changes.insert(changes.end(), more.begin(), more.end());
-  return env_commit_changes(changes);
+  return env_commit_changes(env, changes);
 }
 
 }  // namespace upd

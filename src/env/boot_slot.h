@@ -52,16 +52,19 @@ void set_slot_digits(const SlotDigits& digits, int slot);
 // environment ever names a slot that is still marked. The caller switches
 // only to a slot that is whole. 0, or -1 after the store's messages (the
 // removal may then stay in memory; the caller commits nothing more).
-int commit_boot_slot(const part_table& table, int slot, const EnvChanges& more = {});
+int commit_boot_slot(BootEnv& env, const part_table& table, int slot,
+                     const EnvChanges& more = {});
 
 // The changes of that commit: the boot strings as boot_args_changes gives
 // them, then the clearing of the slot's mark when the environment holds
 // one. 0, or -1 after "Error: boot
 // string not terminated\n".
-int boot_slot_changes(const part_table& table, int slot, EnvChanges* changes);
+int boot_slot_changes(const BootEnv& env, const part_table& table, int slot,
+                      EnvChanges* changes);
 // The same for a switch whose own run marks `slot` before it switches (the
 // update run, whose changes are worked out before the mark is made): the
 // clearing of the mark is always among them.
-int boot_slot_changes_after_mark(const part_table& table, int slot, EnvChanges* changes);
+int boot_slot_changes_after_mark(const BootEnv& env, const part_table& table, int slot,
+                                 EnvChanges* changes);
 
 }  // namespace upd

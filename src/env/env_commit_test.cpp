@@ -11,6 +11,7 @@
 #include "common/flash_counts.h"
 #include "env/env_store.h"
 #include "support/capture.h"
+#include "support/env_probe.h"
 #include "support/env_fixture.h"
 
 namespace upd::test {
@@ -56,13 +57,13 @@ TEST_F(EnvCommitTest, NandCommitWritesBothCopiesWithCounters) {
   layout(4, 0, 41, 40, {"bootdelay=1", "bootargs=mem=64M"});
   std::string err;
   ASSERT_EQ(load(&err), 0);
-  ASSERT_EQ(env_current_copy(), 0);
-  ASSERT_EQ(env_put("bootdelay", "2"), 0);
-  ASSERT_EQ(env_put("ethaddr", "00:11:22"), 0);
-  ASSERT_EQ(env_commit(), 0);
+  ASSERT_EQ(env_current_copy(env()), 0);
+  ASSERT_EQ(env_put(env(), "bootdelay", "2"), 0);
+  ASSERT_EQ(env_put(env(), "ethaddr", "00:11:22"), 0);
+  ASSERT_EQ(env_commit(env()), 0);
 
   std::vector<uint8_t> img;
-  ASSERT_TRUE(env_image_save(&img));
+  ASSERT_TRUE(env_image_save(env(), &img));
   EXPECT_EQ(img[4], 43);
   const std::string data("bootargs=mem=64M\0bootdelay=2\0ethaddr=00:11:22\0\0", 46);
   EXPECT_EQ(std::string(img.begin() + 5, img.begin() + 5 + data.size()), data);
@@ -77,9 +78,9 @@ TEST_F(EnvCommitTest, NandCommitWritesBothCopiesWithCounters) {
   EXPECT_EQ(commands_log(), "sync\nsync\n");
 
   // The next load takes the current copy again, with the new content.
-  hs_env_release();
+  hs_env_release(env());
   ASSERT_EQ(load(&err), 0);
-  EXPECT_EQ(env_current_copy(), 0);
+  EXPECT_EQ(env_current_copy(env()), 0);
   EXPECT_EQ(listing(), (Entries{"bootargs=mem=64M", "bootdelay=2", "ethaddr=00:11:22"}));
 }
 
@@ -95,9 +96,9 @@ TEST_F(EnvCommitTest, NandCommitLeavesErasedPagesErased) {
   std::string err;
   ASSERT_EQ(load(&err), 0);
   flash_counts() = FlashCounts{};
-  ASSERT_EQ(hs_setenv("bootdelay", "2"), 0);
+  ASSERT_EQ(hs_setenv(env(), "bootdelay", "2"), 0);
   std::vector<uint8_t> img;
-  ASSERT_TRUE(env_image_save(&img));
+  ASSERT_TRUE(env_image_save(env(), &img));
   for (int n : {1, 2}) {
     std::string want(img.begin(), img.end());
     want[4] = static_cast<char>(n == 1 ? 9 : 8);
@@ -136,12 +137,12 @@ TEST_F(EnvCommitTest, CommitThatChangesNothingIsNotMade) {
     const std::string before1 = device(1), before2 = device(2);
     std::string err;
     ASSERT_EQ(load(&err), 0);
-    ASSERT_EQ(env_current_copy(), 0);
+    ASSERT_EQ(env_current_copy(env()), 0);
     std::remove(cam_.path("/sim/flash_ops.log").c_str());
     std::remove(cam_.path("/sim/commands.log").c_str());
-    EXPECT_EQ(hs_setenv("ethaddr", "00:11"), 0);
+    EXPECT_EQ(hs_setenv(env(), "ethaddr", "00:11"), 0);
     std::vector<uint8_t> img;
-    ASSERT_TRUE(env_image_save(&img));
+    ASSERT_TRUE(env_image_save(env(), &img));
     if (c.written) {
       EXPECT_NE(flash_log(), "");
       EXPECT_EQ(img[4], 7);
@@ -157,16 +158,16 @@ TEST_F(EnvCommitTest, CommitThatChangesNothingIsNotMade) {
     // Once both copies hold it, the same change again writes nothing; also
     // for an entry that is not the last, which the change moves to the end.
     std::remove(cam_.path("/sim/flash_ops.log").c_str());
-    EXPECT_EQ(hs_setenv("ethaddr", "00:11"), 0);
-    EXPECT_EQ(hs_setenv("bootdelay", "1"), 0);
+    EXPECT_EQ(hs_setenv(env(), "ethaddr", "00:11"), 0);
+    EXPECT_EQ(hs_setenv(env(), "bootdelay", "1"), 0);
     EXPECT_EQ(flash_log(), "");
     // A real change is committed, with the entries in the order of the
     // changes made since the load.
-    EXPECT_EQ(hs_setenv("ethaddr", "00:13"), 0);
+    EXPECT_EQ(hs_setenv(env(), "ethaddr", "00:13"), 0);
     EXPECT_NE(flash_log(), "");
     EXPECT_EQ(copy_data(device(1)).substr(0, 27), std::string("bootdelay=1\0ethaddr=00:13\0\0", 27));
     EXPECT_EQ(copy_data(device(2)), copy_data(device(1)));
-    hs_env_release();
+    hs_env_release(env());
   }
 }
 
@@ -174,10 +175,10 @@ TEST_F(EnvCommitTest, NorCommitMarksTheCurrentCopyObsolete) {
   layout(3, 1, 1, 0, {"a=1"});
   std::string err;
   ASSERT_EQ(load(&err), 0);
-  ASSERT_EQ(env_current_copy(), 1);
-  ASSERT_EQ(hs_setenv("a", "2"), 0);
+  ASSERT_EQ(env_current_copy(env()), 1);
+  ASSERT_EQ(hs_setenv(env(), "a", "2"), 0);
   std::vector<uint8_t> img;
-  ASSERT_TRUE(env_image_save(&img));
+  ASSERT_TRUE(env_image_save(env(), &img));
   EXPECT_EQ(img[4], 1);
   EXPECT_EQ(device(1), expected_device(img, 1));
   EXPECT_EQ(device(2), expected_device(img, 0));
@@ -186,10 +187,10 @@ TEST_F(EnvCommitTest, NorCommitMarksTheCurrentCopyObsolete) {
             "write /dev/mtd2 0x4 0x1\n"
             "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x80000\n"
             "write /dev/mtd2 0x4 0x1\n");
-  hs_env_release();
+  hs_env_release(env());
   ASSERT_EQ(load(&err), 0);
-  EXPECT_EQ(env_current_copy(), 0);
-  EXPECT_STREQ(hs_getenv("a"), "2");
+  EXPECT_EQ(env_current_copy(env()), 0);
+  EXPECT_STREQ(hs_getenv(env(), "a"), "2");
 }
 
 // Counter 254: the other copy gets 255, the current copy 0, and the next
@@ -197,18 +198,18 @@ TEST_F(EnvCommitTest, NorCommitMarksTheCurrentCopyObsolete) {
 TEST_F(EnvCommitTest, CounterWrapsAndTheCurrentCopyStaysNewest) {
   for (int current : {0, 1}) {
     SCOPED_TRACE(current);
-    hs_env_release();
+    hs_env_release(env());
     layout(4, current, 254, 253, {"a=1"});
     std::string err;
     ASSERT_EQ(load(&err), 0);
-    ASSERT_EQ(env_current_copy(), current);
-    ASSERT_EQ(hs_setenv("a", "2"), 0);
+    ASSERT_EQ(env_current_copy(env()), current);
+    ASSERT_EQ(hs_setenv(env(), "a", "2"), 0);
     EXPECT_EQ(static_cast<uint8_t>(device(2 - current)[4]), 255);
     EXPECT_EQ(static_cast<uint8_t>(device(current + 1)[4]), 0);
-    hs_env_release();
+    hs_env_release(env());
     ASSERT_EQ(load(&err), 0);
-    EXPECT_EQ(env_current_copy(), current);
-    EXPECT_STREQ(hs_getenv("a"), "2");
+    EXPECT_EQ(env_current_copy(env()), current);
+    EXPECT_STREQ(hs_getenv(env(), "a"), "2");
   }
 }
 
@@ -217,15 +218,15 @@ TEST_F(EnvCommitTest, DefaultEnvironmentIsCommittedWithItsChange) {
   make_devices(4);
   std::string err;
   ASSERT_EQ(load(&err), 0);
-  ASSERT_EQ(hs_setenv("bootdelay", "3"), 0);
+  ASSERT_EQ(hs_setenv(env(), "bootdelay", "3"), 0);
   EXPECT_TRUE(copy_valid(device(1)));
   EXPECT_TRUE(copy_valid(device(2)));
   EXPECT_EQ(static_cast<uint8_t>(device(2)[4]), 0x00);  // 0xFF + 1
   EXPECT_EQ(static_cast<uint8_t>(device(1)[4]), 0x01);
-  hs_env_release();
+  hs_env_release(env());
   ASSERT_EQ(load(&err), 0);
   EXPECT_EQ(err, "");
-  EXPECT_STREQ(hs_getenv("bootdelay"), "3");
+  EXPECT_STREQ(hs_getenv(env(), "bootdelay"), "3");
   EXPECT_EQ(listing().back(), "bootdelay=3");
 }
 
@@ -260,7 +261,7 @@ TEST_F(EnvCommitTest, FailuresLeaveTheCurrentCopyIntact) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    hs_env_release();
+    hs_env_release(env());
     set_faults("");
     layout(4, 0, 7, 6, {"a=1"});
     std::string err;
@@ -271,7 +272,7 @@ TEST_F(EnvCommitTest, FailuresLeaveTheCurrentCopyIntact) {
     set_faults(c.faults);
     if (!c.bad_info.empty()) make_device(c.bad_info[0] - '0', 4, c.bad_info.substr(2));
     int rc = 0;
-    err = captured_err([] { return hs_setenv("a", "2"); }, &rc);
+    err = captured_err([&] { return hs_setenv(env(), "a", "2"); }, &rc);
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(err.substr(0, c.err.size()), c.err);
     EXPECT_EQ(err.substr(err.size() - 35), "Error: can't write fw_env to flash\n");
@@ -281,12 +282,12 @@ TEST_F(EnvCommitTest, FailuresLeaveTheCurrentCopyIntact) {
     }
     EXPECT_EQ(flash_log().find("/dev/mtd1"), std::string::npos);
     // The change stays in memory; flash still loads the old environment.
-    EXPECT_STREQ(hs_getenv("a"), "2");
-    hs_env_release();
+    EXPECT_STREQ(hs_getenv(env(), "a"), "2");
+    hs_env_release(env());
     set_faults("");
     if (!c.bad_info.empty()) make_device(2, 4);  // bad mark gone: copy 2 erased
     ASSERT_EQ(load(&err), 0);
-    EXPECT_STREQ(hs_getenv("a"), "1");
+    EXPECT_STREQ(hs_getenv(env(), "a"), "1");
   }
 }
 
@@ -301,7 +302,7 @@ TEST_F(EnvCommitTest, BadFirstBlockOfTheCurrentCopy) {
   std::string info = read_file(dev_path(1) + ".info") + "bad=0\n";
   write_file(dev_path(1) + ".info", info);
   int rc = 0;
-  err = captured_err([] { return hs_setenv("a", "2"); }, &rc);
+  err = captured_err([&] { return hs_setenv(env(), "a", "2"); }, &rc);
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(err, "Too few good blocks within range\nError: can't write fw_env to flash\n");
   EXPECT_EQ(device(1), before1);
@@ -335,20 +336,20 @@ TEST_F(EnvCommitTest, PowerCutAfterEveryFlashOperation) {
       SCOPED_TRACE(::testing::Message() << "type " << s.type << " current " << s.current
                                         << " flags " << int{s.flag_cur} << "," << int{s.flag_other}
                                         << " cut after " << cut);
-      hs_env_release();
+      hs_env_release(env());
       set_faults("");
       layout(s.type, s.current, s.flag_cur, s.flag_other, old_env);
       std::string err;
       ASSERT_EQ(load(&err), 0);
       ASSERT_EQ(listing(), old_env);
       set_faults("power_cut after=" + std::to_string(cut) + "\n");
-      ASSERT_EQ(env_put("bootargs", "root=/dev/mtdblock6"), 0);
-      ASSERT_EQ(env_put("bootcmd", "nand read 2"), 0);
+      ASSERT_EQ(env_put(env(), "bootargs", "root=/dev/mtdblock6"), 0);
+      ASSERT_EQ(env_put(env(), "bootcmd", "nand read 2"), 0);
       int rc = 0;
-      captured_err([] { return env_commit(); }, &rc);
+      captured_err([&] { return env_commit(env()); }, &rc);
       const bool finished = cam_.sim().flash_ops() <= static_cast<uint64_t>(cut);
 
-      hs_env_release();
+      hs_env_release(env());
       set_faults("");
       ASSERT_EQ(load(&err), 0);
       EXPECT_EQ(err, "");  // never the default environment

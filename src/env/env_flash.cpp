@@ -19,28 +19,31 @@ using env_detail::close_device;
 using env_detail::env_device;
 using env_detail::err_text;
 using env_detail::flag_byte;
-using env_detail::g_store;
+using env_detail::state;
+using env_detail::Store;
 using env_detail::kEnvCopies;
 using env_detail::round_down;
 using env_format::kFlagOffset;
 
-bool env_detail::close_device(int dev, int fd) {
-  if (platform().close(fd) != 0) {
-    std::fprintf(stderr, "I/O error on %s: %s\n", g_store.devices[dev].path, err_text());
+bool env_detail::close_device(const BootEnv& env, int dev, int fd) {
+  if (env.platform().close(fd) != 0) {
+    std::fprintf(stderr, "I/O error on %s: %s\n", state(env).devices[dev].path, err_text());
     return false;
   }
   return true;
 }
 
-static int env_block_is_bad(int fd, uint8_t type, uint64_t block_start) {
+static int env_block_is_bad(const BootEnv& env, int fd, uint8_t type, uint64_t block_start) {
   if (type != kMtdNandFlash) return 0;
-  const int rc = platform().mtd_get_bad_block(fd, block_start);
+  const int rc = env.platform().mtd_get_bad_block(fd, block_start);
   if (rc < 0) print_sys_error("Cannot read bad block mark");
   return rc;
 }
 
-static int env_read_range(int dev, int fd, void* buf, size_t count, uint64_t offset, uint8_t type) {
-  const env_device& d = g_store.devices[dev];
+static int env_read_range(const BootEnv& env, int dev, int fd, void* buf, size_t count,
+                          uint64_t offset, uint8_t type) {
+  const env_device& d = state(env).devices[dev];
+  Platform& p = env.platform();
   uint64_t block_start = round_down(offset, d.erase_size);
   uint64_t seek_in_block = offset - block_start;
   uint64_t block_len;
@@ -58,7 +61,7 @@ static int env_read_range(int dev, int fd, void* buf, size_t count, uint64_t off
   }
   size_t done = 0;
   while (done < count) {
-    const int bad = env_block_is_bad(fd, type, block_start);
+    const int bad = env_block_is_bad(env, fd, type, block_start);
     if (bad < 0) return -1;
     if (block_start + seek_in_block + read_len > range_end) {
       std::fprintf(stderr, "Too few good blocks within range\n");
@@ -69,8 +72,8 @@ static int env_read_range(int dev, int fd, void* buf, size_t count, uint64_t off
       continue;
     }
     const int64_t pos = static_cast<int64_t>(block_start + seek_in_block);
-    if (platform().seek(fd, pos, SEEK_SET) != pos ||
-        platform().read(fd, static_cast<uint8_t*>(buf) + done, read_len) !=
+    if (p.seek(fd, pos, SEEK_SET) != pos ||
+        p.read(fd, static_cast<uint8_t*>(buf) + done, read_len) !=
             static_cast<ssize_t>(read_len)) {
       std::fprintf(stderr, "Read error on %s: %s\n", d.path, err_text());
       return -1;
@@ -83,10 +86,11 @@ static int env_read_range(int dev, int fd, void* buf, size_t count, uint64_t off
   return static_cast<int>(done);
 }
 
-static int env_read_copy(int fd) {
-  env_device& d = g_store.devices[g_store.current];
+static int env_read_copy(BootEnv& env, int fd) {
+  Store& s = state(env);
+  env_device& d = s.devices[s.current];
   MtdInfo info;
-  if (platform().mtd_get_info(fd, &info) < 0) {
+  if (env.platform().mtd_get_info(fd, &info) < 0) {
     print_sys_error("Cannot get MTD information");
     return -1;
   }
@@ -95,32 +99,33 @@ static int env_read_copy(int fd) {
     return -1;
   }
   d.flash_type = info.type;
-  g_store.page_size[g_store.current] = info.type == kMtdNandFlash ? info.writesize : 0;
-  const int n = env_read_range(g_store.current, fd, g_store.read_into, d.size, d.offset, d.flash_type);
+  s.page_size[s.current] = info.type == kMtdNandFlash ? info.writesize : 0;
+  const int n = env_read_range(env, s.current, fd, s.read_into, d.size, d.offset, d.flash_type);
   return n == static_cast<int>(d.size) ? 0 : -1;
 }
 
 namespace {
 
-int read_current_copy() {
-  const env_device& d = g_store.devices[g_store.current];
-  const int fd = platform().open(d.path, O_RDONLY);
+int read_current_copy(BootEnv& env) {
+  const int cur = state(env).current;
+  const env_device& d = state(env).devices[cur];
+  const int fd = env.platform().open(d.path, O_RDONLY);
   if (fd < 0) {
     std::fprintf(stderr, "Can't open %s: %s\n", d.path, err_text());
     return -1;
   }
-  const int rc = env_read_copy(fd);
-  if (!close_device(g_store.current, fd)) return -1;
+  const int rc = env_read_copy(env, fd);
+  if (!close_device(env, cur, fd)) return -1;
   return rc;
 }
 
-int commit_both_copies();
+int commit_both_copies(BootEnv& env);
 
 }  // namespace
 
-int env_detail::env_flash_io(int mode) {
-  if ((mode & O_ACCMODE) == O_RDONLY) return read_current_copy();
-  return commit_both_copies();
+int env_detail::env_flash_io(BootEnv& env, int mode) {
+  if ((mode & O_ACCMODE) == O_RDONLY) return read_current_copy(env);
+  return commit_both_copies(env);
 }
 
 namespace {
@@ -130,10 +135,10 @@ namespace {
 // the device, and every erase block of the device under the copy's first
 // block good (the read-modify-write and the erase need them all). 0, or -1
 // after the message the commit would print.
-int copy_can_take_commit(int i, int fd) {
-  const env_device& d = g_store.devices[i];
+int copy_can_take_commit(const BootEnv& env, int i, int fd) {
+  const env_device& d = state(env).devices[i];
   MtdInfo info;
-  if (platform().mtd_get_info(fd, &info) < 0) {
+  if (env.platform().mtd_get_info(fd, &info) < 0) {
     print_sys_error("Cannot get MTD information");
     return -1;
   }
@@ -147,7 +152,7 @@ int copy_can_take_commit(int i, int fd) {
   }
   const uint32_t step = d.flash_type == kMtdNandFlash ? info.erasesize : d.erase_size;
   for (uint64_t block = first; block < first + d.erase_size; block += step) {
-    const int bad = env_block_is_bad(fd, d.flash_type, block);
+    const int bad = env_block_is_bad(env, fd, d.flash_type, block);
     if (bad != 0) {
       if (bad > 0) std::fprintf(stderr, "Too few good blocks within range\n");
       return -1;
@@ -158,39 +163,40 @@ int copy_can_take_commit(int i, int fd) {
 
 }  // namespace
 
-int env_commit_check() {
-  if (!g_store.loaded) return -1;
+int env_commit_check(const BootEnv& env) {
+  const Store& s = state(env);
+  if (!s.loaded) return -1;
   int fds[kEnvCopies] = {-1, -1};
   int result = 0;
-  for (int i : {g_store.current, 1 - g_store.current}) {
-    const env_device& d = g_store.devices[i];
-    fds[i] = platform().open(d.path, O_RDWR);
+  for (int i : {s.current, 1 - s.current}) {
+    const env_device& d = s.devices[i];
+    fds[i] = env.platform().open(d.path, O_RDWR);
     if (fds[i] < 0) {
       std::fprintf(stderr, "Can't open %s: %s\n", d.path, err_text());
       result = -1;
       break;
     }
-    if (copy_can_take_commit(i, fds[i]) != 0) {
+    if (copy_can_take_commit(env, i, fds[i]) != 0) {
       result = -1;
       break;
     }
   }
   for (int i = 0; i < kEnvCopies; ++i) {
-    if (fds[i] >= 0 && !close_device(i, fds[i])) result = -1;
+    if (fds[i] >= 0 && !close_device(env, i, fds[i])) result = -1;
   }
   if (result != 0) std::fprintf(stderr, "Error: can't write fw_env to flash\n");
   return result;
 }
 
-static int env_mark_obsolete(int dev, int fd, uint64_t offset) {
+static int env_mark_obsolete(const BootEnv& env, int dev, int fd, uint64_t offset) {
   const int64_t pos = static_cast<int64_t>(offset);
-  const int64_t at = platform().seek(fd, pos, SEEK_SET);
+  const int64_t at = env.platform().seek(fd, pos, SEEK_SET);
   if (at != pos) {
-    std::fprintf(stderr, "Cannot seek to set the flag on %s \n", g_store.devices[dev].path);
+    std::fprintf(stderr, "Cannot seek to set the flag on %s \n", state(env).devices[dev].path);
     return static_cast<int>(at < 0 ? at : -1);
   }
   const uint8_t obsolete = kEnvFlagObsolete;
-  const ssize_t rc = platform().write(fd, &obsolete, 1);
+  const ssize_t rc = env.platform().write(fd, &obsolete, 1);
   if (rc < 0) print_sys_error("Could not set obsolete flag");
   return static_cast<int>(rc);
 }
@@ -201,8 +207,8 @@ namespace {
 // pages (`page` not 0, dividing `len`) pages that hold only 0xFF are left
 // erased and the others are written in runs of consecutive pages. 0, -1 when
 // positioning failed, -2 when a write came short.
-int write_step(int fd, uint64_t start, const uint8_t* data, uint64_t len, uint32_t page) {
-  Platform& p = platform();
+int write_step(Platform& p, int fd, uint64_t start, const uint8_t* data, uint64_t len,
+               uint32_t page) {
   if (p.seek(fd, static_cast<int64_t>(start), SEEK_SET) == -1) return -1;
   if (page == 0 || len % page != 0) {
     return p.write(fd, data, len) == static_cast<ssize_t>(len) ? 0 : -2;
@@ -227,107 +233,147 @@ int write_step(int fd, uint64_t start, const uint8_t* data, uint64_t len, uint32
 
 }  // namespace
 
+namespace {
+
+// Where a write of `count` bytes at `offset` of device `d` lands: erase
+// blocks from the offset's block to the end of the copy's range.
+struct WriteRange {
+  uint64_t block_len;      // erase size
+  uint64_t range_end;      // end of the copy's range
+  uint64_t erase_start;    // the offset's block
+  uint64_t erase_len;      // from there to the range's end
+  uint64_t seek_in_block;  // the offset within its block
+  uint64_t write_total;    // whole blocks covering the data
+  uint64_t step_len;       // bytes erased and written at once
+};
+
+WriteRange write_range(const env_device& d, size_t count, uint64_t offset, uint8_t type) {
+  WriteRange w;
+  w.block_len = d.erase_size;
+  w.range_end = round_down(d.offset, d.erase_size) + uint64_t{d.block_count} * d.erase_size;
+  w.erase_start = round_down(offset, d.erase_size);
+  w.erase_len = w.range_end > w.erase_start ? w.range_end - w.erase_start : 0;
+  w.seek_in_block = offset - w.erase_start;
+  w.write_total = (w.seek_in_block + count + w.block_len - 1) / w.block_len * w.block_len;
+  w.step_len = type == kMtdNandFlash ? w.block_len : w.erase_len;
+  return w;
+}
+
+// The bytes handed to the driver: the caller's when the data fills whole
+// steps, else a block buffer of the old content with the data laid over it.
+struct WriteSource {
+  const uint8_t* data = nullptr;
+  uint64_t len = 0;
+  std::unique_ptr<uint8_t[]> block_buf;
+};
+
+}  // namespace
+
+// Fills `src` for a write of `count` bytes of `buf` over `w` (reading the old
+// content of the blocks when the data does not fill them). 0, or -1 after
+// the message.
+static int env_write_source(const BootEnv& env, int dev, int fd, const void* buf, size_t count,
+                            uint8_t type, const WriteRange& w, WriteSource* src) {
+  src->data = static_cast<const uint8_t*>(buf);
+  src->len = count;
+  if (w.write_total <= count && w.step_len <= count) return 0;
+  src->len = w.erase_len > w.write_total ? w.erase_len : w.write_total;
+  try {
+    src->block_buf = std::make_unique_for_overwrite<uint8_t[]>(src->len);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    std::fprintf(stderr, "Cannot malloc %u bytes: %s\n", static_cast<unsigned>(w.erase_len),
+                 err_text());
+    return -1;
+  }
+  const int n =
+      env_read_range(env, dev, fd, src->block_buf.get(), w.write_total, w.erase_start, type);
+  if (n != static_cast<int>(w.write_total)) return -1;
+  std::memcpy(src->block_buf.get() + w.seek_in_block, buf, count);
+  src->data = src->block_buf.get();
+  return 0;
+}
+
+// Erases one step at `block_start` and writes `data` (`w.step_len` bytes, of
+// which `available` are there) into it, then syncs and locks it. 0, or -1
+// after the message.
+static int env_write_step(const BootEnv& env, int dev, int fd, const WriteRange& w,
+                          uint64_t block_start, const uint8_t* data, uint64_t available,
+                          uint8_t type) {
+  Platform& p = env.platform();
+  const env_device& d = state(env).devices[dev];
+  const EraseRange er{static_cast<uint32_t>(block_start), static_cast<uint32_t>(w.step_len)};
+  p.mtd_unlock(fd, er);
+  if (p.mtd_erase(fd, er) != 0) {
+    std::fprintf(stderr, "MTD erase error on %s: %s\n", d.path, err_text());
+    return -1;
+  }
+  flash_counts().blocks_erased += w.step_len / w.block_len;
+  const uint32_t page = type == kMtdNandFlash ? state(env).page_size[dev] : 0;
+  const int written =
+      w.step_len > available ? -2 : write_step(p, fd, block_start, data, w.step_len, page);
+  if (written == -1) {
+    std::fprintf(stderr, "Seek error on %s: %s\n", d.path, err_text());
+    return -1;
+  }
+  if (written == -2) {
+    std::fprintf(stderr, "Write error on %s: %s\n", d.path, err_text());
+    return -1;
+  }
+  p.run_command("sync");
+  p.mtd_lock(fd, er);
+  return 0;
+}
+
 // Erases and writes whole erase blocks (read-modify-write); bytes covered
 // (a multiple of the erase size) or negative. On NAND, pages that hold only
 // 0xFF stay erased (counted in flash_counts()).
-static int env_write_range(int dev, int fd, const void* buf, size_t count, uint64_t offset,
-                           uint8_t type) {
-  const env_device& d = g_store.devices[dev];
-  const uint64_t block_len = d.erase_size;
-  const uint64_t range_end = round_down(d.offset, d.erase_size) + uint64_t{d.block_count} * d.erase_size;
-  const uint64_t erase_start = round_down(offset, d.erase_size);
-  if (erase_start >= range_end) {
+static int env_write_range(const BootEnv& env, int dev, int fd, const void* buf, size_t count,
+                           uint64_t offset, uint8_t type) {
+  const WriteRange w = write_range(state(env).devices[dev], count, offset, type);
+  if (w.erase_start >= w.range_end) {
     std::fprintf(stderr, "End of range reached, aborting\n");
     return -1;
   }
-  const uint64_t erase_len = range_end - erase_start;
-  const uint64_t seek_in_block = offset - erase_start;
-  const uint64_t write_total = (seek_in_block + count + block_len - 1) / block_len * block_len;
-  const uint64_t step_len = type == kMtdNandFlash ? block_len : erase_len;
-
-  // Every byte handed to the driver comes from a buffer that holds it: the
-  // caller's when the data fills whole steps, else a block buffer of the
-  // old content with the data laid over it.
-  const uint8_t* src = static_cast<const uint8_t*>(buf);
-  uint64_t src_len = count;
-  std::unique_ptr<uint8_t[]> block_buf;
-  if (write_total > count || step_len > count) {
-    src_len = erase_len > write_total ? erase_len : write_total;
-    try {
-      block_buf = std::make_unique_for_overwrite<uint8_t[]>(src_len);
-    } catch (const std::bad_alloc&) {
-      errno = ENOMEM;
-      std::fprintf(stderr, "Cannot malloc %u bytes: %s\n", static_cast<unsigned>(erase_len), err_text());
-      return -1;
-    }
-    const int n = env_read_range(dev, fd, block_buf.get(), write_total, erase_start, type);
-    if (n != static_cast<int>(write_total)) {
-      return -1;
-    }
-    std::memcpy(block_buf.get() + seek_in_block, buf, count);
-    src = block_buf.get();
-  }
-
-  int result = -1;
-  uint64_t block_start = erase_start;
+  WriteSource src;
+  if (env_write_source(env, dev, fd, buf, count, type, w, &src) != 0) return -1;
+  uint64_t block_start = w.erase_start;
   uint64_t done = 0;
-  while (true) {
-    if (done >= write_total) {
-      result = static_cast<int>(done);
-      break;
-    }
-    const int bad = env_block_is_bad(fd, type, block_start);
-    if (bad < 0) {
-      result = bad;
-      break;
-    }
-    if (block_start + step_len > range_end) {
+  while (done < w.write_total) {
+    const int bad = env_block_is_bad(env, fd, type, block_start);
+    if (bad < 0) return bad;
+    if (block_start + w.step_len > w.range_end) {
       std::fprintf(stderr, "End of range reached, aborting\n");
-      break;
+      return -1;
     }
     if (bad > 0) {
-      block_start += block_len;
+      block_start += w.block_len;
       continue;
     }
-    const EraseRange er{static_cast<uint32_t>(block_start), static_cast<uint32_t>(step_len)};
-    platform().mtd_unlock(fd, er);
-    if (platform().mtd_erase(fd, er) != 0) {
-      std::fprintf(stderr, "MTD erase error on %s: %s\n", d.path, err_text());
-      break;
+    const uint64_t available = src.len - done;
+    if (env_write_step(env, dev, fd, w, block_start, src.data + done, available, type) != 0) {
+      return -1;
     }
-    flash_counts().blocks_erased += step_len / block_len;
-    const int written = done + step_len > src_len
-                            ? -2
-                            : write_step(fd, block_start, src + done, step_len,
-                                         type == kMtdNandFlash ? g_store.page_size[dev] : 0);
-    if (written == -1) {
-      std::fprintf(stderr, "Seek error on %s: %s\n", d.path, err_text());
-      break;
-    }
-    if (written == -2) {
-      std::fprintf(stderr, "Write error on %s: %s\n", d.path, err_text());
-      break;
-    }
-    platform().run_command("sync");
-    platform().mtd_lock(fd, er);
-    done += block_len;
-    block_start += block_len;
+    done += w.block_len;
+    block_start += w.block_len;
   }
-  return result;
+  return static_cast<int>(done);
 }
 
-static int env_write_copy(int cur_fd, int target_fd, int target) {
-  if (g_store.scheme == flag_scheme::boolean) {
-    flag_byte() = kEnvFlagActive;
+static int env_write_copy(BootEnv& env, int cur_fd, int target_fd, int target) {
+  Store& s = state(env);
+  if (s.scheme == flag_scheme::boolean) {
+    flag_byte(s) = kEnvFlagActive;
   } else {
-    flag_byte() = static_cast<uint8_t>(flag_byte() + 1);
+    flag_byte(s) = static_cast<uint8_t>(flag_byte(s) + 1);
   }
-  const env_device& cur = g_store.devices[g_store.current];
-  const env_device& dst = g_store.devices[target];
-  const int rc = env_write_range(target, target_fd, g_store.image.get(), cur.size, dst.offset, dst.flash_type);
+  const env_device& cur = s.devices[s.current];
+  const env_device& dst = s.devices[target];
+  const int rc = env_write_range(env, target, target_fd, s.image.get(), cur.size, dst.offset,
+                                 dst.flash_type);
   if (rc < 0) return rc;
-  if (g_store.scheme == flag_scheme::boolean) {
-    env_mark_obsolete(g_store.current, cur_fd, uint64_t{cur.offset} + kFlagOffset);
+  if (s.scheme == flag_scheme::boolean) {
+    env_mark_obsolete(env, s.current, cur_fd, uint64_t{cur.offset} + kFlagOffset);
   }
   return 0;
 }
@@ -338,27 +384,29 @@ namespace {
 // erased once the other copy holds the new image: while one copy is being
 // rewritten the other is always valid, so a power cut at any point leaves
 // either the old or the new environment.
-int commit_both_copies() {
-  const int cur = g_store.current;
+int commit_both_copies(BootEnv& env) {
+  Store& s = state(env);
+  Platform& p = env.platform();
+  const int cur = s.current;
   const int other = 1 - cur;
-  const env_device& dc = g_store.devices[cur];
-  const env_device& dother = g_store.devices[other];
-  const int cur_fd = platform().open(dc.path, O_RDWR);
+  const env_device& dc = s.devices[cur];
+  const env_device& dother = s.devices[other];
+  const int cur_fd = p.open(dc.path, O_RDWR);
   if (cur_fd < 0) {
     std::fprintf(stderr, "Can't open %s: %s\n", dc.path, err_text());
     return -1;
   }
   int result = -1;
-  const int other_fd = platform().open(dother.path, O_RDWR);
+  const int other_fd = p.open(dother.path, O_RDWR);
   if (other_fd < 0) {
     std::fprintf(stderr, "Can't open %s: %s\n", dother.path, err_text());
   } else {
-    if (env_write_copy(cur_fd, other_fd, other) == 0) {
-      result = env_write_copy(cur_fd, cur_fd, cur) < 0 ? -1 : 0;
+    if (env_write_copy(env, cur_fd, other_fd, other) == 0) {
+      result = env_write_copy(env, cur_fd, cur_fd, cur) < 0 ? -1 : 0;
     }
-    if (!close_device(other, other_fd)) result = -1;
+    if (!close_device(env, other, other_fd)) result = -1;
   }
-  if (!close_device(cur, cur_fd)) return -1;
+  if (!close_device(env, cur, cur_fd)) return -1;
   return result;
 }
 

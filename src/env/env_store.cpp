@@ -24,14 +24,11 @@ static_assert(kEnvDataSize == 262139);
 static_assert((kEnvEraseSize & (kEnvEraseSize - 1)) == 0, "erase size is a power of two");
 static_assert(kEnvFlagActive != kEnvFlagObsolete);
 
-namespace env_detail {
-Store g_store;
-}  // namespace env_detail
-
 using env_detail::env_device;
 using env_detail::env_flash_io;
 using env_detail::err_text;
-using env_detail::g_store;
+using env_detail::state;
+using env_detail::StoreAccess;
 using env_detail::kEnvBlockCount;
 using env_detail::kEnvCopies;
 using env_detail::Store;
@@ -44,22 +41,23 @@ using env_format::walk_list;
 
 namespace {
 
-bool g_commit_dry = false;
-
 constexpr const char* kDevicePaths[kEnvCopies] = {"/dev/mtd1", "/dev/mtd2"};
+constexpr size_t kLoadFailureSize = 96;  // at most this many bytes, NUL included
 
-// Why the last load failed (empty: it did not fail, or none was made). Kept
-// apart from the store, which a failed load resets.
-char g_load_failure[96];
-
-__attribute__((format(printf, 1, 2))) void note_load_failure(const char* format, ...) {
+// Notes why the load failed (kept apart from the store, which a failed load
+// resets).
+__attribute__((format(printf, 2, 3))) void note_load_failure(BootEnv& env, const char* format,
+                                                              ...) {
+  char text[kLoadFailureSize];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(g_load_failure, sizeof g_load_failure, format, args);
+  std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
+  StoreAccess::load_failure(env) = text;
 }
 
-uint8_t* data_area() { return g_store.image.get() + kEnvHeaderSize; }
+uint8_t* data_area(Store& s) { return s.image.get() + kEnvHeaderSize; }
+const uint8_t* data_area(const Store& s) { return s.image.get() + kEnvHeaderSize; }
 
 // A zero-filled copy image; nullptr after the message when memory is short.
 std::unique_ptr<uint8_t[]> alloc_image(uint32_t size) {
@@ -75,9 +73,10 @@ std::unique_ptr<uint8_t[]> alloc_image(uint32_t size) {
 
 // ---- Configuration and load -------------------------------------------
 
-static int env_config() {
+static int env_config(BootEnv& env) {
+  Store& s = state(env);
   for (int i = 0; i < kEnvCopies; ++i) {
-    env_device& d = g_store.devices[i];
+    env_device& d = s.devices[i];
     std::snprintf(d.path, sizeof d.path, "%s", kDevicePaths[i]);
     d.offset = 0;
     d.size = kEnvCopySize;
@@ -85,114 +84,129 @@ static int env_config() {
     d.block_count = kEnvBlockCount;
   }
   for (int i = 0; i < kEnvCopies; ++i) {
-    if (platform().exists(g_store.devices[i].path) != 0) {
+    if (env.platform().exists(s.devices[i].path) != 0) {
       const char* why = err_text();
-      std::fprintf(stderr, "Cannot access MTD device %s: %s\n", g_store.devices[i].path, why);
-      note_load_failure("cannot access %s: %s", g_store.devices[i].path, why);
+      std::fprintf(stderr, "Cannot access MTD device %s: %s\n", s.devices[i].path, why);
+      note_load_failure(env, "cannot access %s: %s", s.devices[i].path, why);
       return -1;
     }
   }
   return 0;
 }
 
-int env_current_copy() { return g_store.loaded ? g_store.current : -1; }
-flag_scheme env_scheme() { return g_store.scheme; }
-bool env_loaded() { return g_store.loaded; }
-uint32_t env_data_size() {
-  return g_store.loaded ? g_store.devices[g_store.current].size - kEnvHeaderSize : kEnvDataSize;
+bool env_loaded(const BootEnv& env) { return state(env).loaded; }
+uint32_t env_data_size(const BootEnv& env) {
+  const Store& s = state(env);
+  return s.loaded ? s.devices[s.current].size - kEnvHeaderSize : kEnvDataSize;
 }
 
-int hs_env_load() {
-  hs_env_release();
-  if (env_config() != 0) return -1;
+namespace {
 
-  std::unique_ptr<uint8_t[]> a = alloc_image(g_store.devices[0].size);
-  if (a == nullptr) {
-    note_load_failure("not enough memory");
-    return -1;
+// Reads copy `i` into a new zero-filled buffer; nullptr after the messages
+// (the load's failure noted) when that fails.
+std::unique_ptr<uint8_t[]> read_copy(BootEnv& env, int i) {
+  Store& s = state(env);
+  std::unique_ptr<uint8_t[]> buf = alloc_image(s.devices[i].size);
+  if (buf == nullptr) {
+    note_load_failure(env, "not enough memory");
+    return nullptr;
   }
-  g_store.current = 0;
-  g_store.read_into = a.get();
-  if (env_flash_io(O_RDONLY) != 0) {
-    hs_env_release();
-    note_load_failure("the copy on %s cannot be read", kDevicePaths[0]);
-    return -1;
+  s.current = i;
+  s.read_into = buf.get();
+  const int rc = env_flash_io(env, O_RDONLY);
+  s.read_into = nullptr;
+  if (rc != 0) {
+    note_load_failure(env, "the copy on %s cannot be read", kDevicePaths[i]);
+    return nullptr;
   }
-  g_store.current = 1;
-  std::unique_ptr<uint8_t[]> b = alloc_image(g_store.devices[1].size);
-  if (b == nullptr) {
-    hs_env_release();
-    note_load_failure("not enough memory");
-    return -1;
-  }
-  g_store.read_into = b.get();
-  if (env_flash_io(O_RDONLY) != 0) {
-    hs_env_release();
-    note_load_failure("the copy on %s cannot be read", kDevicePaths[1]);
-    return -1;
-  }
-  g_store.read_into = nullptr;
+  return buf;
+}
 
-  const uint8_t t0 = g_store.devices[0].flash_type;
-  const uint8_t t1 = g_store.devices[1].flash_type;
+// The flag scheme of the flash types found at load; false after the message
+// when the two copies are of different types.
+bool choose_scheme(BootEnv& env) {
+  Store& s = state(env);
+  const uint8_t t0 = s.devices[0].flash_type;
+  const uint8_t t1 = s.devices[1].flash_type;
   if (t0 == kMtdNorFlash && t1 == kMtdNorFlash) {
-    g_store.scheme = flag_scheme::boolean;
+    s.scheme = flag_scheme::boolean;
   } else if (t0 == kMtdNandFlash && t1 == kMtdNandFlash) {
-    g_store.scheme = flag_scheme::counter;
+    s.scheme = flag_scheme::counter;
   } else {
     std::fprintf(stderr, "Incompatible flash types!\n");
-    hs_env_release();
-    note_load_failure("%s and %s are of different flash types", kDevicePaths[0],
-                      kDevicePaths[1]);
-    return -1;
+    return false;
   }
+  return true;
+}
+
+// Releases what a failed load holds and notes why it failed.
+int load_failed(BootEnv& env, std::string why) {
+  hs_env_release(env);
+  StoreAccess::load_failure(env) = std::move(why);
+  return -1;
+}
+
+}  // namespace
+
+int hs_env_load(BootEnv& env) {
+  hs_env_release(env);
+  if (env_config(env) != 0) return -1;
+  std::unique_ptr<uint8_t[]> a = read_copy(env, 0);
+  if (a == nullptr) return load_failed(env, env.load_failure());
+  std::unique_ptr<uint8_t[]> b = read_copy(env, 1);
+  if (b == nullptr) return load_failed(env, env.load_failure());
+  if (!choose_scheme(env)) {
+    return load_failed(env, std::string(kDevicePaths[0]) + " and " + kDevicePaths[1] +
+                                " are of different flash types");
+  }
+  Store& s = state(env);
   if (copy_is_valid(a.get()) && copy_is_valid(b.get()) &&
       std::memcmp(a.get() + kEnvHeaderSize, b.get() + kEnvHeaderSize, kEnvDataSize) == 0) {
-    g_store.on_both_copies.assign(a.get() + kEnvHeaderSize, a.get() + kEnvHeaderSize + kEnvDataSize);
+    s.on_both_copies.assign(a.get() + kEnvHeaderSize, a.get() + kEnvHeaderSize + kEnvDataSize);
   }
-  int chosen = choose_copy(g_store.scheme, a.get(), b.get());
+  int chosen = choose_copy(s.scheme, a.get(), b.get());
   if (chosen < 0) {
     std::fprintf(stderr, "Warning: Bad CRC, using default environment\n");
     std::memcpy(a.get() + kEnvHeaderSize, env_default, kEnvDefaultSize);
     chosen = 0;
   }
-  g_store.image = chosen == 1 ? std::move(b) : std::move(a);
-  g_store.current = chosen;
-  g_store.loaded = true;
+  s.image = chosen == 1 ? std::move(b) : std::move(a);
+  s.current = chosen;
+  s.loaded = true;
   return 0;
 }
 
-int hs_env_release() {
-  g_store = Store{};
-  g_load_failure[0] = '\0';
+int hs_env_release(BootEnv& env) {
+  state(env) = Store{};
+  StoreAccess::load_failure(env).clear();
   return 0;
 }
 
-const char* env_load_failure() { return g_load_failure; }
-
-void env_report_not_loaded() {
-  if (g_store.loaded || g_load_failure[0] == '\0') return;
+void env_report_not_loaded(const BootEnv& env) {
+  if (state(env).loaded || env.load_failure().empty()) return;
   const int saved_errno = errno;  // callers report through the system error printer next
-  std::fprintf(stderr, "Boot environment not loaded: %s\n", g_load_failure);
+  std::fprintf(stderr, "Boot environment not loaded: %s\n", env.load_failure().c_str());
   errno = saved_errno;
 }
 
 // ---- Lookup and listing -----------------------------------------------
 
-const char* hs_getenv(const char* name) {
-  if (!g_store.loaded || name == nullptr) return nullptr;
-  const char* data = reinterpret_cast<const char*>(data_area());
+const char* hs_getenv(const BootEnv& env, const char* name) {
+  const Store& s = state(env);
+  if (!s.loaded || name == nullptr) return nullptr;
+  const char* data = reinterpret_cast<const char*>(data_area(s));
   const char* value = nullptr;
-  walk_list(data_area(), [&](uint32_t pos, uint32_t) {
+  walk_list(data_area(s), [&](uint32_t pos, uint32_t) {
     value = env_match(name, data + pos);
     return value != nullptr;
   });
   return value;
 }
 
-int hs_env_entries(std::vector<std::string>* entries) {
-  if (!g_store.loaded) return -1;
-  const uint8_t* data = data_area();
+int hs_env_entries(const BootEnv& env, std::vector<std::string>* entries) {
+  const Store& s = state(env);
+  if (!s.loaded) return -1;
+  const uint8_t* data = data_area(s);
   const Walk w = walk_list(data, [&](uint32_t pos, uint32_t len) {
     entries->emplace_back(reinterpret_cast<const char*>(data + pos), len);
     return false;
@@ -200,9 +214,9 @@ int hs_env_entries(std::vector<std::string>* entries) {
   return w.terminated ? 0 : -1;
 }
 
-int hs_printenv() {
+int hs_printenv(const BootEnv& env) {
   std::vector<std::string> entries;
-  const int rc = hs_env_entries(&entries);
+  const int rc = hs_env_entries(env, &entries);
   for (const std::string& e : entries) {
     std::fwrite(e.data(), 1, e.size(), stdout);
     std::fputc('\n', stdout);
@@ -247,9 +261,10 @@ void take_out(uint8_t* data, const Found& f) {
 
 }  // namespace
 
-int env_put(const char* name, const char* value) {
-  if (!g_store.loaded || name == nullptr || value == nullptr) return -1;
-  uint8_t* data = data_area();
+int env_put(BootEnv& env, const char* name, const char* value) {
+  Store& s = state(env);
+  if (!s.loaded || name == nullptr || value == nullptr) return -1;
+  uint8_t* data = data_area(s);
   // The whole list is walked first: the old entry and the list's end are
   // both needed before anything is changed.
   Found f;
@@ -274,16 +289,19 @@ int env_put(const char* name, const char* value) {
   return 0;
 }
 
-int env_remove(const char* name) {
-  if (!g_store.loaded || name == nullptr) return -1;
-  uint8_t* data = data_area();
+int env_remove(BootEnv& env, const char* name) {
+  Store& s = state(env);
+  if (!s.loaded || name == nullptr) return -1;
+  uint8_t* data = data_area(s);
   Found f;
   if (!find_entry(data, name, &f)) return -1;
   if (f.found) take_out(data, f);
   return 0;
 }
 
-bool env_copies_in_sync() { return g_store.loaded && !g_store.on_both_copies.empty(); }
+bool env_copies_in_sync(const BootEnv& env) {
+  return state(env).loaded && !state(env).on_both_copies.empty();
+}
 
 namespace {
 
@@ -316,72 +334,76 @@ bool same_definitions(const uint8_t* a, const uint8_t* b) {
 
 }  // namespace
 
-int env_commit() {
-  if (!g_store.loaded) return -1;
-  store_le32(g_store.image.get() + kCrcOffset, crc32(0, data_area(), kEnvDataSize));
-  std::vector<uint8_t>& flashed = g_store.on_both_copies;
+int env_commit(BootEnv& env) {
+  Store& s = state(env);
+  if (!s.loaded) return -1;
+  store_le32(s.image.get() + kCrcOffset, crc32(0, data_area(s), kEnvDataSize));
+  std::vector<uint8_t>& flashed = s.on_both_copies;
   // Nothing to store: both copies are valid and already define exactly
   // this. The memory keeps its order; a later commit stores it as it is.
-  if (!flashed.empty() && same_definitions(flashed.data(), data_area())) return 0;
+  if (!flashed.empty() && same_definitions(flashed.data(), data_area(s))) return 0;
   // A copy is erased only when the commit can be completed on both: a
   // device, geometry or first block that cannot take it refuses the commit
   // before anything is erased (the check prints why).
-  if (env_commit_check() != 0) return -1;
-  if (g_commit_dry) return 0;
+  if (env_commit_check(env) != 0) return -1;
+  if (StoreAccess::commit_dry(env)) return 0;
   flashed.clear();
-  if (env_flash_io(O_RDWR) != 0) {
+  if (env_flash_io(env, O_RDWR) != 0) {
     std::fprintf(stderr, "Error: can't write fw_env to flash\n");
     return -1;
   }
-  flashed.assign(data_area(), data_area() + kEnvDataSize);
+  flashed.assign(data_area(s), data_area(s) + kEnvDataSize);
   return 0;
 }
 
-void env_set_commit_dry(bool dry) { g_commit_dry = dry; }
+void env_set_commit_dry(BootEnv& env, bool dry) { StoreAccess::commit_dry(env) = dry; }
 
-int hs_setenv(const char* name, const char* value) {
-  if (env_put(name, value) != 0) return -1;
-  return env_commit();
+int hs_setenv(BootEnv& env, const char* name, const char* value) {
+  if (env_put(env, name, value) != 0) return -1;
+  return env_commit(env);
 }
 
-int env_apply_changes(const EnvChanges& changes) {
+int env_apply_changes(BootEnv& env, const EnvChanges& changes) {
   std::vector<uint8_t> saved;
-  if (!env_image_save(&saved)) return -1;
+  if (!env_image_save(env, &saved)) return -1;
   for (const EnvChange& c : changes) {
-    const int r = c.remove ? env_remove(c.name.c_str()) : env_put(c.name.c_str(), c.value.c_str());
+    const int r = c.remove ? env_remove(env, c.name.c_str())
+                           : env_put(env, c.name.c_str(), c.value.c_str());
     if (r != 0) {
-      env_image_restore(saved);
+      env_image_restore(env, saved);
       return -1;
     }
   }
   return 0;
 }
 
-int env_commit_changes(const EnvChanges& changes) {
-  if (env_apply_changes(changes) != 0) return -1;
-  return env_commit();
+int env_commit_changes(BootEnv& env, const EnvChanges& changes) {
+  if (env_apply_changes(env, changes) != 0) return -1;
+  return env_commit(env);
 }
 
-int env_commits_fit(const std::vector<EnvChanges>& commits) {
+int env_commits_fit(BootEnv& env, const std::vector<EnvChanges>& commits) {
   std::vector<uint8_t> saved;
-  if (!env_image_save(&saved)) return -1;
+  if (!env_image_save(env, &saved)) return -1;
   int failed = -1;
   for (size_t i = 0; i < commits.size() && failed < 0; ++i) {
-    if (env_apply_changes(commits[i]) != 0) failed = static_cast<int>(i);
+    if (env_apply_changes(env, commits[i]) != 0) failed = static_cast<int>(i);
   }
-  env_image_restore(saved);
+  env_image_restore(env, saved);
   return failed;
 }
 
-bool env_image_save(std::vector<uint8_t>* saved) {
-  if (!g_store.loaded) return false;
-  saved->assign(g_store.image.get(), g_store.image.get() + g_store.devices[g_store.current].size);
+bool env_image_save(const BootEnv& env, std::vector<uint8_t>* saved) {
+  const Store& s = state(env);
+  if (!s.loaded) return false;
+  saved->assign(s.image.get(), s.image.get() + s.devices[s.current].size);
   return true;
 }
 
-void env_image_restore(const std::vector<uint8_t>& saved) {
-  if (g_store.loaded && saved.size() == g_store.devices[g_store.current].size) {
-    std::memcpy(g_store.image.get(), saved.data(), saved.size());
+void env_image_restore(BootEnv& env, const std::vector<uint8_t>& saved) {
+  Store& s = state(env);
+  if (s.loaded && saved.size() == s.devices[s.current].size) {
+    std::memcpy(s.image.get(), saved.data(), saved.size());
   }
 }
 

@@ -14,17 +14,19 @@
 //   NAND (type 4, both): counter, +1 (mod 256) per write, higher is newer,
 //   0 counts as newer than 255.
 //
-// The store is process-wide state: hs_env_load() reads both copies and
+// Every operation takes the BootEnv it works on first (env/boot_env.h,
+// which states what a load chooses, what a commit writes, the dry run and
+// what happens after a failed load). hs_env_load() reads both copies and
 // chooses the current one; lookups and changes work on it until
-// hs_env_release(), which also returns the store to its initial state (so
-// tests start clean). After a failed load, lookups find nothing, the
-// listing fails and every change fails with -1 without touching flash.
+// hs_env_release().
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "env/boot_env.h"
 
 namespace upd {
 
@@ -36,43 +38,43 @@ constexpr uint8_t kEnvFlagObsolete = 0;
 
 // Loads both copies and chooses the current one. 0 (also when the default
 // environment stands in), -1 after its message on failure.
-int hs_env_load();
+int hs_env_load(BootEnv& env);
 // Frees the image and resets the store; always 0.
-int hs_env_release();
+int hs_env_release(BootEnv& env);
 // After a failed load: prints on standard error one line that names why the
 // environment could not be loaded ("Boot environment not loaded: ...\n"),
 // for refusals whose own text would not tell (a lookup that found nothing
 // because nothing was loaded). Prints nothing after a successful load or
 // before any load.
-void env_report_not_loaded();
+void env_report_not_loaded(const BootEnv& env);
 
 // The value of the first entry named `name`, or nullptr. A view into the
 // image, valid until the next change or hs_env_release().
-const char* hs_getenv(const char* name);
+const char* hs_getenv(const BootEnv& env, const char* name);
 // Prints every entry as "name=value\n"; 0, or -1 when the list is not
 // terminated (or no environment is loaded).
-int hs_printenv();
+int hs_printenv(const BootEnv& env);
 // Appends every entry ("name=value") to `entries`, in storage order. 0, or
 // -1 when the list is not terminated (the entries before the fault are
 // appended) or no environment is loaded.
-int hs_env_entries(std::vector<std::string>* entries);
+int hs_env_entries(const BootEnv& env, std::vector<std::string>* entries);
 
 // Replaces or adds the variable in memory only. 0, or -1 after its message
 // (list not terminated, overflow: then the old definition stays).
-int env_put(const char* name, const char* value);
+int env_put(BootEnv& env, const char* name, const char* value);
 // Removes the first variable named `name` from memory only (its entry and
 // nothing else; a later commit writes the change). 0 also when there is no
 // such variable; -1 when the list is not terminated or nothing is loaded.
-int env_remove(const char* name);
+int env_remove(BootEnv& env, const char* name);
 // Recomputes the CRC and writes the image to both copies. 0 or -1. When
 // both copies were valid and held the same data at load (or since the last
 // successful commit) and the image's data is that data, nothing is written
 // (the flag byte stays) and the result is 0: a commit that would change
 // nothing is not made. A damaged or different copy is always rewritten.
-int env_commit();
+int env_commit(BootEnv& env);
 // True when both copies are known to hold the loaded image's data, valid,
 // so that a commit of unchanged data writes nothing.
-bool env_copies_in_sync();
+bool env_copies_in_sync(const BootEnv& env);
 // Checks, without erasing or writing, that a commit could begin: both
 // copies' devices open for writing, report the flash type found at load and
 // a geometry in which the copy's range is whole erase blocks inside the
@@ -80,9 +82,9 @@ bool env_copies_in_sync();
 // commit would print for it ("Can't open %s: %s\n", "Cannot get MTD
 // information", "MTD erase error on %s: %s\n", "Too few good blocks within
 // range\n") and "Error: can't write fw_env to flash\n".
-int env_commit_check();
+int env_commit_check(const BootEnv& env);
 // env_put + env_commit: 0 when stored and committed, -1 otherwise.
-int hs_setenv(const char* name, const char* value);
+int hs_setenv(BootEnv& env, const char* name, const char* value);
 
 // One change of a commit: `name` set to `value`, or removed.
 struct EnvChange {
@@ -95,21 +97,22 @@ using EnvChanges = std::vector<EnvChange>;
 // Makes the changes in memory, in order (env_put / env_remove). 0, or -1
 // after the store's message of the first change that cannot be made; the
 // image is then as before the call.
-int env_apply_changes(const EnvChanges& changes);
+int env_apply_changes(BootEnv& env, const EnvChanges& changes);
 // env_apply_changes + env_commit: one commit of all the changes. 0, or -1
 // (nothing committed; the image as before the call when a change failed).
-int env_commit_changes(const EnvChanges& changes);
+int env_commit_changes(BootEnv& env, const EnvChanges& changes);
 // Whether a series of commits, made one after the other, fits the data
 // area as it will be at each of them: replays every change with the
 // store's own logic on the loaded image and gives the image back as it
 // was. -1 when all fit (or nothing is loaded), otherwise the index of the
 // first commit that does not, after the message that commit would print
 // ("Error: environment overflow, \"%s\" not changed\n").
-int env_commits_fit(const std::vector<EnvChanges>& commits);
+int env_commits_fit(BootEnv& env, const std::vector<EnvChanges>& commits);
 // Commits without writing (for a run that only shows what it would do):
 // while set, env_commit changes the image in memory only and, where it
-// would write, gives env_commit_check's result instead. Off at start.
-void env_set_commit_dry(bool dry);
+// would write, gives env_commit_check's result instead. Off when the
+// BootEnv is made; hs_env_release leaves it as it is.
+void env_set_commit_dry(BootEnv& env, bool dry);
 
 // ---- The store's state, for its callers' checks -------------------------
 
@@ -126,21 +129,12 @@ const char* env_match(const char* name, const char* entry);
 
 // A copy of the in-memory image (false when nothing is loaded), and its
 // return: changes made in between and not committed are undone.
-bool env_image_save(std::vector<uint8_t>* saved);
-void env_image_restore(const std::vector<uint8_t>& saved);
+bool env_image_save(const BootEnv& env, std::vector<uint8_t>* saved);
+void env_image_restore(BootEnv& env, const std::vector<uint8_t>& saved);
 
-// ---- For tests: what the load chose -------------------------------------
-
-// After a successful load: the copy every lookup and commit works on, and
-// the flag scheme. -1 / boolean when nothing is loaded.
-int env_current_copy();
-flag_scheme env_scheme();
 // True after a successful load, until hs_env_release().
-bool env_loaded();
-// Why the last load failed, as "Boot environment not loaded: " goes on to
-// say; "" when it did not fail or no load was made.
-const char* env_load_failure();
+bool env_loaded(const BootEnv& env);
 // Bytes of the current copy's data area (copy size - 5).
-uint32_t env_data_size();
+uint32_t env_data_size(const BootEnv& env);
 
 }  // namespace upd

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/capture.h"
+#include "support/env_probe.h"
 #include "support/env_fixture.h"
 #include "platform/platform.h"
 #include "platform/sim/boot_loader_env.h"
@@ -49,7 +50,7 @@ TEST_F(EnvStore, ChoosesTheCopyByValidityAndFlags) {
   for (const ChoiceCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << "type " << c.type << " flags " << int{c.flag0} << ","
                                       << int{c.flag1} << " valid " << c.valid0 << c.valid1);
-    hs_env_release();
+    hs_env_release(env());
     make_devices(c.type);
     put_copy(1, {"which=0", "common=x"}, c.flag0);
     put_copy(2, {"which=1", "common=x"}, c.flag1);
@@ -58,10 +59,10 @@ TEST_F(EnvStore, ChoosesTheCopyByValidityAndFlags) {
     std::string err;
     ASSERT_EQ(load(&err), 0);
     EXPECT_EQ(err, "");
-    EXPECT_EQ(env_current_copy(), c.want);
-    EXPECT_EQ(env_scheme(), c.type == 4 ? flag_scheme::counter : flag_scheme::boolean);
-    ASSERT_NE(hs_getenv("which"), nullptr);
-    EXPECT_STREQ(hs_getenv("which"), c.want == 0 ? "0" : "1");
+    EXPECT_EQ(env_current_copy(env()), c.want);
+    EXPECT_EQ(env_scheme(env()), c.type == 4 ? flag_scheme::counter : flag_scheme::boolean);
+    ASSERT_NE(hs_getenv(env(), "which"), nullptr);
+    EXPECT_STREQ(hs_getenv(env(), "which"), c.want == 0 ? "0" : "1");
   }
 }
 
@@ -72,7 +73,7 @@ TEST_F(EnvStore, CrcDamageAnywhereInTheDataAreaInvalidatesTheCopy) {
                             kEnvHeaderSize + 4096, kEnvCopySize - 1, 0, 3};
   for (uint32_t off : where) {
     SCOPED_TRACE(off);
-    hs_env_release();
+    hs_env_release(env());
     make_devices(4);
     put_copy(1, {"which=0"}, 1);
     put_copy(2, {"which=1"}, 2);
@@ -80,36 +81,36 @@ TEST_F(EnvStore, CrcDamageAnywhereInTheDataAreaInvalidatesTheCopy) {
     poke(2, off, std::string(1, static_cast<char>(dev[off] ^ 0x10)));
     std::string err;
     ASSERT_EQ(load(&err), 0);
-    EXPECT_EQ(env_current_copy(), 0);
-    EXPECT_STREQ(hs_getenv("which"), "0");
+    EXPECT_EQ(env_current_copy(env()), 0);
+    EXPECT_STREQ(hs_getenv(env(), "which"), "0");
   }
   // The flag byte is outside the CRC.
-  hs_env_release();
+  hs_env_release(env());
   put_copy(2, {"which=1"}, 2);
   poke(2, 4, "\x09");
   std::string err;
   ASSERT_EQ(load(&err), 0);
-  EXPECT_EQ(env_current_copy(), 1);
+  EXPECT_EQ(env_current_copy(env()), 1);
 }
 
 TEST_F(EnvStore, ErasedCopiesGiveTheDefaultEnvironment) {
   for (int type : {4, 3}) {
     SCOPED_TRACE(type);
-    hs_env_release();
+    hs_env_release(env());
     make_devices(type);
     std::string err;
     ASSERT_EQ(load(&err), 0);
     EXPECT_EQ(err, "Warning: Bad CRC, using default environment\n");
-    EXPECT_EQ(env_current_copy(), 0);
-    EXPECT_STREQ(hs_getenv("bootdelay"), "5");
-    EXPECT_EQ(hs_getenv("boot"), nullptr);
+    EXPECT_EQ(env_current_copy(env()), 0);
+    EXPECT_STREQ(hs_getenv(env(), "bootdelay"), "5");
+    EXPECT_EQ(hs_getenv(env(), "boot"), nullptr);
     EXPECT_EQ(listing(), kDefaultListing);
-    EXPECT_EQ(env_data_size(), 262139u);
+    EXPECT_EQ(env_data_size(env()), 262139u);
     EXPECT_EQ(bootenv::builtin_entries(), kDefaultListing);
     // The default lies over the start of the data area; the rest, the CRC
     // and the flag keep what was read.
     std::vector<uint8_t> img;
-    ASSERT_TRUE(env_image_save(&img));
+    ASSERT_TRUE(env_image_save(env(), &img));
     const std::string got(img.begin(), img.end());
     EXPECT_EQ(got.substr(0, 5), std::string(5, '\xFF'));
     EXPECT_EQ(got.substr(5, kEnvDefaultSize), std::string(env_default, kEnvDefaultSize));
@@ -152,7 +153,7 @@ TEST_F(EnvStore, FailedLoadLeavesNoEnvironmentAndNoWrites) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    hs_env_release();
+    hs_env_release(env());
     set_faults("");
     make_devices(4);
     put_copy(1, {"which=0"}, 1);
@@ -163,12 +164,12 @@ TEST_F(EnvStore, FailedLoadLeavesNoEnvironmentAndNoWrites) {
     std::string err;
     EXPECT_EQ(load(&err), -1);
     EXPECT_EQ(err.substr(0, c.err.size()), c.err);
-    EXPECT_FALSE(env_loaded());
-    EXPECT_EQ(hs_getenv("which"), nullptr);
-    EXPECT_EQ(hs_printenv(), -1);
-    EXPECT_EQ(env_put("which", "2"), -1);
-    EXPECT_EQ(env_commit(), -1);
-    EXPECT_EQ(hs_setenv("which", "2"), -1);
+    EXPECT_FALSE(env_loaded(env()));
+    EXPECT_EQ(hs_getenv(env(), "which"), nullptr);
+    EXPECT_EQ(hs_printenv(env()), -1);
+    EXPECT_EQ(env_put(env(), "which", "2"), -1);
+    EXPECT_EQ(env_commit(env()), -1);
+    EXPECT_EQ(hs_setenv(env(), "which", "2"), -1);
     EXPECT_EQ(file_exists(dev_path(1)) ? device(1) : "", before1);
     EXPECT_EQ(file_exists(dev_path(2)) ? device(2) : "", before2);
     EXPECT_EQ(flash_log(), "");
@@ -192,9 +193,9 @@ TEST_F(EnvStore, LookupTakesTheFirstOfDuplicatesAndListsInStorageOrder) {
   put_copy(1, {"bootargs=mem=64M", "ethaddr=00:11", "bootargs=second", "empty="}, 1);
   std::string err;
   ASSERT_EQ(load(&err), 0);
-  EXPECT_STREQ(hs_getenv("bootargs"), "mem=64M");
-  EXPECT_EQ(hs_getenv("bootarg"), nullptr);
-  EXPECT_STREQ(hs_getenv("empty"), "");
+  EXPECT_STREQ(hs_getenv(env(), "bootargs"), "mem=64M");
+  EXPECT_EQ(hs_getenv(env(), "bootarg"), nullptr);
+  EXPECT_STREQ(hs_getenv(env(), "empty"), "");
   EXPECT_EQ(listing(), (Entries{"bootargs=mem=64M", "ethaddr=00:11", "bootargs=second", "empty="}));
 }
 
@@ -203,7 +204,7 @@ TEST_F(EnvStore, EmptyEnvironmentListsNothing) {
   put_copy(1, {}, 1);
   std::string err;
   ASSERT_EQ(load(&err), 0);
-  EXPECT_EQ(hs_getenv("bootcmd"), nullptr);
+  EXPECT_EQ(hs_getenv(env(), "bootcmd"), nullptr);
   EXPECT_EQ(listing(), Entries{});
 }
 
@@ -221,21 +222,21 @@ TEST_F(EnvStore, UnterminatedListIsAnErrorEverywhere) {
   poke(1, 0, image);
   std::string err;
   ASSERT_EQ(load(&err), 0);
-  ASSERT_EQ(env_current_copy(), 0);
+  ASSERT_EQ(env_current_copy(env()), 0);
 
-  err = captured_err([] { EXPECT_EQ(hs_getenv("c"), nullptr); });
+  err = captured_err([&] { EXPECT_EQ(hs_getenv(env(), "c"), nullptr); });
   EXPECT_EQ(err, "## Error: environment not terminated\n");
 
-  const Captured listed = capture_output([] { EXPECT_EQ(hs_printenv(), -1); });
+  const Captured listed = capture_output([&] { EXPECT_EQ(hs_printenv(env()), -1); });
   EXPECT_EQ(listed.out, "a=1\nb=2\n");
   err = listed.err;
   EXPECT_EQ(err, "## Error: environment not terminated\n");
 
   errno = 0;
-  err = captured_err([] { EXPECT_EQ(hs_setenv("a", "2"), -1); });
+  err = captured_err([&] { EXPECT_EQ(hs_setenv(env(), "a", "2"), -1); });
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(err, "## Error: environment not terminated\n");
-  EXPECT_STREQ(hs_getenv("a"), "1");
+  EXPECT_STREQ(hs_getenv(env(), "a"), "1");
   EXPECT_EQ(flash_log(), "");
 }
 
@@ -245,10 +246,10 @@ TEST_F(EnvStore, ChangedVariableMovesToTheEnd) {
   make_devices(4);
   std::string err;
   ASSERT_EQ(load(&err), 0);
-  ASSERT_EQ(env_put("bootdelay", "3"), 0);
+  ASSERT_EQ(env_put(env(), "bootdelay", "3"), 0);
   EXPECT_EQ(listing(), (Entries{kDefaultListing[0], "baudrate=115200", "bootdelay=3"}));
-  ASSERT_EQ(env_put("serverip", ""), 0);
-  EXPECT_STREQ(hs_getenv("serverip"), "");
+  ASSERT_EQ(env_put(env(), "serverip", ""), 0);
+  EXPECT_STREQ(hs_getenv(env(), "serverip"), "");
   EXPECT_EQ(listing(), (Entries{kDefaultListing[0], "baudrate=115200", "bootdelay=3", "serverip="}));
 }
 
@@ -259,14 +260,14 @@ TEST_F(EnvStore, ReplacingTheLastEntryReusesItsPlace) {
   put_copy(1, {"a=1", "bb=22"}, 1);
   std::string err;
   ASSERT_EQ(load(&err), 0);
-  ASSERT_EQ(env_put("bb", "3"), 0);
+  ASSERT_EQ(env_put(env(), "bb", "3"), 0);
   std::string want("a=1\0bb=3\0\0\0", 11);
   std::vector<uint8_t> img;
-  ASSERT_TRUE(env_image_save(&img));
+  ASSERT_TRUE(env_image_save(env(), &img));
   EXPECT_EQ(std::string(img.begin() + kEnvHeaderSize, img.begin() + kEnvHeaderSize + 11), want);
   // Removing a middle entry moves the rest down; the old tail bytes remain.
-  ASSERT_EQ(env_put("a", "77"), 0);
-  ASSERT_TRUE(env_image_save(&img));
+  ASSERT_EQ(env_put(env(), "a", "77"), 0);
+  ASSERT_TRUE(env_image_save(env(), &img));
   EXPECT_EQ(std::string(img.begin() + kEnvHeaderSize, img.begin() + kEnvHeaderSize + 12),
             std::string("bb=3\0a=77\0\0\0", 12));
 }
@@ -279,16 +280,16 @@ TEST_F(EnvStore, RemovingAVariableTakesOutItsEntryOnly) {
   std::string err;
   ASSERT_EQ(load(&err), 0);
   std::vector<uint8_t> img;
-  ASSERT_EQ(env_remove("bb"), 0);
-  ASSERT_TRUE(env_image_save(&img));
+  ASSERT_EQ(env_remove(env(), "bb"), 0);
+  ASSERT_TRUE(env_image_save(env(), &img));
   EXPECT_EQ(std::string(img.begin() + kEnvHeaderSize, img.begin() + kEnvHeaderSize + 14),
             std::string("a=1\0c=3\0\0\0c=3\0", 14));
-  ASSERT_EQ(env_remove("c"), 0);
-  ASSERT_EQ(env_remove("missing"), 0);
+  ASSERT_EQ(env_remove(env(), "c"), 0);
+  ASSERT_EQ(env_remove(env(), "missing"), 0);
   EXPECT_EQ(listing(), Entries{"a=1"});
-  ASSERT_EQ(env_remove("a"), 0);
+  ASSERT_EQ(env_remove(env(), "a"), 0);
   EXPECT_EQ(listing(), Entries{});
-  EXPECT_EQ(hs_getenv("a"), nullptr);
+  EXPECT_EQ(hs_getenv(env(), "a"), nullptr);
 }
 
 // The slot marks: digits of the marked slots, the variable gone when none.
@@ -297,17 +298,17 @@ TEST_F(EnvStore, SlotMarksAreDigitsOfOneVariable) {
   put_copy(1, {"a=1"}, 1);
   std::string err;
   ASSERT_EQ(load(&err), 0);
-  EXPECT_FALSE(slot_marked_incomplete(1));
-  ASSERT_EQ(slot_mark_put(2, true), 0);
+  EXPECT_FALSE(slot_marked_incomplete(env(), 1));
+  ASSERT_EQ(slot_mark_put(env(), 2, true), 0);
   EXPECT_EQ(listing(), (Entries{"a=1", "slot_incomplete=2"}));
-  ASSERT_EQ(slot_mark_put(1, true), 0);
-  EXPECT_STREQ(hs_getenv(kSlotIncompleteVar), "12");
-  EXPECT_TRUE(slot_marked_incomplete(1));
-  ASSERT_EQ(slot_mark_put(2, false), 0);
+  ASSERT_EQ(slot_mark_put(env(), 1, true), 0);
+  EXPECT_STREQ(hs_getenv(env(), kSlotIncompleteVar), "12");
+  EXPECT_TRUE(slot_marked_incomplete(env(), 1));
+  ASSERT_EQ(slot_mark_put(env(), 2, false), 0);
   EXPECT_EQ(listing(), (Entries{"a=1", "slot_incomplete=1"}));
-  ASSERT_EQ(slot_mark_put(1, false), 0);
+  ASSERT_EQ(slot_mark_put(env(), 1, false), 0);
   EXPECT_EQ(listing(), Entries{"a=1"});
-  EXPECT_EQ(slot_mark_put(3, true), -1);
+  EXPECT_EQ(slot_mark_put(env(), 3, true), -1);
 }
 
 // The new entry's closing NUL may land on the last byte of the data area;
@@ -321,23 +322,23 @@ TEST_F(EnvStore, ExactFitAndOneByteOver) {
   // 3 + len(value) + 3 and the room is kEnvDataSize - 4.
   const size_t fit = kEnvDataSize - 4 - 3 - 3;
   const std::string over(fit + 1, 'v');
-  err = captured_err([&] { EXPECT_EQ(env_put("big", over.c_str()), -1); });
+  err = captured_err([&] { EXPECT_EQ(env_put(env(), "big", over.c_str()), -1); });
   EXPECT_EQ(err, "Error: environment overflow, \"big\" not changed\n");
-  EXPECT_STREQ(hs_getenv("big"), "old");
+  EXPECT_STREQ(hs_getenv(env(), "big"), "old");
   EXPECT_EQ(listing(), (Entries{"a=1", "big=old"}));
 
   const std::string exact(fit, 'v');
-  ASSERT_EQ(env_put("big", exact.c_str()), 0);
+  ASSERT_EQ(env_put(env(), "big", exact.c_str()), 0);
   std::vector<uint8_t> img;
-  ASSERT_TRUE(env_image_save(&img));
+  ASSERT_TRUE(env_image_save(env(), &img));
   EXPECT_EQ(img[kEnvCopySize - 1], 0);
   EXPECT_EQ(img[kEnvCopySize - 2], 0);
   EXPECT_EQ(img[kEnvCopySize - 3], 'v');
-  EXPECT_EQ(std::string(hs_getenv("big")), exact);
+  EXPECT_EQ(std::string(hs_getenv(env(), "big")), exact);
   // Now full: any new variable overflows and nothing is lost.
-  err = captured_err([] { EXPECT_EQ(hs_setenv("x", ""), -1); });
+  err = captured_err([&] { EXPECT_EQ(hs_setenv(env(), "x", ""), -1); });
   EXPECT_EQ(err, "Error: environment overflow, \"x\" not changed\n");
-  EXPECT_EQ(std::string(hs_getenv("big")), exact);
+  EXPECT_EQ(std::string(hs_getenv(env(), "big")), exact);
   EXPECT_EQ(flash_log(), "");
 }
 

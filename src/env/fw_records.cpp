@@ -100,18 +100,18 @@ void fw_record_parse(const char* text, part_info* info) {
   hex_word(p, &info->date);
 }
 
-int flprog_get_part_table(part_table* table) {
+int flprog_get_part_table(const BootEnv& env, part_table* table) {
   std::memset(table, 0, sizeof *table);
   for (int i = 0; i < kPartCount; ++i) {
-    const char* value = hs_getenv(part_names[i]);
+    const char* value = hs_getenv(env, part_names[i]);
     if (value != nullptr) fw_record_parse(value, &table->records[i]);
   }
-  copy_whole(table->bootargs, sizeof table->bootargs, hs_getenv("bootargs"));
-  copy_whole(table->bootcmd, sizeof table->bootcmd, hs_getenv("bootcmd"));
+  copy_whole(table->bootargs, sizeof table->bootargs, hs_getenv(env, "bootargs"));
+  copy_whole(table->bootcmd, sizeof table->bootcmd, hs_getenv(env, "bootcmd"));
   return 0;
 }
 
-int flprog_set_part_info(const part_info* info) {
+int flprog_set_part_info(BootEnv& env, const part_info* info) {
   const size_t name_len = strnlen(info->name, kPartNameSize);
   if (name_len == 0 || name_len == kPartNameSize) {
     std::fprintf(stderr, "Error: firmware record without a valid name\n");
@@ -121,7 +121,7 @@ int flprog_set_part_info(const part_info* info) {
   std::memcpy(name, info->name, name_len + 1);
   char text[kFwRecordTextSize];
   fw_record_format(*info, text);
-  return hs_setenv(name, text);
+  return hs_setenv(env, name, text);
 }
 
 int boot_args_changes(const part_table* table, EnvChanges* changes) {
@@ -139,13 +139,13 @@ int boot_args_changes(const part_table* table, EnvChanges* changes) {
   return 0;
 }
 
-int flprog_set_boot_args(const part_table* table) {
+int flprog_set_boot_args(BootEnv& env, const part_table* table) {
   EnvChanges changes;
   if (boot_args_changes(table, &changes) != 0) return -1;
   if (changes.empty()) return 0;
   // Both strings change together or not at all: a failed change undoes the
   // other one before anything is committed.
-  return env_commit_changes(changes);
+  return env_commit_changes(env, changes);
 }
 
 }  // namespace upd

@@ -13,6 +13,7 @@
 
 namespace upd {
 
+class BootEnv;     // env/boot_env.h
 struct EnvChange;  // env/env_store.h
 
 constexpr int kPartCount = 11;
@@ -44,19 +45,17 @@ struct part_table {
 void fw_record_parse(const char* text, part_info* info);
 
 // Loads every record and both boot strings; always 0.
-int flprog_get_part_table(part_table* table);
+int flprog_get_part_table(const BootEnv& env, part_table* table);
 // Writes one record under its own name; the commit's result (0 or -1).
-int flprog_set_part_info(const part_info* info);
+int flprog_set_part_info(BootEnv& env, const part_info* info);
 // Puts "bootargs" and "bootcmd" (each only when not empty) and commits
 // once; that commit's result, or 0 when neither is written.
-int flprog_set_boot_args(const part_table* table);
+int flprog_set_boot_args(BootEnv& env, const part_table* table);
 
 // The changes flprog_set_boot_args commits for `table` (none when both
 // strings are empty). 0, or -1 after "Error: boot string not terminated\n"
 // when a string fills its whole field.
 int boot_args_changes(const part_table* table, std::vector<EnvChange>* changes);
-
-// ---- For tests: the text a record is stored as ---------------------------
 
 // Formats the record text of `info` into `out` (kFwRecordTextSize bytes).
 void fw_record_format(const part_info& info, char* out);

@@ -87,7 +87,7 @@ TEST_F(FwRecordsTest, TableOfAnEnvironmentWithoutRecordsIsZero) {
   load_env({"bootdelay=1"});
   part_table t;
   std::memset(&t, 0x77, sizeof t);
-  EXPECT_EQ(flprog_get_part_table(&t), 0);
+  EXPECT_EQ(flprog_get_part_table(env(), &t), 0);
   part_table zero;
   std::memset(&zero, 0, sizeof zero);
   EXPECT_EQ(std::memcmp(&t, &zero, sizeof t), 0);
@@ -98,7 +98,7 @@ TEST_F(FwRecordsTest, TableHoldsRecordsAndWholeBootStrings) {
   load_env({"fs2=name:fs2\tver:0x2d030201\tsize:7\tdate:0x07e70a1a ", "bootargs=" + args511,
             "bootcmd=" + std::string(512, 'c'), "ai=name:ai\tver:0x1"});
   part_table t;
-  EXPECT_EQ(flprog_get_part_table(&t), 0);
+  EXPECT_EQ(flprog_get_part_table(env(), &t), 0);
   EXPECT_STREQ(t.records[kPartFs2].name, "fs2");
   EXPECT_EQ(t.records[kPartFs2].version, 0x2d030201u);
   EXPECT_EQ(t.records[kPartFs2].size, 7u);
@@ -119,17 +119,17 @@ TEST_F(FwRecordsTest, RecordIsStoredUnderItsOwnName) {
   info.version = 0x2D03020A;
   info.size = 4096;
   info.date = 0x07E50416;
-  ASSERT_EQ(flprog_set_part_info(&info), 0);
-  EXPECT_STREQ(hs_getenv("ker1"), "name:ker1\tver:0x2d03020a\tsize:4096\tdate:0x07e50416 ");
-  hs_env_release();
+  ASSERT_EQ(flprog_set_part_info(env(), &info), 0);
+  EXPECT_STREQ(hs_getenv(env(), "ker1"), "name:ker1\tver:0x2d03020a\tsize:4096\tdate:0x07e50416 ");
+  hs_env_release(env());
   std::string err;
   ASSERT_EQ(load(&err), 0);
   part_table t;
-  flprog_get_part_table(&t);
+  flprog_get_part_table(env(), &t);
   EXPECT_EQ(std::memcmp(&t.records[kPartKer1], &info, sizeof info), 0);
 
   part_info nameless{};
-  EXPECT_EQ(stderr_of([&] { EXPECT_EQ(flprog_set_part_info(&nameless), -1); }),
+  EXPECT_EQ(stderr_of([&] { EXPECT_EQ(flprog_set_part_info(env(), &nameless), -1); }),
             "Error: firmware record without a valid name\n");
 }
 
@@ -149,19 +149,19 @@ TEST_F(FwRecordsTest, BootStringsAreCommittedOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.args) + "|" + c.cmd);
-    hs_env_release();
+    hs_env_release(env());
     std::remove(cam_.path("/sim/flash_ops.log").c_str());
     load_env({"bootargs=old1", "bootcmd=old2", "x=1"});
     part_table t;
-    flprog_get_part_table(&t);
+    flprog_get_part_table(env(), &t);
     std::strcpy(t.bootargs, c.args);
     std::strcpy(t.bootcmd, c.cmd);
-    EXPECT_EQ(flprog_set_boot_args(&t), 0);
+    EXPECT_EQ(flprog_set_boot_args(env(), &t), 0);
     EXPECT_EQ(listing(), c.want);
     // One commit: one erase and one write per copy.
     const std::string log = flash_log();
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4 * c.commits);
-    hs_env_release();
+    hs_env_release(env());
     std::string err;
     ASSERT_EQ(load(&err), 0);
     EXPECT_EQ(listing(), c.want);
@@ -172,14 +172,14 @@ TEST_F(FwRecordsTest, BootStringsAreCommittedOnce) {
 TEST_F(FwRecordsTest, BootStringsChangeTogetherOrNotAtAll) {
   load_env({"bootargs=old1", "bootcmd=old2", "pad=" + std::string(kEnvDataSize - 40, 'p')});
   part_table t;
-  flprog_get_part_table(&t);
+  flprog_get_part_table(env(), &t);
   std::strcpy(t.bootargs, "new");
   std::memset(t.bootcmd, 'c', 100);
   t.bootcmd[100] = '\0';
-  EXPECT_EQ(stderr_of([&] { EXPECT_EQ(flprog_set_boot_args(&t), -1); }),
+  EXPECT_EQ(stderr_of([&] { EXPECT_EQ(flprog_set_boot_args(env(), &t), -1); }),
             "Error: environment overflow, \"bootcmd\" not changed\n");
-  EXPECT_STREQ(hs_getenv("bootargs"), "old1");
-  EXPECT_STREQ(hs_getenv("bootcmd"), "old2");
+  EXPECT_STREQ(hs_getenv(env(), "bootargs"), "old1");
+  EXPECT_STREQ(hs_getenv(env(), "bootcmd"), "old2");
   EXPECT_EQ(flash_log(), "");
 }
 
@@ -188,10 +188,10 @@ TEST_F(FwRecordsTest, BootStringResultIsTheCommits) {
   load_env({"bootargs=old1"});
   set_faults("open /dev/mtd2 errno=EACCES\n");
   part_table t;
-  flprog_get_part_table(&t);
+  flprog_get_part_table(env(), &t);
   std::strcpy(t.bootargs, "new1");
   std::strcpy(t.bootcmd, "new2");
-  EXPECT_EQ(stderr_of([&] { EXPECT_EQ(flprog_set_boot_args(&t), -1); }),
+  EXPECT_EQ(stderr_of([&] { EXPECT_EQ(flprog_set_boot_args(env(), &t), -1); }),
             std::string("Can't open /dev/mtd2: ") + std::strerror(EACCES) +
                 "\nError: can't write fw_env to flash\n");
   EXPECT_EQ(flash_log(), "");

@@ -28,21 +28,22 @@ const char* trial_result_text(int code) {
   return nullptr;
 }
 
-TrialState trial_state() {
+TrialState trial_state(const BootEnv& env) {
   TrialState t;
-  t.limit = decimal(hs_getenv(kBootlimitVar));
+  t.limit = decimal(hs_getenv(env, kBootlimitVar));
   t.on = t.limit > 0;
   if (!t.on) return t;
-  const char* available = hs_getenv(kUpgradeAvailableVar);
+  const char* available = hs_getenv(env, kUpgradeAvailableVar);
   t.pending = available != nullptr && std::strcmp(available, "1") == 0;
-  t.count = decimal(hs_getenv(kBootcountVar));
-  t.slot = bootargs_slot(hs_getenv("bootargs"));
-  t.fallback = bootargs_slot(hs_getenv(kAltBootargsVar));
+  t.count = decimal(hs_getenv(env, kBootcountVar));
+  t.slot = bootargs_slot(hs_getenv(env, "bootargs"));
+  t.fallback = bootargs_slot(hs_getenv(env, kAltBootargsVar));
   return t;
 }
 
-EnvChanges trial_start_puts(const char* old_bootargs, const char* old_bootcmd) {
-  if (!trial_state().on) return {};
+EnvChanges trial_start_puts(const BootEnv& env, const char* old_bootargs,
+                            const char* old_bootcmd) {
+  if (!trial_state(env).on) return {};
   return {
       {kUpgradeAvailableVar, "1"},
       {kBootcountVar, "0"},
@@ -51,18 +52,18 @@ EnvChanges trial_start_puts(const char* old_bootargs, const char* old_bootcmd) {
   };
 }
 
-EnvChanges trial_end_puts() {
-  if (!trial_state().pending) return {};
+EnvChanges trial_end_puts(const BootEnv& env) {
+  if (!trial_state(env).pending) return {};
   return {{kUpgradeAvailableVar, "0"}, {kBootcountVar, "0"}};
 }
 
-EnvChanges trial_switch_puts(int slot, const char* old_bootargs,
-                                      const char* old_bootcmd) {
-  const TrialState t = trial_state();
+EnvChanges trial_switch_puts(const BootEnv& env, int slot, const char* old_bootargs,
+                             const char* old_bootcmd) {
+  const TrialState t = trial_state(env);
   if (!t.on || (t.slot != 1 && t.slot != 2)) return {};
-  if (t.pending && slot == t.fallback) return trial_end_puts();
+  if (t.pending && slot == t.fallback) return trial_end_puts(env);
   if (slot == t.slot) return t.pending ? EnvChanges{{kBootcountVar, "0"}} : EnvChanges{};
-  return trial_start_puts(old_bootargs, old_bootcmd);
+  return trial_start_puts(env, old_bootargs, old_bootcmd);
 }
 
 std::string trial_state_text(const TrialState& t, int running_slot) {

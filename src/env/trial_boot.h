@@ -40,16 +40,17 @@ struct TrialState {
   int slot = -1;         // slot the boot strings name (digit after "=fs")
   int fallback = -1;     // slot altbootargs names
 };
-TrialState trial_state();
+TrialState trial_state(const BootEnv& env);
 
 // The variables that start a trial, in the commit that names a new slot:
 // upgrade_available=1, bootcount=0 and the fallback to the boot strings
 // named before (altbootargs, altbootcmd). Empty when trial boots are off.
-EnvChanges trial_start_puts(const char* old_bootargs, const char* old_bootcmd);
+EnvChanges trial_start_puts(const BootEnv& env, const char* old_bootargs,
+                            const char* old_bootcmd);
 
 // The variables that end a trial (upgrade_available=0, bootcount=0); empty
 // when no trial is pending.
-EnvChanges trial_end_puts();
+EnvChanges trial_end_puts(const BootEnv& env);
 
 // The variables the slot switch to `slot` commits with the boot strings,
 // whose values before the switch are given: switching to the fallback of a
@@ -57,8 +58,8 @@ EnvChanges trial_end_puts();
 // from 0 again; switching away from the slot the boot strings name starts
 // a trial of `slot` with that one as fallback. Empty when trial boots are
 // off or the boot strings name no slot.
-EnvChanges trial_switch_puts(int slot, const char* old_bootargs,
-                                      const char* old_bootcmd);
+EnvChanges trial_switch_puts(const BootEnv& env, int slot, const char* old_bootargs,
+                             const char* old_bootcmd);
 
 // The trial state as one line of text, without line end: "off",
 // "on (limit 3), nothing pending", "pending: slot 2, 1 of 3 boots, falls

@@ -24,11 +24,14 @@
 #include "image/verify.h"
 #include "platform/platform.h"
 #include "platform/sim/boot_loader_env.h"
+#include "support/env_probe.h"
 #include "support/json_bytes.h"
 #include "support/option_tables.h"
 
 namespace upd::fuzz {
 namespace {
+
+using test::env_current_copy;
 
 ViolationHandler g_violation_handler = nullptr;
 
@@ -91,7 +94,7 @@ void agree_with_boot_loader(FuzzCamera& cam, uint8_t type, const std::string& na
   const bootenv::Copy c1 = bootenv::read_copy(cam.device_bytes("env2", 0, bootenv::kCopyBytes));
   const int boot = bootenv::choose(c0, type, c1, type);
   check(boot != -2, "the boot loader refuses devices the store loaded");
-  const int store = env_current_copy();
+  const int store = env_current_copy(cam.env());
   const int expected = boot < 0 ? 0 : store_copy_is_booted ? boot : 1 - boot;
   check(store == expected, "the store and the boot loader choose different copies");
   const std::vector<std::string> entries = bootenv::booted_entries(c0, c1, boot);
@@ -100,7 +103,7 @@ void agree_with_boot_loader(FuzzCamera& cam, uint8_t type, const std::string& na
     names.push_back(entries[i].substr(0, entries[i].find('=')));
   }
   for (const std::string& n : names) {
-    const char* mine = hs_getenv(n.c_str());
+    const char* mine = hs_getenv(cam.env(), n.c_str());
     const std::optional<std::string> theirs = bootenv::value_of(entries, n);
     check((mine != nullptr) == theirs.has_value() && (mine == nullptr || *theirs == mine),
           "the store and the boot loader give a variable different values");
@@ -117,7 +120,7 @@ void commit_left_both_copies(FuzzCamera& cam, bool nor) {
       bootenv::read_copy(cam.device_bytes("env2", 0, bootenv::kCopyBytes))};
   check(c[0].crc_ok && c[1].crc_ok, "a commit left a copy with a bad CRC");
   check(c[0].entries == c[1].entries, "a commit left the copies with different entries");
-  const int cur = env_current_copy();
+  const int cur = env_current_copy(cam.env());
   check(cur == 0 || cur == 1, "no current copy after a commit");
   if (cur != 0 && cur != 1) return;
   const uint8_t mine = c[cur].flag, other = c[1 - cur].flag;
@@ -176,25 +179,27 @@ int fuzz_env(FuzzCamera& cam, const uint8_t* data, size_t size) {
   std::string name = rest.substr(0, std::min<size_t>(cut, 40));
   name = name.substr(0, name.find_first_of(std::string("=\0", 2)));
   const uint8_t type = nor ? bootenv::kNor : bootenv::kNand;
-  if (hs_env_load() == 0) agree_with_boot_loader(cam, type, name, true);
-  hs_getenv(name.c_str());
-  hs_getenv("bootargs");
-  hs_printenv();
+  if (hs_env_load(cam.env()) == 0) agree_with_boot_loader(cam, type, name, true);
+  hs_getenv(cam.env(), name.c_str());
+  hs_getenv(cam.env(), "bootargs");
+  hs_printenv(cam.env());
   part_table table;
-  flprog_get_part_table(&table);
+  flprog_get_part_table(cam.env(), &table);
   check(table.bootargs[kBootStringSize - 1] == '\0' && table.bootcmd[kBootStringSize - 1] == '\0',
         "a boot string of the part table is not terminated");
-  env_put(name.c_str(), "value");
-  env_put("bootdelay", name.c_str());
+  env_put(cam.env(), name.c_str(), "value");
+  env_put(cam.env(), "bootdelay", name.c_str());
   if (control & 4) {
-    const bool stored = hs_setenv("fuzz", name.c_str()) == 0;
+    const bool stored = hs_setenv(cam.env(), "fuzz", name.c_str()) == 0;
     if (stored) {
       commit_left_both_copies(cam, nor);
       agree_with_boot_loader(cam, type, name, !nor);
     }
-    if (flprog_set_boot_args(&table) == 0 && stored) agree_with_boot_loader(cam, type, name, !nor);
+    if (flprog_set_boot_args(cam.env(), &table) == 0 && stored) {
+      agree_with_boot_loader(cam, type, name, !nor);
+    }
   }
-  hs_env_release();
+  hs_env_release(cam.env());
   set_env_type(cam, false);
   return 0;
 }
@@ -226,12 +231,12 @@ int fuzz_options(FuzzCamera& cam, const uint8_t* data, size_t size) {
   argv.push_back(nullptr);
   reset_run_options();
   optind = 0;  // getopt_long starts afresh
-  hs_env_load();
-  scan_options(static_cast<int>(args.size()), argv.data());
+  hs_env_load(cam.env());
+  scan_options(cam.env(), static_cast<int>(args.size()), argv.data());
   check(upfw_file[kUpfwFileSize - 1] == '\0' && arg_sn[kSnSize - 1] == '\0' &&
             arg_boot_text[kBootTextSize - 1] == '\0' && arg_pri_file[kPriFileSize - 1] == '\0',
         "an option buffer is not terminated");
-  hs_env_release();
+  hs_env_release(cam.env());
   std::fflush(stdout);
   // The next input finds the same camera.
   cam.put_device_bytes("env1", 0, env1);
@@ -364,10 +369,10 @@ int fuzz_json(FuzzCamera& cam, const uint8_t* data, size_t size) {
   cam.put_device_bytes("env1", 0, copy);
   cam.put_device_bytes("env2", 0, copy);
 
-  hs_env_load();
+  hs_env_load(cam.env());
   json_reset();
-  json_add_version_info();
-  json_add_uboot_info();
+  json_add_version_info(cam.env());
+  json_add_uboot_info(cam.env());
   RunRecord run;
   run.started = true;
   for (const std::string& t : texts) {
@@ -378,7 +383,7 @@ int fuzz_json(FuzzCamera& cam, const uint8_t* data, size_t size) {
   }
   const int code = texts.empty() ? 0 : -1;
   check_json_document(json_document(code), area, texts, code);
-  hs_env_release();
+  hs_env_release(cam.env());
   cam.put_device_bytes("env1", 0, env1);
   cam.put_device_bytes("env2", 0, env2);
   return 0;

@@ -60,9 +60,9 @@ class CutCamera : public UpdateCamera {
 // faults are gone and the environment is loaded afresh from flash.
 void power_back(CutCamera& cam) {
   cam.set_faults("");
-  capture_output([] {
-    hs_env_release();
-    hs_env_load();
+  capture_output([&] {
+    hs_env_release(cam.env());
+    hs_env_load(cam.env());
   });
 }
 
@@ -80,7 +80,8 @@ void expect_switch_refused(CutCamera& cam, int slot) {
   const std::vector<std::string> before = all_devices(cam);
   cam.clear_logs();
   int rc = 0;
-  const Captured c = capture_output([&] { rc = switch_system(static_cast<unsigned>(slot)); });
+  const Captured c =
+      capture_output([&] { rc = switch_system(cam.env(), static_cast<unsigned>(slot)); });
   EXPECT_NE(rc, 0);
   EXPECT_EQ(c.err, incomplete_refusal(slot));
   EXPECT_EQ(c.out, "");
@@ -196,7 +197,7 @@ TEST_P(PowerCutUpdate, EveryCutBoots) {
       c.name, config,
       [&](CutCamera& cam) {
         if (c.same_bootloader) cam.put_device_bytes("uboot", 0, cam.component(UPFW_BLD));
-        return UPFW_run_update(kImagePath);
+        return UPFW_run_update(cam.env(), kImagePath);
       },
       [&](CutCamera& cam, const BootVerdict& boot, int rc, uint64_t k, uint64_t total) {
         EXPECT_EQ(partition_crc(cam, running_ker, 6144), cam.installed_crc(running_ker.c_str()));
@@ -294,7 +295,7 @@ TEST(PowerCutSwitch, EveryCutBoots) {
     if (nor) config.use_nor_env();
     const CutReport report = cut_everywhere(
         nor ? "switch_to_slot2_nor_env" : "switch_to_slot2", config,
-        [](CutCamera&) { return switch_system(2); },
+        [](CutCamera& cam) { return switch_system(cam.env(), 2); },
         [](CutCamera&, const BootVerdict& boot, int rc, uint64_t k, uint64_t total) {
           if (k == total) {
             EXPECT_EQ(rc, 0);
@@ -310,7 +311,7 @@ TEST(PowerCutSwitch, EveryCutBoots) {
 struct SetterCase {
   const char* var;
   const char* value;
-  std::function<int()> set;
+  std::function<int(BootEnv&)> set;
 };
 
 // Every setter cut anywhere: the camera boots, and the variable holds its
@@ -319,30 +320,34 @@ TEST(PowerCutSetters, EveryCutBoots) {
   const std::string bootargs = bootargs_for_slot(1) + " quiet";
   const std::string bootcmd = std::string(kBootcmdKer1) + "; reset";
   const std::vector<SetterCase> setters = {
-      {"sn", "SN0001", [] { return set_sn("SN0001"); }},
-      {"bootargs", bootargs.c_str(), [&] { return set_bootargs(bootargs.c_str()); }},
-      {"bootcmd", bootcmd.c_str(), [&] { return set_bootcmd(bootcmd.c_str()); }},
-      {"bootdelay", "3", [] { return set_bootdelay(3); }},
-      {"bootfile", "uImage", [] { return set_pri_file("uImage"); }},
-      {"serverip", "192.168.1.2", [] { return set_serverip("192.168.1.2"); }},
-      {"ethaddr", "00:11:22:33:44:55", [] { return set_eth0_mac("00:11:22:33:44:55"); }},
-      {"ipaddr", "192.168.1.10", [] { return set_eth0_ip("192.168.1.10"); }},
-      {"netmask", "255.255.255.0", [] { return set_eth0_mask("255.255.255.0"); }},
-      {"gateway", "192.168.1.1", [] { return set_eth0_gw("192.168.1.1"); }},
-      {"wifimac", "00:11:22:33:44:66", [] { return set_wifi0_mac("00:11:22:33:44:66"); }},
-      {"wifiip", "192.168.2.10", [] { return set_wifi0_ip("192.168.2.10"); }},
-      {"wifinm", "255.255.0.0", [] { return set_wifi0_mask("255.255.0.0"); }},
-      {"wifigw", "192.168.2.1", [] { return set_wifi0_gw("192.168.2.1"); }},
+      {"sn", "SN0001", [](BootEnv& env) { return set_sn(env, "SN0001"); }},
+      {"bootargs", bootargs.c_str(),
+       [&](BootEnv& env) { return set_bootargs(env, bootargs.c_str()); }},
+      {"bootcmd", bootcmd.c_str(), [&](BootEnv& env) { return set_bootcmd(env, bootcmd.c_str()); }},
+      {"bootdelay", "3", [](BootEnv& env) { return set_bootdelay(env, 3); }},
+      {"bootfile", "uImage", [](BootEnv& env) { return set_pri_file(env, "uImage"); }},
+      {"serverip", "192.168.1.2", [](BootEnv& env) { return set_serverip(env, "192.168.1.2"); }},
+      {"ethaddr", "00:11:22:33:44:55",
+       [](BootEnv& env) { return set_eth0_mac(env, "00:11:22:33:44:55"); }},
+      {"ipaddr", "192.168.1.10", [](BootEnv& env) { return set_eth0_ip(env, "192.168.1.10"); }},
+      {"netmask", "255.255.255.0",
+       [](BootEnv& env) { return set_eth0_mask(env, "255.255.255.0"); }},
+      {"gateway", "192.168.1.1", [](BootEnv& env) { return set_eth0_gw(env, "192.168.1.1"); }},
+      {"wifimac", "00:11:22:33:44:66",
+       [](BootEnv& env) { return set_wifi0_mac(env, "00:11:22:33:44:66"); }},
+      {"wifiip", "192.168.2.10", [](BootEnv& env) { return set_wifi0_ip(env, "192.168.2.10"); }},
+      {"wifinm", "255.255.0.0", [](BootEnv& env) { return set_wifi0_mask(env, "255.255.0.0"); }},
+      {"wifigw", "192.168.2.1", [](BootEnv& env) { return set_wifi0_gw(env, "192.168.2.1"); }},
   };
   uint64_t points = 0;
   for (const SetterCase& s : setters) {
     std::string old_value;
     const CutReport report = cut_everywhere(
         std::string("setter_") + s.var, update_camera_spec(1),
-        [&](CutCamera&) {
-          const char* before = hs_getenv(s.var);
+        [&](CutCamera& cam) {
+          const char* before = hs_getenv(cam.env(), s.var);
           old_value = before != nullptr ? before : "<unset>";
-          return s.set();
+          return s.set(cam.env());
         },
         [&](CutCamera&, const BootVerdict& boot, int rc, uint64_t k, uint64_t total) {
           const std::string now = boot.get(s.var);

@@ -65,9 +65,9 @@ TEST(WriterLock, HeldUntilReleasedWhateverTheStoreOpensAndCloses) {
   EXPECT_FALSE(lock_is_free(device));
 
   // A load and a commit open and close /dev/mtd1 on handles of their own.
-  ASSERT_EQ(hs_env_load(), 0);
-  ASSERT_EQ(hs_setenv("bootdelay", "2"), 0);
-  hs_env_release();
+  ASSERT_EQ(hs_env_load(cam.env()), 0);
+  ASSERT_EQ(hs_setenv(cam.env(), "bootdelay", "2"), 0);
+  hs_env_release(cam.env());
   EXPECT_FALSE(lock_is_free(device));
 
   // A second taker, even in the same process, is refused at once.

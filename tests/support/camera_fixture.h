@@ -32,6 +32,8 @@ class CameraFixture : public ::testing::Test {
   RunResult run(const std::vector<std::string>& args) const {
     return run_update_sim(cam_->root(), args);
   }
+  // The environment of the camera.
+  BootEnv& env() const { return cam_->env(); }
 
   std::unique_ptr<SimCamera> cam_;
 };

@@ -36,10 +36,10 @@ struct FakeCli {
 
   static CliOps ops() {
     CliOps o{};
-    o.hs_env_load = [] { return record("hs_env_load"); };
-    o.hs_env_release = [] { return record("hs_env_release"); };
-#define UPD_FAKE_TEXT(f) o.f = [](const char* s) { return record(#f, s); };
-#define UPD_FAKE_NUM(f, T) o.f = [](T v) { return record(#f, std::to_string(v)); };
+    o.hs_env_load = [](BootEnv&) { return record("hs_env_load"); };
+    o.hs_env_release = [](BootEnv&) { return record("hs_env_release"); };
+#define UPD_FAKE_TEXT(f) o.f = [](BootEnv&, const char* s) { return record(#f, s); };
+#define UPD_FAKE_NUM(f, T) o.f = [](BootEnv&, T v) { return record(#f, std::to_string(v)); };
     UPD_FAKE_TEXT(set_sn)
     UPD_FAKE_TEXT(set_bootargs)
     UPD_FAKE_TEXT(set_bootcmd)
@@ -58,13 +58,13 @@ struct FakeCli {
     UPD_FAKE_TEXT(set_wifi0_mask)
     UPD_FAKE_TEXT(set_wifi0_gw)
     UPD_FAKE_NUM(switch_system, unsigned)
-    UPD_FAKE_TEXT(list_upfw_info)
+    o.list_upfw_info = [](const char* s) { return record("list_upfw_info", s); };
     UPD_FAKE_TEXT(run_update)
 #undef UPD_FAKE_TEXT
 #undef UPD_FAKE_NUM
-    o.show_uboot_info = [] { return record("show_uboot_info"); };
-    o.show_version_info = [] { record("show_version_info"); };
-    o.pre_check = [](const char* f, char* msg) {
+    o.show_uboot_info = [](const BootEnv&) { return record("show_uboot_info"); };
+    o.show_version_info = [](const BootEnv&) { record("show_version_info"); };
+    o.pre_check = [](BootEnv&, const char* f, char* msg) {
       std::snprintf(msg, 256, "%s", pre_check_msg.c_str());
       return record("pre_check", f);
     };

@@ -21,6 +21,8 @@ class EngineFixture : public ::testing::Test {
     write_file(host(camera_path), content);
   }
   std::string get(const std::string& camera_path) const { return read_file(host(camera_path)); }
+  // The environment of the fixture's camera.
+  BootEnv& env() { return cam_.env(); }
   std::string commands() const { return get("/sim/commands.log"); }
   // Fault rules, effective at once.
   void faults(const std::string& rules) { cam_.set_faults(rules); }

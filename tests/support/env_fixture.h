@@ -22,8 +22,11 @@ constexpr uint32_t kEnvDeviceSize = 1u << 20;  // two erase blocks
 
 class EnvStoreFixture : public ::testing::Test {
  protected:
-  void SetUp() override { hs_env_release(); }
-  void TearDown() override { hs_env_release(); }
+  void SetUp() override { hs_env_release(env()); }
+  void TearDown() override { hs_env_release(env()); }
+
+  // The environment of the fixture's camera.
+  BootEnv& env() { return cam_.env(); }
 
   std::string dev_path(int n) const { return cam_.path("/dev/mtd" + std::to_string(n)); }
 
@@ -62,9 +65,9 @@ class EnvStoreFixture : public ::testing::Test {
   }
 
   // Every entry of the loaded environment, in storage order.
-  static std::vector<std::string> listing() {
+  std::vector<std::string> listing() {
     int rc = 0;
-    const std::string out = stdout_of([&] { rc = hs_printenv(); });
+    const std::string out = stdout_of([&] { rc = hs_printenv(env()); });
     std::vector<std::string> lines;
     if (rc != 0) return {"<listing failed>"};
     size_t pos = 0;
@@ -77,9 +80,9 @@ class EnvStoreFixture : public ::testing::Test {
   }
 
   // Loads with standard error captured into `err`.
-  static int load(std::string* err) {
+  int load(std::string* err) {
     int rc = 0;
-    *err = stderr_of([&] { rc = hs_env_load(); });
+    *err = stderr_of([&] { rc = hs_env_load(env()); });
     return rc;
   }
 

@@ -44,13 +44,13 @@ class NandFixture : public EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    hs_env_release();
+    hs_env_release(env());
     std::filesystem::create_directories(host("/mnt/nand3"));
     make_partition("");
     make_env();
   }
   void TearDown() override {
-    hs_env_release();
+    hs_env_release(env());
     EngineFixture::TearDown();
   }
 
@@ -76,8 +76,8 @@ class NandFixture : public EngineFixture {
     std::string dev1 = get("/dev/mtd1");
     dev1.replace(0, copy->size(), *copy);
     put("/dev/mtd1", dev1);
-    ASSERT_EQ(hs_env_load(), 0);
-    ASSERT_EQ(flprog_get_part_table(&table_), 0);
+    ASSERT_EQ(hs_env_load(env()), 0);
+    ASSERT_EQ(flprog_get_part_table(env(), &table_), 0);
   }
 
   // Component bytes: no two neighbouring pages alike, no 0xFF runs.
@@ -111,7 +111,7 @@ class NandFixture : public EngineFixture {
   }
   int check(const write_job& j, uint32_t crc) {
     int result = -1;
-    capture([&] { result = nand_flash_check_file(&j, crc, &table_); }, &out_, &err_);
+    capture([&] { result = nand_flash_check_file(env(), &j, crc, &table_); }, &out_, &err_);
     return result;
   }
 
@@ -154,9 +154,9 @@ class NandFixture : public EngineFixture {
   }
   // The variable of a record as committed to flash: the environment loaded anew.
   std::string stored_record(const char* name) {
-    hs_env_release();
-    EXPECT_EQ(hs_env_load(), 0);
-    const char* value = hs_getenv(name);
+    hs_env_release(env());
+    EXPECT_EQ(hs_env_load(env()), 0);
+    const char* value = hs_getenv(env(), name);
     return value == nullptr ? "<none>" : value;
   }
 

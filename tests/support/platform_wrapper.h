@@ -13,68 +13,77 @@ class PlatformWrapper : public Platform {
   // `wrapped` must outlive the wrapper.
   explicit PlatformWrapper(Platform& wrapped) : wrapped_(wrapped) {}
 
-  Platform& wrapped() const { return wrapped_; }
+  // The platform every request goes to.
+  virtual Platform& wrapped() const { return wrapped_; }
 
   int open(const char* path, int flags, unsigned mode) override {
-    return wrapped_.open(path, flags, mode);
+    return wrapped().open(path, flags, mode);
   }
-  int close(int fd) override { return wrapped_.close(fd); }
-  ssize_t read(int fd, void* buf, size_t count) override { return wrapped_.read(fd, buf, count); }
+  int close(int fd) override { return wrapped().close(fd); }
+  ssize_t read(int fd, void* buf, size_t count) override { return wrapped().read(fd, buf, count); }
   ssize_t write(int fd, const void* buf, size_t count) override {
-    return wrapped_.write(fd, buf, count);
+    return wrapped().write(fd, buf, count);
   }
   ssize_t pread(int fd, void* buf, size_t count, uint64_t offset) override {
-    return wrapped_.pread(fd, buf, count, offset);
+    return wrapped().pread(fd, buf, count, offset);
   }
   ssize_t pwrite(int fd, const void* buf, size_t count, uint64_t offset) override {
-    return wrapped_.pwrite(fd, buf, count, offset);
+    return wrapped().pwrite(fd, buf, count, offset);
   }
   int64_t seek(int fd, int64_t offset, int whence) override {
-    return wrapped_.seek(fd, offset, whence);
+    return wrapped().seek(fd, offset, whence);
   }
-  int file_size(int fd, uint64_t* size) override { return wrapped_.file_size(fd, size); }
-  int is_regular_file(int fd) override { return wrapped_.is_regular_file(fd); }
-  int fchmod(int fd, unsigned mode) override { return wrapped_.fchmod(fd, mode); }
-  int exists(const char* path) override { return wrapped_.exists(path); }
-  int unlink(const char* path) override { return wrapped_.unlink(path); }
-  void sync_all() override { wrapped_.sync_all(); }
-  int lock_exclusive(int fd) override { return wrapped_.lock_exclusive(fd); }
-  int list_dir(const char* d, std::vector<std::string>* n) override { return wrapped_.list_dir(d, n); }
-  int mtd_get_info(int fd, MtdInfo* info) override { return wrapped_.mtd_get_info(fd, info); }
+  int file_size(int fd, uint64_t* size) override { return wrapped().file_size(fd, size); }
+  int is_regular_file(int fd) override { return wrapped().is_regular_file(fd); }
+  int fchmod(int fd, unsigned mode) override { return wrapped().fchmod(fd, mode); }
+  int exists(const char* path) override { return wrapped().exists(path); }
+  int unlink(const char* path) override { return wrapped().unlink(path); }
+  void sync_all() override { wrapped().sync_all(); }
+  int lock_exclusive(int fd) override { return wrapped().lock_exclusive(fd); }
+  int list_dir(const char* d, std::vector<std::string>* n) override { return wrapped().list_dir(d, n); }
+  int mtd_get_info(int fd, MtdInfo* info) override { return wrapped().mtd_get_info(fd, info); }
   int mtd_get_bad_block(int fd, uint64_t offset) override {
-    return wrapped_.mtd_get_bad_block(fd, offset);
+    return wrapped().mtd_get_bad_block(fd, offset);
   }
-  int mtd_unlock(int fd, const EraseRange& range) override { return wrapped_.mtd_unlock(fd, range); }
-  int mtd_erase(int fd, const EraseRange& range) override { return wrapped_.mtd_erase(fd, range); }
-  int mtd_lock(int fd, const EraseRange& range) override { return wrapped_.mtd_lock(fd, range); }
+  int mtd_unlock(int fd, const EraseRange& range) override { return wrapped().mtd_unlock(fd, range); }
+  int mtd_erase(int fd, const EraseRange& range) override { return wrapped().mtd_erase(fd, range); }
+  int mtd_lock(int fd, const EraseRange& range) override { return wrapped().mtd_lock(fd, range); }
   int read_mount_dirs(const char* table, std::vector<std::string>* dirs) override {
-    return wrapped_.read_mount_dirs(table, dirs);
+    return wrapped().read_mount_dirs(table, dirs);
   }
-  int umount(const char* dir) override { return wrapped_.umount(dir); }
+  int umount(const char* dir) override { return wrapped().umount(dir); }
   int i2c_request(int fd, unsigned long request, unsigned long value) override {
-    return wrapped_.i2c_request(fd, request, value);
+    return wrapped().i2c_request(fd, request, value);
   }
-  ssize_t i2c_read_byte(int fd, uint8_t* byte) override { return wrapped_.i2c_read_byte(fd, byte); }
-  void* map_phys_page(int fd, uint64_t phys) override { return wrapped_.map_phys_page(fd, phys); }
-  int unmap_phys_page(void* base) override { return wrapped_.unmap_phys_page(base); }
-  uint32_t read32(void* base, uint32_t offset) override { return wrapped_.read32(base, offset); }
+  ssize_t i2c_read_byte(int fd, uint8_t* byte) override { return wrapped().i2c_read_byte(fd, byte); }
+  void* map_phys_page(int fd, uint64_t phys) override { return wrapped().map_phys_page(fd, phys); }
+  int unmap_phys_page(void* base) override { return wrapped().unmap_phys_page(base); }
+  uint32_t read32(void* base, uint32_t offset) override { return wrapped().read32(base, offset); }
   void write32(void* base, uint32_t offset, uint32_t value) override {
-    wrapped_.write32(base, offset, value);
+    wrapped().write32(base, offset, value);
   }
-  void sleep_us(uint64_t microseconds) override { wrapped_.sleep_us(microseconds); }
-  uint64_t monotonic_us() override { return wrapped_.monotonic_us(); }
+  void sleep_us(uint64_t microseconds) override { wrapped().sleep_us(microseconds); }
+  uint64_t monotonic_us() override { return wrapped().monotonic_us(); }
 
  protected:
   // Through the wrapped platform's public entry points: they flush the
   // program's output once more, which changes nothing.
-  int do_run_command(const char* command) override { return wrapped_.run_command(command); }
+  int do_run_command(const char* command) override { return wrapped().run_command(command); }
   int do_read_command_output(const char* command,
                              const std::function<bool(const char* piece)>& on_piece) override {
-    return wrapped_.read_command_output(command, on_piece);
+    return wrapped().read_command_output(command, on_piece);
   }
 
  private:
   Platform& wrapped_;
+};
+
+// Hands every request to the platform in force when it is made (platform()),
+// whichever one a test has installed by then.
+class CurrentPlatform : public PlatformWrapper {
+ public:
+  CurrentPlatform() : PlatformWrapper(*this) {}
+  Platform& wrapped() const override { return platform(); }
 };
 
 }  // namespace upd

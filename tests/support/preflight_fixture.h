@@ -15,6 +15,7 @@
 #include "env/env_store.h"
 #include "env/fw_records.h"
 #include "image/image_builder.h"
+#include "platform/platform.h"
 #include "support/capture.h"
 #include "support/image_header.h"
 #include "support/sim_camera.h"
@@ -106,17 +107,18 @@ inline std::string log_bytes(const std::string& code_field, const std::string& m
   return a + b;
 }
 
-// UPFW_pre_check in-process on a freshly loaded environment, with the
-// message buffer zeroed first and both output streams captured.
+// UPFW_pre_check in-process on a freshly loaded environment of the current
+// platform, with the message buffer zeroed first and both output streams
+// captured.
 inline int pre_check_captured(const std::string& image, char* msg, std::string* out,
                               std::string* err) {
-  EXPECT_EQ(hs_env_load(), 0);
+  BootEnv env(platform());
+  EXPECT_EQ(hs_env_load(env), 0);
   std::memset(msg, 0, kResultMsgSize);
   int r = 0;
-  Captured c = capture_output([&] { r = UPFW_pre_check(image.c_str(), msg); });
+  Captured c = capture_output([&] { r = UPFW_pre_check(env, image.c_str(), msg); });
   *out = std::move(c.out);
   *err = std::move(c.err);
-  hs_env_release();
   return r;
 }
 

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "env/boot_env.h"
 #include "platform/sim/camera_builder.h"
 #include "platform/sim/sim_platform.h"
+#include "support/platform_wrapper.h"
 #include "support/test_util.h"
 
 namespace upd::test {
@@ -23,7 +25,10 @@ CameraSpec small_camera_spec(uint32_t erasesize = kSmallBlock, uint32_t blocks =
 
 // An empty camera: a root without devices or files, for tests that lay out
 // only what they need. It is the platform from construction on; the
-// previous platform comes back at destruction.
+// previous platform comes back at destruction. It owns one boot environment
+// (nothing loaded until a test loads it), which reaches the flash through
+// the platform in force at each request: the camera's own, or one a test
+// installed over it to watch or change requests.
 class BareCamera {
  public:
   BareCamera();
@@ -33,6 +38,7 @@ class BareCamera {
 
   const std::string& root() const { return dir_.path(); }
   SimPlatform& sim() { return sim_; }
+  BootEnv& env() { return env_; }
 
   // The host path of a camera path ("/proc/mounts" -> ROOT/proc/mounts).
   std::string path(const std::string& camera_path) const;
@@ -56,6 +62,8 @@ class BareCamera {
   TempDir dir_;
   SimPlatform sim_;
   Platform* previous_ = nullptr;
+  CurrentPlatform current_;
+  BootEnv env_{current_};
 };
 
 // A built camera: the default one unless `config` says otherwise.

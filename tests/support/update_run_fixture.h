@@ -163,9 +163,9 @@ struct UpdateOutput {
 class UpdateCamera : public SimCamera {
  public:
   explicit UpdateCamera(const CameraSpec& config = update_camera_spec()) : SimCamera(config) {
-    hs_env_load();
+    hs_env_load(env());
   }
-  ~UpdateCamera() { hs_env_release(); }
+  ~UpdateCamera() { hs_env_release(env()); }
 
   // Builds the image and puts it at `camera_path`.
   void put_image(const ImageSpec& config, const std::string& camera_path = kImagePath) {
@@ -181,7 +181,7 @@ class UpdateCamera : public SimCamera {
   UpdateOutput run_update(const std::string& camera_path = kImagePath) {
     clear_logs();
     UpdateOutput r;
-    Captured c = capture_output([&] { r.code = UPFW_run_update(camera_path.c_str()); });
+    Captured c = capture_output([&] { r.code = UPFW_run_update(env(), camera_path.c_str()); });
     r.out = std::move(c.out);
     r.err = std::move(c.err);
     return r;
