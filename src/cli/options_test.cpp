@@ -8,6 +8,7 @@
 #include "support/capture.h"
 #include "support/cli_fixture.h"
 #include "support/option_tables.h"
+#include "support/platform_wrapper.h"
 
 namespace upd::test {
 namespace {
@@ -19,7 +20,8 @@ class OptionScan : public FakeCliFixture {
   Output scan(std::vector<std::string> args) {
     reset_run_options();
     Argv a(std::move(args));
-    BootEnv env(platform());
+    CurrentPlatform no_flash;  // the fake commands never reach the environment
+    BootEnv env(no_flash);
     return capture([&] { return scan_options(env, a.argc(), a.argv()); });
   }
 };
@@ -294,7 +296,8 @@ TEST_F(OptionScan, MayWriteFollowsWhatTheScanWouldActOn) {
   Argv a({"img.bin", "-u", "-D", "4"});
   ASSERT_TRUE(options_may_write(a.argc(), a.argv()));
   reset_run_options();
-  BootEnv env(platform());
+  CurrentPlatform no_flash;
+  BootEnv env(no_flash);
   const Output o = capture([&] { return scan_options(env, a.argc(), a.argv()); });
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(opt_upfw, 1);

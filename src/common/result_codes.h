@@ -67,6 +67,12 @@ constexpr int kResultKeysUnreadable = -40;   // key directory or key file unread
 // with or without the AI partition's bit 0x80 (129 to 145).
 constexpr int kWriterBusyStatus = 75;
 
+// ---- Exit statuses of the host tools (mkupfw, mkcamera) ----------------
+
+constexpr int kToolExitOk = 0;
+constexpr int kToolExitError = 1;   // a file cannot be read or written, a key is no key
+constexpr int kToolExitUsage = 2;   // a bad option, argument, date or version
+
 // ---- The partition writer's codes (nothing written for 2 to 7) ----------
 
 constexpr int kWriteEraseFailed = 1;       // erase program failed

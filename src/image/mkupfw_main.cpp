@@ -11,11 +11,16 @@
 #include <vector>
 
 #include "common/option_word.h"
+#include "common/result_codes.h"
 #include "common/words.h"
 #include "image/image_builder.h"
 #include "image/image_signing.h"
 #include "image/signature.h"
 #include "platform/host_file.h"
+
+using upd::kToolExitError;
+using upd::kToolExitOk;
+using upd::kToolExitUsage;
 
 namespace {
 
@@ -100,10 +105,6 @@ const struct option kOptions[] = {
 // Leading ':': a missing argument is told apart from an unknown option.
 constexpr const char* kShortOptions = ":h";
 
-// Exit statuses.
-constexpr int kExitOk = 0;
-constexpr int kExitError = 1;
-constexpr int kExitUsage = 2;
 // take_option's "go on with the next option".
 constexpr int kGoOn = -1;
 
@@ -122,7 +123,7 @@ std::vector<std::string> split(const std::string& text, char sep) {
 
 int usage_error(const std::string& what) {
   std::fprintf(stderr, "mkupfw: %s\n(mkupfw --help for usage)\n", what.c_str());
-  return kExitUsage;
+  return kToolExitUsage;
 }
 
 bool parse_index_name(const std::vector<std::string>& f, const std::string& config,
@@ -209,14 +210,14 @@ struct Signing {
   bool wanted() const { return !seeds.empty() || !detached.empty(); }
 };
 
-// --key PRIVATE.pem: kGoOn, or kExitError after the message.
+// --key PRIVATE.pem: kGoOn, or kToolExitError after the message.
 int add_key(const std::string& path, Signing* s) {
   std::string text, why;
   uint8_t seed[upd::kEd25519SeedSize];
-  if (!read_file(path, &text)) return kExitError;
+  if (!read_file(path, &text)) return kToolExitError;
   if (!upd::parse_private_key_pem(text, seed, &why)) {
     std::fprintf(stderr, "mkupfw: %s: %s\n", path.c_str(), why.c_str());
-    return kExitError;
+    return kToolExitError;
   }
   s->seeds.emplace_back(seed, seed + sizeof seed);
   return kGoOn;
@@ -230,16 +231,16 @@ int add_signature(const std::string& value, Signing* s) {
   const std::string key_path = value.substr(0, colon), sig_path = value.substr(colon + 1);
   std::string text, why, sig;
   uint8_t key[upd::kEd25519PublicKeySize];
-  if (!read_file(key_path, &text)) return kExitError;
+  if (!read_file(key_path, &text)) return kToolExitError;
   if (!upd::parse_public_key_pem(text, key, &why)) {
     std::fprintf(stderr, "mkupfw: %s: %s\n", key_path.c_str(), why.c_str());
-    return kExitError;
+    return kToolExitError;
   }
-  if (!read_file(sig_path, &sig)) return kExitError;
+  if (!read_file(sig_path, &sig)) return kToolExitError;
   if (sig.size() != upd::kEd25519SignatureSize) {
     std::fprintf(stderr, "mkupfw: %s: a signature is 64 bytes, not %zu\n", sig_path.c_str(),
                  sig.size());
-    return kExitError;
+    return kToolExitError;
   }
   const upd::PublicKey pk = upd::make_public_key(key);
   upd::SignatureRecord r;
@@ -250,7 +251,7 @@ int add_signature(const std::string& value, Signing* s) {
   return kGoOn;
 }
 
-// --entry INDEX:NAME:VERSION: kGoOn, or kExitUsage after the message.
+// --entry INDEX:NAME:VERSION: kGoOn, or kToolExitUsage after the message.
 int add_entry(const std::string& value, upd::ImageSpec* config) {
   const std::vector<std::string> f = split(value, ':');
   upd::ImageComponent c;
@@ -287,10 +288,10 @@ int add_component(const std::string& value, upd::ImageSpec* config) {
     return usage_error("bad ADDR in \"" + value + "\"");
   if (f.size() > 6 && !parse_word(f[6], &c.flag))
     return usage_error("bad FLAG in \"" + value + "\"");
-  if (!read_file(f[2], &data)) return kExitError;
+  if (!read_file(f[2], &data)) return kToolExitError;
   if (data.empty()) {
     std::fprintf(stderr, "mkupfw: %s is empty\n", f[2].c_str());
-    return kExitError;
+    return kToolExitError;
   }
   c.data.assign(data.begin(), data.end());
   config->components.push_back(std::move(c));
@@ -304,15 +305,15 @@ int finish_image(std::vector<uint8_t>* image, const Signing& s, const std::strin
     std::vector<uint8_t> message;
     if (!upd::image_signing_message(*image, &message, &error)) {
       std::fprintf(stderr, "mkupfw: %s\n", error.c_str());
-      return kExitError;
+      return kToolExitError;
     }
-    if (!write_file(s.message_out, message.data(), message.size())) return kExitError;
+    if (!write_file(s.message_out, message.data(), message.size())) return kToolExitError;
   }
   if (s.wanted() && !upd::sign_image(image, s.seeds, s.detached, s.detached_keys, &error)) {
     std::fprintf(stderr, "mkupfw: %s\n", error.c_str());
-    return kExitError;
+    return kToolExitError;
   }
-  return write_file(out_path, image->data(), image->size()) ? kExitOk : kExitError;
+  return write_file(out_path, image->data(), image->size()) ? kToolExitOk : kToolExitError;
 }
 
 // Creates a key file that did not exist (or replaces it with `replace`)
@@ -344,21 +345,21 @@ int genkey(const std::string& private_path, const std::string& public_path, bool
       if (upd::path_exists(path.c_str())) {
         std::fprintf(stderr, "mkupfw: %s exists; not overwritten (--force replaces it)\n",
                      path.c_str());
-        return kExitError;
+        return kToolExitError;
       }
     }
   }
   if (!upd::crypto_ready()) {
     std::fprintf(stderr, "mkupfw: the crypto library cannot start\n");
-    return kExitError;
+    return kToolExitError;
   }
   uint8_t seed[upd::kEd25519SeedSize], key[upd::kEd25519PublicKeySize];
   upd::ed25519_generate(seed, key);
   if (!write_key_file(private_path, upd::private_key_pem(seed), kPrivateKeyMode, force) ||
       !write_key_file(public_path, upd::public_key_pem(key), kPublicKeyMode, force))
-    return kExitError;
+    return kToolExitError;
   std::printf("key id %s\n", upd::key_id_text(upd::make_public_key(key).id).c_str());
-  return kExitOk;
+  return kToolExitOk;
 }
 
 // What the command line asks for.
@@ -379,10 +380,10 @@ int take_option(int code, const char* word, const std::string& value, Command* c
   switch (code) {
     case kOptHelp:
       std::fputs(kUsage, stdout);
-      return kExitOk;
+      return kToolExitOk;
     case kOptVersion:
       std::printf("mkupfw %s\n", UPDATE_PROJECT_VERSION);
-      return kExitOk;
+      return kToolExitOk;
     case kOptComp:
       if (cmd->build_option.empty()) cmd->build_option = "--comp";
       return add_component(value, &cmd->config);
@@ -422,7 +423,7 @@ int parse_command_line(int argc, char** argv, Command* cmd) {
   return kGoOn;
 }
 
-// The options that make no sense together; kGoOn, or kExitUsage after the
+// The options that make no sense together; kGoOn, or kToolExitUsage after the
 // message.
 int check_modes(const Command& cmd) {
   if (cmd.genkey && cmd.sign) return usage_error("--genkey and --sign exclude each other");
@@ -440,7 +441,7 @@ int sign_existing(const Command& cmd) {
   if (!cmd.signing.wanted() && cmd.signing.message_out.empty())
     return usage_error("--sign wants --key, --signature or --message-out");
   std::string text;
-  if (!read_file(cmd.paths[0], &text)) return kExitError;
+  if (!read_file(cmd.paths[0], &text)) return kToolExitError;
   std::vector<uint8_t> image(text.begin(), text.end());
   return finish_image(&image, cmd.signing, cmd.paths[1]);
 }
@@ -452,7 +453,7 @@ int build(Command& cmd) {
   std::string error;
   if (!upd::build_image(cmd.config, &image, &error)) {
     std::fprintf(stderr, "mkupfw: %s\n", error.c_str());
-    return kExitError;
+    return kToolExitError;
   }
   return finish_image(&image, cmd.signing, cmd.paths[0]);
 }

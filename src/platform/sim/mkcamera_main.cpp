@@ -9,9 +9,14 @@
 #include <string>
 
 #include "common/option_word.h"
+#include "common/result_codes.h"
 #include "image/image_builder.h"
 #include "platform/sim/boot_loader_env.h"
 #include "platform/sim/camera_builder.h"
+
+using upd::kToolExitError;
+using upd::kToolExitOk;
+using upd::kToolExitUsage;
 
 namespace {
 
@@ -115,10 +120,6 @@ const struct option kOptions[] = {
 };
 // Leading ':': a missing argument is told apart from an unknown option.
 constexpr const char* kShortOptions = ":h";
-
-constexpr int kExitOk = 0;
-constexpr int kExitError = 1;
-constexpr int kExitUsage = 2;
 
 // --record PART=VERSION,SIZE,DATE with the version as a.b.c.d or a number
 // and the date as yyyy/m/d or a number; a partition name of at most 31
@@ -235,21 +236,21 @@ int parse_command_line(int argc, char** argv, upd::CameraSpec& config) {
     if (code == -1) return -1;
     if (code == kOptHelp) {
       std::fputs(kUsage, stdout);
-      return kExitOk;
+      return kToolExitOk;
     }
     if (code == kOptVersion) {
       std::printf("mkcamera %s\n", UPDATE_PROJECT_VERSION);
-      return kExitOk;
+      return kToolExitOk;
     }
     if (code == ':' || code == '?') {
       const std::string word = upd::refused_option_word(argv);
       if (code == ':') std::fprintf(stderr, "mkcamera: %s needs an argument\n", word.c_str());
       else std::fprintf(stderr, "mkcamera: unknown option %s\n", word.c_str());
-      return kExitUsage;
+      return kToolExitUsage;
     }
     if (!apply(config, code, optarg ? optarg : "")) {
       std::fprintf(stderr, "mkcamera: bad option: %s %s\n", option_name(code).c_str(), optarg);
-      return kExitUsage;
+      return kToolExitUsage;
     }
   }
 }
@@ -261,16 +262,16 @@ int main(int argc, char** argv) {
   if (const int r = parse_command_line(argc, argv, config); r != -1) return r;
   if (argc - optind > 1) {
     std::fprintf(stderr, "mkcamera: only one ROOT: %s\n", argv[optind + 1]);
-    return kExitUsage;
+    return kToolExitUsage;
   }
   if (argc - optind < 1) {
     std::fputs(kUsage, stderr);
-    return kExitUsage;
+    return kToolExitUsage;
   }
   std::string error;
   if (upd::build_camera(argv[optind], config, &error) != 0) {
     std::fprintf(stderr, "mkcamera: %s\n", error.c_str());
-    return kExitError;
+    return kToolExitError;
   }
-  return kExitOk;
+  return kToolExitOk;
 }
