@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -21,6 +22,12 @@
 
 namespace upd::test {
 namespace {
+
+// The text with the PHY probe's mapped address (a heap address, another one
+// in every run) blanked out.
+std::string without_mapped_address(const std::string& text) {
+  return std::regex_replace(text, std::regex("map_base=0x[0-9a-f]+"), "map_base=ADDRESS");
+}
 
 Output run_main(std::vector<std::string> args) {
   Argv a(std::move(args));
@@ -380,7 +387,7 @@ TEST(Plan, TextStatusAndNothingWritten) {
     hs_env_release(cam.env());
     const Output j = run_main({"--json", "--plan", kImagePath});
     EXPECT_EQ(j.result, t.status) << j.out << j.err;
-    EXPECT_EQ(j.err, o.err);
+    EXPECT_EQ(without_mapped_address(j.err), without_mapped_address(o.err));
     keep_json_document(j.out);
     const json doc = json::parse(j.out);
     EXPECT_EQ(doc["code"], t.status);
