@@ -11,10 +11,12 @@ namespace upd {
 class PlatformWrapper : public Platform {
  public:
   // `wrapped` must outlive the wrapper.
-  explicit PlatformWrapper(Platform& wrapped) : wrapped_(wrapped) {}
+  explicit PlatformWrapper(Platform& wrapped) : wrapped_(&wrapped) {}
+  PlatformWrapper(const PlatformWrapper&) = delete;
+  PlatformWrapper& operator=(const PlatformWrapper&) = delete;
 
   // The platform every request goes to.
-  virtual Platform& wrapped() const { return wrapped_; }
+  virtual Platform& wrapped() const { return *wrapped_; }
 
   int open(const char* path, int flags, unsigned mode) override {
     return wrapped().open(path, flags, mode);
@@ -74,15 +76,19 @@ class PlatformWrapper : public Platform {
     return wrapped().read_command_output(command, on_piece);
   }
 
+ protected:
+  // For a wrapper whose wrapped() finds its platform by itself.
+  PlatformWrapper() = default;
+
  private:
-  Platform& wrapped_;
+  Platform* wrapped_ = nullptr;
 };
 
 // Hands every request to the platform in force when it is made (platform()),
 // whichever one a test has installed by then.
 class CurrentPlatform : public PlatformWrapper {
  public:
-  CurrentPlatform() : PlatformWrapper(*this) {}
+  CurrentPlatform() = default;
   Platform& wrapped() const override { return platform(); }
 };
 
