@@ -117,17 +117,24 @@ Json mtd_table() {
 
 // The environment's entries as an object (the first entry of a name wins,
 // as lookups find it), or null when the list cannot be read.
-Json environment(const BootEnv& boot_env) {
-  std::vector<std::string> entries;
-  if (hs_env_entries(boot_env, &entries) != 0) return nullptr;
-  Json env = Json::object();
+// Entries "name=value" as an object, the first entry of a name counting;
+// with `order`, the names in storage order are appended to it.
+Json entry_values(const std::vector<std::string>& entries, std::vector<std::string>* order) {
+  Json map = Json::object();
   for (const std::string& e : entries) {
     const size_t eq = e.find('=');
     const std::string name = e.substr(0, eq);
-    const std::string value = eq == std::string::npos ? "" : e.substr(eq + 1);
-    if (!env.contains(name)) env[name] = value;
+    if (map.contains(name)) continue;
+    map[name] = eq == std::string::npos ? "" : e.substr(eq + 1);
+    if (order != nullptr) order->push_back(name);
   }
-  return env;
+  return map;
+}
+
+Json environment(const BootEnv& boot_env) {
+  std::vector<std::string> entries;
+  if (hs_env_entries(boot_env, &entries) != 0) return nullptr;
+  return entry_values(entries, nullptr);
 }
 
 // `value` with every string (object keys too) made valid UTF-8 by
@@ -183,21 +190,9 @@ const std::string& json_error_text() { return noted_error().message; }
 
 void json_add_env_changes(const std::vector<std::string>& before,
                           const std::vector<std::string>& after) {
-  // name -> value, the first entry of a name counting, and the names in order.
-  auto values = [](const std::vector<std::string>& entries, std::vector<std::string>* order) {
-    Json map = Json::object();
-    for (const std::string& e : entries) {
-      const size_t eq = e.find('=');
-      const std::string name = e.substr(0, eq);
-      if (map.contains(name)) continue;
-      map[name] = eq == std::string::npos ? "" : e.substr(eq + 1);
-      order->push_back(name);
-    }
-    return map;
-  };
   std::vector<std::string> old_names, new_names;
-  const Json old_values = values(before, &old_names);
-  const Json new_values = values(after, &new_names);
+  const Json old_values = entry_values(before, &old_names);
+  const Json new_values = entry_values(after, &new_names);
   Json& changes = document()["changes"];
   if (!changes.is_array()) changes = Json::array();
   for (const std::string& name : new_names) {
