@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,6 +29,7 @@
 #include "support/env_copy.h"
 #include "support/help_text.h"
 #include "support/json_docs.h"
+#include "support/test_util.h"
 #include "support/update_run_fixture.h"
 
 namespace upd::test {
@@ -138,6 +140,8 @@ const std::vector<ContractCase>& contract_cases() {
        "update bootdelay faild.\n", ""},
       {"the switch", {"-S", "2", "--json"}, true, 0, {"changes"}, "", "", ""},
       {"confirm with nothing pending", {"--json", "--confirm"}, true, 0, {"changes"}, "", "", ""},
+      {"confirm without environment", {"--json", "--confirm"}, false, 255, {"changes"}, "option",
+       "Error: no boot environment; trial boot not confirmed\n", ""},
       {"unknown option", {"--bogus", "--json"}, true, 255, {}, "usage", "Error: Unknow option\n",
        "--bogus"},
       {"unknown short option", {"--json", "-x", "-D", "4"}, true, 255, {}, "usage",
@@ -154,7 +158,7 @@ const std::vector<ContractCase>& contract_cases() {
        true, 255, {}, "usage", "Error: --progress-fd 1: standard output carries the JSON document\n", ""},
       {"a progress descriptor without JSON lines", {"-u", "--json", "--progress-fd", "2"}, true, 255, {},
        "usage", "Error: --progress-fd needs --progress=json\n", ""},
-      {"an image path too long", {"--json", "-l", "/" + std::string(127, 'p')}, true, 255, {}, "usage",
+      {"an image path too long", {"--json", "-l", path_of_length(128)}, true, 255, {}, "usage",
        "Error: image path too long (128 characters, at most 127)\n", ""},
   };
   return cases;
@@ -193,8 +197,10 @@ TEST(JsonContract, EveryRunWritesOneDocument) {
     json error = {{"code", doc["code"]}, {"kind", c.error_kind}, {"message", c.error_message}};
     if (!c.error_option.empty()) error["option"] = c.error_option;
     EXPECT_EQ(doc["error"], error);
-    // The help of a refusal goes to standard error: standard output has the document only.
-    if (c.error_kind == "usage" || c.error_kind == "option") {
+    // The help of a refusal or of a setter's failure goes to standard error:
+    // standard output has the document only. (--confirm prints no help.)
+    const bool confirm = std::find(c.args.begin(), c.args.end(), "--confirm") != c.args.end();
+    if (c.error_kind == "usage" || (c.error_kind == "option" && !confirm)) {
       EXPECT_EQ(r.err.substr(r.err.size() - kHelpText.size()), kHelpText);
     }
   }

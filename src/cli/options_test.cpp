@@ -9,6 +9,7 @@
 #include "support/cli_fixture.h"
 #include "support/option_tables.h"
 #include "support/platform_wrapper.h"
+#include "support/test_util.h"
 
 namespace upd::test {
 namespace {
@@ -218,7 +219,7 @@ TEST_F(OptionScan, TextsThatDoNotFitTheirHolderAreRefusedWhole) {
 }
 
 TEST_F(OptionScan, ImagePath) {
-  const std::string max_path = std::string(1, '/').append(126, 'p');  // 127 characters
+  const std::string max_path = path_of_length(127);  // 127 characters
   struct Case {
     std::vector<std::string> args;
     std::string path;
@@ -241,7 +242,7 @@ TEST_F(OptionScan, ImagePath) {
 }
 
 TEST_F(OptionScan, OverlongImagePathIsRefused) {
-  const std::string path = std::string(1, '/').append(127, 'p');  // 128 characters
+  const std::string path = path_of_length(128);  // 128 characters
   const Output o = scan({"-l", path});
   EXPECT_EQ(o.result, -1);
   EXPECT_EQ(o.err, "Error: image path too long (128 characters, at most 127)\n");

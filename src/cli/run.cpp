@@ -149,7 +149,7 @@ int run_update_step(BootEnv& env, bool had_log, char* result_msg) {
 // image is opened: the pre-flight may store the identity). 0 or the result.
 int run_trial_steps(BootEnv& env, char* result_msg) {
   int r = 0;
-  if (opt_confirm && (r = with_env_changes(env, [&] { return confirm_trial(env); })) != 0) {
+  if (opt_confirm && (r = with_env_changes(env, [&] { return confirm_trial(env, result_msg); })) != 0) {
     json_note_error(JsonErrorKind::option, result_msg);
     return r;
   }

@@ -9,6 +9,7 @@
 
 #include "support/camera_fixture.h"
 #include "support/cli_fixture.h"
+#include "support/test_util.h"
 
 namespace upd::test {
 namespace {
@@ -50,7 +51,7 @@ TEST_F(UpdateProgram, HelpAndRefusals) {
       // on, and each refusal says why first.
       {{"-N", "X", "--bootargs", "Y"}, 255, kHelpText,
        kNoEnv + kNotLoaded + "update sn faild.\n" + kNotLoaded + "update bootargs failed. \n"},
-      {{"-l", "/" + std::string(127, 'p')}, 255, kHelpText,
+      {{"-l", path_of_length(128)}, 255, kHelpText,
        kNoEnv + "Error: image path too long (128 characters, at most 127)\n"},
   };
   for (const Case& c : cases) {

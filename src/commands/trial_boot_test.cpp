@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/update_run_fixture.h"
 #include "support/test_util.h"
 
@@ -143,6 +145,21 @@ TEST(TrialBoot, FailingSlotFallsBackAfterLimitPlusOneBootsAndIsMarked) {
     EXPECT_EQ(all_devices(cam), before);
     EXPECT_EQ(cam.reboot(2), std::vector<std::string>{"boot 1: bootcmd, slot 1, up"});
   }
+}
+
+// With --json the document's error carries what --confirm reported.
+TEST(TrialBoot, ConfirmFallBackIsTheJsonError) {
+  TrialCamera cam("1");
+  ASSERT_EQ(cam.run({"-u"}).status, 0);
+  cam.reboot(2);
+  const RunResult r = cam.run({"--confirm", "--json"});
+  EXPECT_EQ(r.status, kStatusFellBack);
+  const nlohmann::json doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["error"],
+            (nlohmann::json{{"code", -43},
+                            {"kind", "option"},
+                            {"message",
+                             "trial boot failed, fell back from slot 2 to slot 1; slot 2 is incomplete\n"}}));
 }
 
 TEST(TrialBoot, UpdateAndPlanAreRefusedWhileATrialIsPending) {

@@ -28,13 +28,20 @@ int commit_fall_back(BootEnv& env, int running, int failed) {
 // One commit that ends the trial; 0 or -1 (memory as before).
 int commit_trial_end(BootEnv& env) { return env_commit_changes(env, trial_end_puts(env)); }
 
+// A refusal: the text on standard error and in `result_msg`; -1.
+int refuse(char* result_msg, const char* text) {
+  std::fputs(text, stderr);
+  std::snprintf(result_msg, kUpfwLogFieldSize, "%s", text);
+  return -1;
+}
+
 }  // namespace
 
-int confirm_trial(BootEnv& env) {
+int confirm_trial(BootEnv& env, char* result_msg) {
+  char text[kUpfwLogFieldSize];
   if (!env_loaded(env)) {
     env_report_not_loaded(env);
-    std::fprintf(stderr, "Error: no boot environment; trial boot not confirmed\n");
-    return -1;
+    return refuse(result_msg, "Error: no boot environment; trial boot not confirmed\n");
   }
   const TrialState t = trial_state(env);
   if (!t.pending) {
@@ -43,30 +50,28 @@ int confirm_trial(BootEnv& env) {
   }
   const int running = get_active_slot();
   if (running != 1 && running != 2) {
-    std::fprintf(stderr,
-                 "Error: /proc/cmdline names no running slot; trial boot of slot %d left "
-                 "pending\n",
-                 t.slot);
-    return -1;
+    std::snprintf(text, sizeof text,
+                  "Error: /proc/cmdline names no running slot; trial boot of slot %d left pending\n",
+                  t.slot);
+    return refuse(result_msg, text);
   }
   if (running == t.slot) {
     if (commit_trial_end(env) != 0) {
-      std::fprintf(stderr, "Error: trial boot of slot %d not confirmed\n", t.slot);
-      return -1;
+      std::snprintf(text, sizeof text, "Error: trial boot of slot %d not confirmed\n", t.slot);
+      return refuse(result_msg, text);
     }
     std::printf("Trial boot: slot %d confirmed\n", running);
     return 0;
   }
   if (commit_fall_back(env, running, t.slot) != 0) {
-    std::fprintf(stderr, "Error: fall-back from slot %d not recorded\n", t.slot);
-    return -1;
+    std::snprintf(text, sizeof text, "Error: fall-back from slot %d not recorded\n", t.slot);
+    return refuse(result_msg, text);
   }
   std::printf("Trial boot: the camera fell back from slot %d to slot %d\n", t.slot, running);
-  char message[kUpfwLogFieldSize];
-  std::snprintf(message, sizeof message,
+  std::snprintf(result_msg, kUpfwLogFieldSize,
                 "trial boot failed, fell back from slot %d to slot %d; slot %d is incomplete\n",
                 t.slot, running, t.slot);
-  upfw_log_write(kResultTrialFellBack, message);
+  upfw_log_write(kResultTrialFellBack, result_msg);
   return kResultTrialFellBack;
 }
 

@@ -14,8 +14,9 @@ namespace upd {
 // update log records it; kResultTrialFellBack. Nothing pending: "Trial
 // boot: nothing pending", 0, nothing committed. -1 after a message when no
 // environment is loaded, the running slot is unknown or the commit fails
-// (then nothing is changed in memory either).
-int confirm_trial(BootEnv& env);
+// (then nothing is changed in memory either). The failure's message, or the
+// fall-back's, is also left in `result_msg` (kUpfwLogFieldSize bytes).
+int confirm_trial(BootEnv& env, char* result_msg);
 
 // Before an update (or its plan) reads the image: 0 when no trial is
 // pending; otherwise kResultTrialPending after a line on standard error

@@ -27,6 +27,10 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+// Built by append: GCC 12 at -O3 warns falsely (-Wrestrict, -Warray-bounds)
+// about `"/" + std::string(n, c)` in some inlining contexts.
+std::string path_of_length(size_t length) { return std::string(1, '/').append(length - 1, 'p'); }
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

@@ -23,6 +23,9 @@ class TempDir {
   std::string path_;
 };
 
+// An absolute path of `length` characters: "/" and then 'p's.
+std::string path_of_length(size_t length);
+
 std::string read_file(const std::string& path);
 // Writes the file whole, creating its parent directories.
 void write_file(const std::string& path, const std::string& content);
