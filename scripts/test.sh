@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test, step by step: the unit tests
-# (build/), the VM tests of the camera build, every documented build
-# configuration, the unit tests of the ARM build under qemu-arm-static
+# Builds everything and runs every test, step by step: the build and unit
+# tests (build/), the VM tests of the camera build, every documented build
+# configuration, the ARM build and its unit tests under qemu-arm-static
 # (build-arm/), the Debian packages, the VM scenarios on an emulated ARM
-# machine (from the armhf package), then the robustness runs. Ends with one line per step: what ran and how many
-# passed. A step that fails, or that ran nothing, stops the run there.
+# machine (from the armhf package), then the robustness runs. Ends with one
+# line per step: what ran, how many passed and how long the step took. A step
+# that fails, or that ran nothing, stops the run there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 LOGS=$(mktemp -d)
@@ -21,21 +22,25 @@ print_summary() {
 # log (what ran, how many passed) and fails when it finds nothing that ran.
 # A new step is one line here and one summary function.
 step() {
-  local name=$1 line
+  local name=$1 line start took
   shift
   echo "== $name: $*"
+  start=$SECONDS
   if ! "$@" 2>&1 | tee "$LOGS/$name.log"; then
-    SUMMARY+=("$name: FAILED ($*)")
+    SUMMARY+=("$name: FAILED ($*) [$(took $start)]")
     print_summary
     exit 1
   fi
   if ! line=$("summary_$name" "$LOGS/$name.log"); then
-    SUMMARY+=("$name: FAILED, nothing ran ($*)")
+    SUMMARY+=("$name: FAILED, nothing ran ($*) [$(took $start)]")
     print_summary
     exit 1
   fi
-  SUMMARY+=("$name: $line")
+  SUMMARY+=("$name: $line [$(took $start)]")
 }
+
+# The time since START (a value of $SECONDS), as "M min S s".
+took() { local s=$((SECONDS - $1)); echo "$((s / 60)) min $((s % 60)) s"; }
 
 # The count in the last line of a log matching an anchored sed pattern
 # whose first group is the count; fails when there is none or it is 0.
@@ -47,6 +52,15 @@ count_from() { # LOG SED-REGEX
 # ctest's last line when every test passed.
 ctest_passed() { count_from "$1" '^100% tests passed, 0 tests failed out of ([0-9]+)$'; }
 
+# A build step's line names what it built, and fails when a program is missing.
+summary_build() {
+  [ -x build/update ] && [ -x build/update-sim ] && [ -x build/update_tests ] &&
+    echo "build/ built: update, update-sim, the host tools and the tests (RelWithDebInfo)"
+}
+summary_buildarm() {
+  [ -x build-arm/update_tests ] && [ -f build-arm/update-arm ] &&
+    echo "build-arm/ built: the tests and update-arm, $(stat -c %s build-arm/update-arm) bytes (MinSizeRel)"
+}
 summary_unit() { local n; n=$(ctest_passed "$1") && echo "$n unit tests passed (build/, ctest -L unit)"; }
 summary_vm() { local n; n=$(count_from "$1" '^vm: ([0-9]+) passed, 0 failed$') && echo "$n VM scenarios passed (tests/vm, x86-64)"; }
 summary_configs() {
@@ -78,11 +92,11 @@ build_configs() {
   done
 }
 
-scripts/build.sh
+step build scripts/build.sh
 step unit ctest --test-dir build --output-on-failure --no-tests=error -L unit -j "$(nproc)"
 step vm tests/vm/run.sh
 step configs build_configs
-scripts/build-arm.sh
+step buildarm scripts/build-arm.sh
 step arm ctest --test-dir build-arm --output-on-failure --no-tests=error -j "$(nproc)"
 # The Debian packages (host tools amd64, camera program armhf), their file
 # lists and lintian, and the installed files (docs/integration.md).
