@@ -71,7 +71,7 @@ summary_configs() {
 summary_arm() { local n; n=$(ctest_passed "$1") && echo "$n unit tests passed (build-arm/, qemu-arm-static)"; }
 summary_package() { local n; n=$(count_from "$1" '^package: ([0-9]+) passed, 0 failed$') && echo "$n package checks passed (scripts/package.sh)"; }
 summary_armvm() { local n; n=$(count_from "$1" '^vm-armhf: ([0-9]+) passed, 0 failed$') && echo "$n VM scenarios passed (emulated ARM machine)"; }
-summary_sanitize() { local n; n=$(count_from "$1" '^\[  PASSED  \] ([0-9]+) tests?\.$') && echo "$n unit tests passed under ASan and UBSan (build-sanitize/)"; }
+summary_sanitize() { local n; n=$(count_from "$1" '^sanitize: ([0-9]+) passed, 0 failed$') && echo "$n unit tests passed under ASan and UBSan (build-sanitize/)"; }
 summary_fuzz() {
   local n
   n=$(grep -c -E '^fuzz_[a-z_]+: [0-9]+ executions, 0 crash inputs, status 0$' "$1") && [ "$n" -gt 0 ] &&
