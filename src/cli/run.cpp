@@ -27,8 +27,7 @@ int progress_fd() { return opt_progress_fd >= 0 ? opt_progress_fd : 2; }
 // written (the identity the checks would store stays in memory, and there
 // is no update log). The status is the one the update would end with.
 int run_plan(BootEnv& env, char* result_msg) {
-  if (const int pending = trial_update_gate(env); pending != 0) {
-    upfw_result_text(pending, result_msg);
+  if (const int pending = trial_update_gate(env, result_msg); pending != 0) {
     if (opt_json) json_add_plan(upfw_file, pending, result_msg, true, nullptr);
     return pending;
   }
@@ -153,8 +152,7 @@ int run_trial_steps(BootEnv& env, char* result_msg) {
     json_note_error(JsonErrorKind::option, result_msg);
     return r;
   }
-  if (opt_upfw && (r = trial_update_gate(env)) != 0) {
-    upfw_result_text(r, result_msg);
+  if (opt_upfw && (r = trial_update_gate(env, result_msg)) != 0) {
     upfw_log_write(r, result_msg);
     if (opt_json) json_add_update(r, result_msg, true, RunRecord{});
   }
