@@ -7,7 +7,7 @@
 // parts were added "help" (--help), "version" (-v), "show" (--show),
 // "changes" (an option that changes the environment ran), "list" (-l),
 // "analysis" (-a), "update" (-u, also a pre-flight refusal), "plan"
-// (--plan); then "error" (only when the code is not 0), "bytes_escaped"
+// (--plan), "confirm" (--confirm ran health checks); then "error" (only when the code is not 0), "bytes_escaped"
 // (only when a text was not valid UTF-8), and last "code", the exit
 // status's result code.
 #pragma once
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/run_watch.h"
+#include "commands/health_checks.h"
 #include "engine/update_plan.h"
 #include "env/boot_env.h"
 
@@ -61,6 +62,12 @@ void json_add_env_changes(const std::vector<std::string>& before,
 // update) and returns its result; with --json adds what it changed in the
 // environment to "changes" (json_add_env_changes).
 int with_env_changes(const BootEnv& env, const std::function<int()>& action);
+
+// The health checks --confirm ran (`health`, when it has something to
+// report) and what became of the trial, from --confirm's result `code`:
+// "confirmed" (0), "fell_back" (kResultTrialHealthFailed) or
+// "left_pending" (any other).
+void json_add_confirm(const HealthReport& health, int code);
 
 // The installed firmware records as -v lists them.
 void json_add_version_info(const BootEnv& env);

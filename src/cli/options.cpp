@@ -14,6 +14,7 @@
 #include "cli/cli_ops.h"
 #include "cli/json_report.h"
 #include "cli/release.h"
+#include "commands/health_checks.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -63,6 +64,9 @@ struct ScanTable {
     entries[kProgressFdIndex] = {"progress-fd", optional_argument, nullptr, OPT_PROGRESS};
     entries[kOptionCount + 5] = {"confirm", no_argument, nullptr, OPT_CONFIRM};
     entries[kOptionCount + 6] = {"c", required_argument, nullptr, 'C'};
+    entries[kOptionCount + 7] = {"health-timeout", required_argument, nullptr, OPT_HEALTH_TIMEOUT};
+    entries[kOptionCount + 8] = {"h", no_argument, nullptr, OPT_HELP};
+    entries[kOptionCount + 9] = {"he", no_argument, nullptr, OPT_HELP};
   }
   static constexpr int kProgressFdIndex = kOptionCount + 4;
 };
@@ -82,6 +86,7 @@ uint8_t opt_progress;
 int opt_progress_fd = -1;
 uint8_t opt_plan;
 uint8_t opt_confirm;
+unsigned opt_health_timeout = kHealthTimeoutDefaultS;
 
 char arg_sn[kSnSize];
 char arg_boot_text[kBootTextSize];
@@ -142,6 +147,7 @@ const OwnOptionHelp kOwnOptionHelp[] = {
     {"plan", "upfw_file", "Show what -u would do with the image, writing nothing"},
     {"release", "", "Print the release version and build of this program"},
     {"confirm", "", "Confirm the slot on trial boot, or record its fall-back"},
+    {"health-timeout", "seconds", "Time limit of each health check of --confirm (default 60)"},
 };
 
 // One help line: "-%c " or three blanks, "--name", " [arg]", tab, text.
@@ -161,6 +167,7 @@ void reset_run_options() {
   opt_upfw = opt_analysis = opt_list = 0;
   opt_json = opt_progress = opt_plan = opt_confirm = 0;
   opt_progress_fd = -1;
+  opt_health_timeout = kHealthTimeoutDefaultS;
   std::memset(arg_sn, 0, sizeof arg_sn);
   std::memset(arg_boot_text, 0, sizeof arg_boot_text);
   std::memset(arg_pri_file, 0, sizeof arg_pri_file);
@@ -313,8 +320,8 @@ int progress_fd_number(const char* value) {
   return std::atoi(value);
 }
 
-// Checks the values of --progress and --progress-fd on the whole command
-// line (up to where the scan stops) before any option acts: "" when they
+// Checks the values of --progress, --progress-fd and --health-timeout on
+// the whole command line (up to where the scan stops) before any option acts: "" when they
 // are good, otherwise the refusal's text.
 std::string progress_refusal(int argc, char** argv) {
   std::string refusal;
@@ -334,6 +341,8 @@ std::string progress_refusal(int argc, char** argv) {
       } else if (fd == 1 && opt_json) {
         refusal = "Error: --progress-fd 1: standard output carries the JSON document\n";
       }
+    } else if (c == OPT_HEALTH_TIMEOUT && health_timeout_seconds(optarg) == 0) {
+      refusal = health_timeout_refusal(optarg);
     }
     return refusal.empty() && c != '?' && c != ':';  // the scan stops there too
   });
@@ -434,6 +443,7 @@ std::optional<Scan> scan_action_option(BootEnv& env, int c, const CliOps& ops) {
     case OPT_PROGRESS: opt_progress = progress_mode(optarg); break;  // checked before the scan
     case OPT_PROGRESS_FD: opt_progress_fd = progress_fd_number(optarg); break;
     case OPT_CONFIRM: opt_confirm = 1; break;
+    case OPT_HEALTH_TIMEOUT: opt_health_timeout = health_timeout_seconds(optarg); break;
     case OPT_PLAN:
       if (!take_image_path(upfw_file, optarg)) return Scan::failed;
       opt_plan = 1;
@@ -513,7 +523,7 @@ bool options_may_write(int argc, char** argv) {
   walk_options(argc, argv, [&writes](int c) {
     if (c == OPT_HELP || c == 'v' || c == OPT_SHOW || c == 'l' || c == OPT_AUTO_BOOT ||
         c == OPT_AUTO_DL || c == OPT_PRI_ADDR || c == OPT_JSON || c == OPT_PROGRESS ||
-        c == OPT_PROGRESS_FD || c == OPT_PLAN || c == OPT_RELEASE) {
+        c == OPT_PROGRESS_FD || c == OPT_PLAN || c == OPT_RELEASE || c == OPT_HEALTH_TIMEOUT) {
       return true;
     }
     // Unknown options, a missing argument and -? end the scan before

@@ -48,6 +48,7 @@ enum OptionCode : int {
   // --progress-fd: the parser reports it as OPT_PROGRESS (see
   // kOwnOptionCount); the scan tells it apart.
   OPT_PROGRESS_FD = 45,
+  OPT_HEALTH_TIMEOUT = 46,
 };
 
 // --progress: the progress of -u for people (a line on standard error) or
@@ -63,8 +64,10 @@ enum ProgressMode : uint8_t { kProgressNone = 0, kProgressText = 1, kProgressJso
 constexpr int kOwnOptionCount = 5;
 // --confirm (trial boots) and, behind it, the hidden spelling "c" of
 // cmdline: "--c" abbreviates both cmdline and confirm, and an exact name
-// wins over abbreviations, so "--c" keeps meaning cmdline.
-constexpr int kTrialOptionCount = 2;
+// wins over abbreviations, so "--c" keeps meaning cmdline. Then
+// --health-timeout SECONDS and the hidden spellings "h" and "he" of help,
+// which it shares with help in the same way.
+constexpr int kTrialOptionCount = 5;
 
 // Run options, filled by scan_options.
 extern char upfw_file[kUpfwFileSize];
@@ -83,6 +86,11 @@ extern uint8_t opt_plan;
 // it (commands/trial_confirm.h); runs after the scan, before the image
 // actions.
 extern uint8_t opt_confirm;
+// --health-timeout SECONDS: the time limit of each health check that
+// --confirm runs (1 to kHealthTimeoutMaxS; kHealthTimeoutDefaultS without
+// the option). A value that is no such number is refused before any option
+// acts.
+extern unsigned opt_health_timeout;
 
 // Puts the run options and argument holders back to their initial values.
 void reset_run_options();

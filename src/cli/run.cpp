@@ -148,9 +148,15 @@ int run_update_step(BootEnv& env, bool had_log, char* result_msg) {
 // image is opened: the pre-flight may store the identity). 0 or the result.
 int run_trial_steps(BootEnv& env, char* result_msg) {
   int r = 0;
-  if (opt_confirm && (r = with_env_changes(env, [&] { return confirm_trial(env, result_msg); })) != 0) {
-    json_note_error(JsonErrorKind::option, result_msg);
-    return r;
+  if (opt_confirm) {
+    HealthReport health;
+    r = with_env_changes(
+        env, [&] { return confirm_trial(env, result_msg, opt_health_timeout, &health); });
+    if (opt_json && health.shown()) json_add_confirm(health, r);
+    if (r != 0) {
+      json_note_error(JsonErrorKind::option, result_msg);
+      return r;
+    }
   }
   if (opt_upfw && (r = trial_update_gate(env, result_msg)) != 0) {
     upfw_log_write(r, result_msg);

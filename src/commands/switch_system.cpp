@@ -77,6 +77,10 @@ int switch_system(BootEnv& env, unsigned slot) {
   }
   const int rc = set_boot_slot(env, slot);
   if (rc != 0) return rc;
+  return reboot_into_slot(slot);
+}
+
+int reboot_into_slot(unsigned slot) {
   std::printf("\tFilesys will switch to fs%d after reboot!\n", slot);
   platform().sleep_us(kRebootDelayUs);
   return platform().run_command("reboot");

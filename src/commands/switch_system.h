@@ -14,4 +14,9 @@ namespace upd {
 // commit failed, reboot failed).
 int switch_system(BootEnv& env, unsigned slot);
 
+// The switch's reboot, once the boot strings name `slot`:
+// "\tFilesys will switch to fs%d after reboot!\n" on standard output, three
+// seconds' wait, the shell command "reboot". The status the shell reports.
+int reboot_into_slot(unsigned slot);
+
 }  // namespace upd

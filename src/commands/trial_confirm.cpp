@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "commands/health_fallback.h"
 #include "engine/system_facts.h"
 #include "engine/upfw_log.h"
 #include "env/boot_slot.h"
@@ -12,18 +13,6 @@
 
 namespace upd {
 namespace {
-
-// The fall-back: the boot strings name `running`, the trial ends and
-// `failed` is marked incomplete, in one commit. 0 or -1 (memory as before).
-int commit_fall_back(BootEnv& env, int running, int failed) {
-  part_table table;
-  flprog_get_part_table(env, &table);
-  set_slot_digits(find_slot_digits(&table), running);
-  EnvChanges more{slot_mark_change(env, failed, true)};
-  const EnvChanges end = trial_end_puts(env);
-  more.insert(more.end(), end.begin(), end.end());
-  return commit_boot_slot(env, table, running, more);
-}
 
 // One commit that ends the trial; 0 or -1 (memory as before).
 int commit_trial_end(BootEnv& env) { return env_commit_changes(env, trial_end_puts(env)); }
@@ -37,7 +26,8 @@ int refuse(char* result_msg, const char* text, int code = -1) {
 
 }  // namespace
 
-int confirm_trial(BootEnv& env, char* result_msg) {
+int confirm_trial(BootEnv& env, char* result_msg, unsigned health_timeout_s,
+                  HealthReport* health) {
   char text[kUpfwLogFieldSize];
   if (!env_loaded(env)) {
     env_report_not_loaded(env);
@@ -63,6 +53,10 @@ int confirm_trial(BootEnv& env, char* result_msg) {
     return refuse(result_msg, text, kResultTrialNotBooted);
   }
   if (running == t.slot) {
+    HealthReport own;
+    const int healthy =
+        trial_health_gate(env, t, health_timeout_s, health != nullptr ? health : &own, result_msg);
+    if (healthy != 0) return healthy;
     if (commit_trial_end(env) != 0) {
       std::snprintf(text, sizeof text, "Error: trial boot of slot %d not confirmed\n", t.slot);
       return refuse(result_msg, text);
@@ -70,7 +64,9 @@ int confirm_trial(BootEnv& env, char* result_msg) {
     std::printf("Trial boot: slot %d confirmed\n", running);
     return 0;
   }
-  if (commit_fall_back(env, running, t.slot) != 0) {
+  // The boot loader's fall-back is now the last one: no health check
+  // caused it.
+  if (commit_fall_back(env, running, t.slot, {health_fallback_removal()}) != 0) {
     std::snprintf(text, sizeof text, "Error: fall-back from slot %d not recorded\n", t.slot);
     return refuse(result_msg, text);
   }

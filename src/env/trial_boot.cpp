@@ -26,6 +26,7 @@ const char* trial_result_text(int code) {
   if (code == kResultTrialPending) return "trial boot pending, confirm first!";
   if (code == kResultTrialFellBack) return "trial boot failed, fell back!";
   if (code == kResultTrialNotBooted) return "trial boot slot not booted yet, reboot first!";
+  if (code == kResultTrialHealthFailed) return "trial boot health check failed, fell back!";
   return nullptr;
 }
 
