@@ -125,11 +125,34 @@ void reap(pid_t pid) {
   }
 }
 
+// SIGCHLD handled by default while it lives: a parent that started the
+// program with SIGCHLD ignored would otherwise have its children reaped by
+// the kernel, and their end could never be seen.
+class DefaultChildSignal {
+ public:
+  DefaultChildSignal() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    saved_ = ::sigaction(SIGCHLD, &dfl, &old_) == 0;
+  }
+  ~DefaultChildSignal() {
+    if (saved_) ::sigaction(SIGCHLD, &old_, nullptr);
+  }
+  DefaultChildSignal(const DefaultChildSignal&) = delete;
+  DefaultChildSignal& operator=(const DefaultChildSignal&) = delete;
+
+ private:
+  struct sigaction old_ {};
+  bool saved_ = false;
+};
+
 }  // namespace
 
 int linux_run_program(const char* path, uint64_t limit_us,
                       const std::function<void(const char* data, size_t size)>& on_output,
                       ProgramRun* run) {
+  const DefaultChildSignal child_signal;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

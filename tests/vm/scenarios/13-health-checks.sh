@@ -7,7 +7,8 @@
 # the reboot, and the next boot runs slot 1. A check that outlasts
 # --health-timeout is killed with the child it started. A passing check:
 # the slot is confirmed, with its standard input /dev/null and none of the
-# program's flash devices open in it.
+# program's flash devices open in it, also when update was started with
+# SIGCHLD ignored.
 BOOTARGS_FS2=$(echo "$BOOTARGS_FS1" | sed 's/ubi.mtd=fs1/ubi.mtd=fs2/')
 HC_DIR=/etc/update/health.d
 
@@ -116,8 +117,17 @@ trial_done
 
 # --- a passing check ------------------------------------------------------------
 trial_of imageHP.bin || return 1
-run_update /tmp/confirm --confirm
+# Started with SIGCHLD ignored (as some supervisors leave it): the check's
+# end is still seen at once.
+echo "  \$ (SIGCHLD ignored) update --confirm"
+_t0=$(date +%s)
+timeout 180 /vm/bin/sigchld-ignored "$UPDATE" --confirm > /tmp/confirm.out 2> /tmp/confirm.err
+STATUS=$?
+_took=$(( $(date +%s) - _t0 ))
+sed 's/^/  | /' /tmp/confirm.out
+sed 's/^/  ! /' /tmp/confirm.err
 expect_eq "passing check: exit status 0" "$STATUS" 0
+if [ "$_took" -le 10 ]; then ok "no wait for the time limit (${_took} s)"; else fail "--confirm took ${_took} s"; fi
 expect_eq "confirmed" "$(cat /tmp/confirm.out)" "Trial boot: slot 2 confirmed"
 expect_file_has "standard output prefixed" /tmp/confirm.err "10-video: video ok"
 expect_file_has "standard error prefixed" /tmp/confirm.err "10-video: encoder warm"
