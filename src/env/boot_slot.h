@@ -39,7 +39,10 @@ char* kernel_slot_digit(char* bootcmd, size_t size);
 char* rootfs_slot_digit(char* bootargs, size_t size);
 
 // The slot (1 or 2) the root filesystem word of `bootargs` names (a
-// NUL-terminated text, or nullptr); -1 when it names none.
+// NUL-terminated text, or nullptr); -1 when it names none. That is the slot
+// the boot strings boot next, by the digit a switch rewrites. The slot that
+// runs now is the kernel's (get_active_slot, engine/system_facts.h), read
+// from its command line by a rule of its own.
 int bootargs_slot(const char* bootargs);
 
 // Writes `slot` (1 or 2) into every digit found; nothing else changes.
