@@ -7,9 +7,11 @@
 //           "${kerneladdr}" or "myker1" never count;
 //   root filesystem: the first "=fs1" or "=fs2" not followed by a letter,
 //           digit or underscore ("ubi.mtd=fs1 ", "=fs2,..."; not "=fs10").
-// Only the slot digit of such a word is ever rewritten. The slot switch and
-// the update run both find and set the slot here, and both switch with
-// commit_boot_slot.
+// Only the slot digit of such a word is ever rewritten. The slot switch
+// (-S) and the fall-back of --confirm find and set the digits here and
+// switch with commit_boot_slot; the update run finds and sets them here too,
+// and its switching commit, the plan's last, carries the same changes
+// (boot_slot_changes_after_mark).
 #pragma once
 
 #include <cstddef>
