@@ -9,6 +9,7 @@
 #include "cli/options.h"
 #include "cli/release.h"
 #include "commands/info_display.h"
+#include "common/program_version.h"
 #include "common/words.h"
 #include "engine/system_facts.h"
 #include "env/env_store.h"
@@ -233,7 +234,7 @@ int with_env_changes(const BootEnv& env, const std::function<int()>& action) {
 
 void json_add_version_info(const BootEnv& env) {
   const std::string missing = environment_missing(env);
-  Json version = {{"program_version", "0.1.0.1"},
+  Json version = {{"program_version", kUpdateVersion},
                   {"release", {{"version", release_version()}, {"build", release_build()}}}};
   if (missing.empty()) {
     version["records"] = records(env, [](const part_info& r) { return r.version != 0; });

@@ -17,9 +17,12 @@ struct mtd_dev {
   char name[kPartNameSize];    // the partition's name from part_names
 };
 
-// The running root filesystem slot: 1 ("ubi.mtd=fs1" on the kernel command
-// line), 2 ("ubi.mtd=fs2"), or -1 when unknown or unreadable ("open
-// /proc/cmdline" through the system error printer first, unless `quiet`).
+// The running root filesystem slot: 1 when "ubi.mtd=fs1" stands anywhere on
+// the kernel command line (looked for first: a line with both gives 1), 2
+// for "ubi.mtd=fs2", or -1 when unknown or unreadable ("open /proc/cmdline"
+// through the system error printer first, unless `quiet`). Every caller
+// that needs the running slot asks here; the slot the boot strings name is
+// bootargs_slot's (env/boot_slot.h), whose rule is the boot-string edit's.
 int get_active_slot(bool quiet = false);
 
 // Fills the caller's table of kPartCount entries, indexed like part_names.

@@ -42,6 +42,9 @@
 
 namespace upd {
 
+// The MTD devices of copy 0 and copy 1, in this order.
+constexpr const char* kEnvDevicePaths[] = {"/dev/mtd1", "/dev/mtd2"};
+
 class Platform;
 
 namespace env_detail {

@@ -1,5 +1,6 @@
 // The boot environment's flash access: reading a copy and writing both
-// copies through the MTD driver, block by block, passing over bad blocks.
+// copies through the MTD driver, block by block, passing over bad blocks
+// with the flash layer's walk (flash/bad_blocks.h).
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "env/env_format.h"
 #include "env/env_store.h"
 #include "env/env_store_state.h"
+#include "flash/bad_blocks.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -35,9 +37,37 @@ bool env_detail::close_device(const BootEnv& env, int dev, int fd) {
 
 static int env_block_is_bad(const BootEnv& env, int fd, uint8_t type, uint64_t block_start) {
   if (type != kMtdNandFlash) return 0;
-  const int rc = env.platform().mtd_get_bad_block(fd, block_start);
+  const int rc = flash::block_is_bad(env.platform(), fd, block_start);
   if (rc < 0) print_sys_error("Cannot read bad block mark");
   return rc;
+}
+
+// Moves *block (a block start) past bad blocks, on NAND, to the block that
+// takes the next `need` bytes from its start; they must end within
+// `range_end`. Each block is asked before the range is checked, a bad one
+// too. 0, or after its message -1 when the range ends first
+// (`range_message`) or the negative query result ("Cannot read bad block
+// mark").
+static int env_good_block(const BootEnv& env, int fd, uint8_t type, uint64_t* block,
+                          uint64_t block_len, uint64_t need, uint64_t range_end,
+                          const char* range_message) {
+  int walk = flash::kGoodBlock;
+  if (type == kMtdNandFlash) {
+    walk = flash::walk_to_good_block(env.platform(), fd, block, block_len, flash::kNoEnd,
+                                     [&](uint64_t bad) {
+                                       return bad + need > range_end ? flash::AtBad::stop
+                                                                     : flash::AtBad::pass;
+                                     });
+    if (walk < 0) {
+      print_sys_error("Cannot read bad block mark");
+      return walk;
+    }
+  }
+  if (walk == flash::kStoppedAtBad || *block + need > range_end) {
+    std::fputs(range_message, stderr);
+    return -1;
+  }
+  return 0;
 }
 
 static int env_read_range(const BootEnv& env, int dev, int fd, void* buf, size_t count,
@@ -61,15 +91,9 @@ static int env_read_range(const BootEnv& env, int dev, int fd, void* buf, size_t
   }
   size_t done = 0;
   while (done < count) {
-    const int bad = env_block_is_bad(env, fd, type, block_start);
-    if (bad < 0) return -1;
-    if (block_start + seek_in_block + read_len > range_end) {
-      std::fprintf(stderr, "Too few good blocks within range\n");
+    if (env_good_block(env, fd, type, &block_start, block_len, seek_in_block + read_len, range_end,
+                       "Too few good blocks within range\n") != 0) {
       return -1;
-    }
-    if (bad > 0) {
-      block_start += block_len;
-      continue;
     }
     const int64_t pos = static_cast<int64_t>(block_start + seek_in_block);
     if (p.seek(fd, pos, SEEK_SET) != pos ||
@@ -340,15 +364,10 @@ static int env_write_range(const BootEnv& env, int dev, int fd, const void* buf,
   uint64_t block_start = w.erase_start;
   uint64_t done = 0;
   while (done < w.write_total) {
-    const int bad = env_block_is_bad(env, fd, type, block_start);
-    if (bad < 0) return bad;
-    if (block_start + w.step_len > w.range_end) {
-      std::fprintf(stderr, "End of range reached, aborting\n");
-      return -1;
-    }
-    if (bad > 0) {
-      block_start += w.block_len;
-      continue;
+    if (const int r = env_good_block(env, fd, type, &block_start, w.block_len, w.step_len,
+                                     w.range_end, "End of range reached, aborting\n");
+        r != 0) {
+      return r;
     }
     const uint64_t available = src.len - done;
     if (env_write_step(env, dev, fd, w, block_start, src.data + done, available, type) != 0) {

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "common/crc32.h"
-#include "env/env_store.h"
 
 namespace upd {
 namespace {

@@ -41,7 +41,6 @@ using env_format::walk_list;
 
 namespace {
 
-constexpr const char* kDevicePaths[kEnvCopies] = {"/dev/mtd1", "/dev/mtd2"};
 constexpr size_t kLoadFailureSize = 96;  // at most this many bytes, NUL included
 
 // Notes why the load failed (kept apart from the store, which a failed load
@@ -77,7 +76,7 @@ static int env_config(BootEnv& env) {
   Store& s = state(env);
   for (int i = 0; i < kEnvCopies; ++i) {
     env_device& d = s.devices[i];
-    std::snprintf(d.path, sizeof d.path, "%s", kDevicePaths[i]);
+    std::snprintf(d.path, sizeof d.path, "%s", kEnvDevicePaths[i]);
     d.offset = 0;
     d.size = kEnvCopySize;
     d.erase_size = kEnvEraseSize;
@@ -116,7 +115,7 @@ std::unique_ptr<uint8_t[]> read_copy(BootEnv& env, int i) {
   const int rc = env_flash_io(env, O_RDONLY);
   s.read_into = nullptr;
   if (rc != 0) {
-    note_load_failure(env, "the copy on %s cannot be read", kDevicePaths[i]);
+    note_load_failure(env, "the copy on %s cannot be read", kEnvDevicePaths[i]);
     return nullptr;
   }
   return buf;
@@ -156,7 +155,7 @@ int hs_env_load(BootEnv& env) {
   std::unique_ptr<uint8_t[]> b = read_copy(env, 1);
   if (b == nullptr) return load_failed(env, env.load_failure());
   if (!choose_scheme(env)) {
-    return load_failed(env, std::string(kDevicePaths[0]) + " and " + kDevicePaths[1] +
+    return load_failed(env, std::string(kEnvDevicePaths[0]) + " and " + kEnvDevicePaths[1] +
                                 " are of different flash types");
   }
   Store& s = state(env);

@@ -1,18 +1,6 @@
-// The U-Boot boot environment, kept in two copies on two MTD partitions.
-//
-// On-flash image of one copy (at the copy's offset in its device):
-//   offset  size            field
-//        0     4            CRC-32 of the data area, little-endian
-//        4     1            flag byte (flag scheme below)
-//        5     size - 5     data area: entries "name=value\0" in storage
-//                           order, ended by an empty entry (two NULs in a
-//                           row); the CRC covers the whole data area, the
-//                           bytes after the list's end included
-//
-// Flag schemes, chosen at load from the flash type of both devices:
-//   NOR (type 3, both): boolean, 1 = active copy, 0 = obsolete copy;
-//   NAND (type 4, both): counter, +1 (mod 256) per write, higher is newer,
-//   0 counts as newer than 255.
+// The U-Boot boot environment, kept in two copies on two MTD partitions
+// (each copy's image laid out as env/env_format.h states, with its flag
+// scheme chosen at load from the flash type of both devices).
 //
 // Every operation takes the BootEnv it works on first (env/boot_env.h,
 // which states what a load chooses, what a commit writes, the dry run and
@@ -27,14 +15,11 @@
 #include <vector>
 
 #include "env/boot_env.h"
+#include "env/env_format.h"
 
 namespace upd {
 
-constexpr uint32_t kEnvCopySize = 0x40000;    // bytes of one copy's image
 constexpr uint32_t kEnvEraseSize = 0x80000;   // erase block size of the env devices
-constexpr uint32_t kEnvHeaderSize = 5;        // CRC + flag byte
-constexpr uint8_t kEnvFlagActive = 1;
-constexpr uint8_t kEnvFlagObsolete = 0;
 
 // Loads both copies and chooses the current one. 0 (also when the default
 // environment stands in), -1 after its message on failure.
@@ -115,17 +100,6 @@ int env_commits_fit(BootEnv& env, const std::vector<EnvChanges>& commits);
 void env_set_commit_dry(BootEnv& env, bool dry);
 
 // ---- The store's state, for its callers' checks -------------------------
-
-constexpr uint32_t kEnvDataSize = kEnvCopySize - kEnvHeaderSize;
-constexpr size_t kEnvDefaultSize = 180;       // bytes of the default environment
-
-enum class flag_scheme { boolean, counter };
-
-// The default environment: three entries and the closing NULs.
-extern const char env_default[kEnvDefaultSize];
-
-// Where the value of `entry` begins when the entry is named `name`, or nullptr.
-const char* env_match(const char* name, const char* entry);
 
 // A copy of the in-memory image (false when nothing is loaded), and its
 // return: changes made in between and not committed are undone.

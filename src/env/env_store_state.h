@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 namespace upd::env_detail {
 
 constexpr int kEnvCopies = 2;
+static_assert(std::size(kEnvDevicePaths) == kEnvCopies, "one device per copy");
 constexpr size_t kEnvPathSize = 16;
 constexpr uint32_t kEnvBlockCount = 1;  // erase blocks reserved per copy
 static_assert(kEnvCopySize <= kEnvEraseSize * kEnvBlockCount, "a copy fits its range");
