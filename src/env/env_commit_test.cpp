@@ -404,6 +404,29 @@ TEST_F(EnvCommitTest, CurrentCopyThatCannotBeRewritten) {
   }
 }
 
+// Both copies took the image, then closing a device fails: the commit fails
+// as before, and one more line says that the change is in force in both.
+TEST_F(EnvCommitTest, CloseThatFailsAfterBothCopiesWereWritten) {
+  layout(4, 0, 7, 6, {"a=1"});
+  std::string err;
+  ASSERT_EQ(load(&err), 0);
+  set_faults("close /dev/mtd2 after=1 times=1 errno=EIO\n");  // the check closes it first
+  int rc = 0;
+  err = captured_err([&] { return hs_setenv(env(), "a", "2"); }, &rc);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, "I/O error on /dev/mtd2: " + std::string(std::strerror(EIO)) +
+                     "\nError: can't write fw_env to flash\n"
+                     "Error: the change is in force: /dev/mtd1 and /dev/mtd2 hold it\n");
+  EXPECT_EQ(env_last_commit(env()).landing, EnvLanding::both);
+  EXPECT_EQ(booted(device(1), device(2), 4), Entries{"a=2"});
+  EXPECT_EQ(copy_data(device(1)), copy_data(device(2)));
+  // Nothing is left to write: the same change again makes no commit.
+  std::remove(cam_.path("/sim/flash_ops.log").c_str());
+  set_faults("");
+  EXPECT_EQ(hs_setenv(env(), "a", "2"), 0);
+  EXPECT_EQ(flash_log(), "");
+}
+
 // After a commit that left the new environment in one copy alone (the
 // current copy erased and not rewritten), a power cut anywhere in the next
 // commit leaves a valid copy, the one before or the new one: the copy that

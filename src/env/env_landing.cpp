@@ -19,17 +19,11 @@ using env_detail::EnvData;
 using env_detail::kEnvCopies;
 using env_detail::state;
 using env_detail::Store;
-using upd::flag_scheme;
 using env_format::choose_by_flags;
 using env_format::kFlagOffset;
 using env_format::walk_list;
 
 namespace {
-
-EnvData data_of(const uint8_t* image) {
-  return std::make_shared<const std::vector<uint8_t>>(image + kEnvHeaderSize,
-                                                      image + kEnvHeaderSize + kEnvDataSize);
-}
 
 // The copy the boot loader loads of two copies: by validity, then by the
 // flag scheme; -1 when neither holds anything valid.
@@ -51,12 +45,28 @@ bool entries_of(const std::vector<uint8_t>& data, std::vector<std::string>* entr
 
 }  // namespace
 
+EnvData env_detail::env_data_of(const uint8_t* image) {
+  const uint8_t* data = image + kEnvHeaderSize;
+  // The list's end as walk_list finds it, without its complaint.
+  uint32_t size = kEnvDataSize;
+  for (uint32_t pos = 0; pos < kEnvDataSize;) {
+    if (data[pos] == 0) {
+      size = pos + 1;
+      break;
+    }
+    const void* nul = std::memchr(data + pos, 0, kEnvDataSize - pos);
+    if (nul == nullptr) break;
+    pos = static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - data) + 1;
+  }
+  return std::make_shared<const std::vector<uint8_t>>(data, data + size);
+}
+
 void env_detail::env_note_load(BootEnv& env, const uint8_t* a, const uint8_t* b, int chosen) {
   Store& s = state(env);
   const uint8_t* images[kEnvCopies] = {a, b};
   for (int i = 0; i < kEnvCopies; ++i) s.on_flash[i] = CopyOnFlash{nullptr, images[i][kFlagOffset]};
   if (chosen >= 0) {
-    s.on_flash[chosen].data = data_of(images[chosen]);
+    s.on_flash[chosen].data = env_detail::env_data_of(images[chosen]);
     const uint8_t* other = images[1 - chosen];
     if (env_format::copy_is_valid(other) &&
         std::memcmp(other + kEnvHeaderSize, images[chosen] + kEnvHeaderSize, kEnvDataSize) == 0) {
@@ -72,13 +82,17 @@ void env_detail::env_note_writes(BootEnv& env, CopyWrite other_end, uint8_t othe
   Store& s = state(env);
   const int cur = s.current;
   const int other = 1 - cur;
-  const EnvData fresh = other_end == CopyWrite::written ? data_of(s.image.get()) : nullptr;
+  const EnvData fresh =
+      other_end == CopyWrite::written ? env_detail::env_data_of(s.image.get()) : nullptr;
+  // What the boot loader goes by: a copy whose erase failed may still hold
+  // what it held.
   CopyOnFlash as_loaded[kEnvCopies] = {s.on_flash[0], s.on_flash[1]};
   const auto note = [&](int i, CopyWrite end, uint8_t flag) {
+    const EnvData held = s.on_flash[i].data;
     if (end == CopyWrite::written) s.on_flash[i].data = fresh;
     if (end == CopyWrite::damaged || end == CopyWrite::erase_failed) s.on_flash[i].data = nullptr;
     s.on_flash[i].flag = flag;
-    as_loaded[i] = CopyOnFlash{end == CopyWrite::erase_failed ? as_loaded[i].data : s.on_flash[i].data, flag};
+    as_loaded[i] = CopyOnFlash{end == CopyWrite::erase_failed ? held : s.on_flash[i].data, flag};
   };
   note(other, other_end, other_flag);
   note(cur, current_end, current_flag);
@@ -122,7 +136,8 @@ void env_detail::env_report_in_force(const BootEnv& env) {
                  state(env).devices[0].path, state(env).devices[1].path);
     return;
   }
-  std::fprintf(stderr, "Error: the change is in force: %s holds it, but %s could not be rewritten (%s)\n",
+  std::fprintf(stderr,
+               "Error: the change is in force: %s holds it, but %s could not be rewritten (%s)\n",
                o.holder.c_str(), o.unwritten.c_str(), o.why.c_str());
 }
 

@@ -170,8 +170,7 @@ int hs_env_load(BootEnv& env) {
   s.image = chosen == 1 ? std::move(b) : std::move(a);
   s.current = chosen;
   s.loaded = true;
-  if (valid < 0) s.in_force = std::make_shared<const std::vector<uint8_t>>(
-                     data_area(s), data_area(s) + kEnvDataSize);
+  if (valid < 0) s.in_force = env_detail::env_data_of(s.image.get());
   return 0;
 }
 
@@ -322,14 +321,14 @@ bool sorted_entries(const uint8_t* data, std::vector<std::string_view>* entries)
   return true;
 }
 
-// True when two data areas define the same variables with the same values,
-// in whatever order: setting a variable to the value it has moves its entry
-// to the end of the list, which changes the bytes but nothing the boot
-// loader reads.
-bool same_definitions(const uint8_t* a, const uint8_t* b) {
-  if (std::memcmp(a, b, kEnvDataSize) == 0) return true;
+// True when a data area on flash (its list, env_detail::EnvData) and one in
+// memory define the same variables with the same values, in whatever order:
+// setting a variable to the value it has moves its entry to the end of the
+// list, which changes the bytes but nothing the boot loader reads.
+bool same_definitions(const std::vector<uint8_t>& flashed, const uint8_t* data) {
+  if (std::memcmp(flashed.data(), data, flashed.size()) == 0) return true;
   std::vector<std::string_view> ea, eb;
-  return sorted_entries(a, &ea) && sorted_entries(b, &eb) && ea == eb;
+  return sorted_entries(flashed.data(), &ea) && sorted_entries(data, &eb) && ea == eb;
 }
 
 // A commit refused before anything was written: -1.
@@ -346,7 +345,7 @@ int env_commit(BootEnv& env) {
   store_le32(s.image.get() + kCrcOffset, crc32(0, data_area(s), kEnvDataSize));
   // Nothing to store: both copies are valid and already define exactly
   // this. The memory keeps its order; a later commit stores it as it is.
-  if (env_copies_in_sync(env) && same_definitions(s.on_flash[0].data->data(), data_area(s))) {
+  if (env_copies_in_sync(env) && same_definitions(*s.on_flash[0].data, data_area(s))) {
     env_detail::env_note_no_write(env, false, EnvLanding::both);
     return 0;
   }

@@ -20,9 +20,13 @@ constexpr size_t kEnvPathSize = 16;
 constexpr uint32_t kEnvBlockCount = 1;  // erase blocks reserved per copy
 static_assert(kEnvCopySize <= kEnvEraseSize * kEnvBlockCount, "a copy fits its range");
 
-// A data area (kEnvDataSize bytes) as it stands on flash, shared by the
-// copies that hold it.
+// A data area as it stands on flash, shared by the copies that hold it: its
+// list through the closing empty entry (the bytes after it, which only the
+// CRC covers, are not kept), or all kEnvDataSize bytes when the list is not
+// terminated.
 using EnvData = std::shared_ptr<const std::vector<uint8_t>>;
+// The EnvData of a copy image's data area.
+EnvData env_data_of(const uint8_t* image);
 
 // What one copy holds on flash.
 struct CopyOnFlash {
@@ -105,14 +109,15 @@ enum class CopyWrite {
 void env_note_load(BootEnv& env, const uint8_t* a, const uint8_t* b, int chosen);
 // After a commit's writes: what each copy holds now (each with its flag
 // byte on flash as the writes left it) and which copy the boot loader
-// loads, by validity and the flag scheme, a copy whose erase failed taken
-// as holding what it held (so the change counts as in force only when
-// the boot loader loads it either way) but not as known to hold anything
-// afterwards; fills last_commit (its `failed` left to the caller). When the other copy holds the new image and is the
-// one loaded while the current copy could not be rewritten, the other copy
-// becomes the current one (with its flag byte): the next commit then
-// rewrites the copy that failed first and never erases the only copy that
-// holds the environment in force.
+// loads, by validity and the flag scheme; a copy whose erase failed is
+// taken as holding what it held for that choice (the change counts as in
+// force only when the boot loader loads it either way), and as known to
+// hold nothing afterwards. Fills last_commit (its `failed` left to the
+// caller). When the other copy holds the new image and is the one loaded
+// while the current copy could not be rewritten, the other copy becomes
+// the current one (with its flag byte): the next commit then rewrites the
+// copy that failed first and never erases the only copy that holds the
+// environment in force.
 void env_note_writes(BootEnv& env, CopyWrite other, uint8_t other_flag, CopyWrite current,
                      uint8_t current_flag);
 // Notes a commit that wrote nothing: landing none, or both when the copies
