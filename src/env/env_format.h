@@ -53,6 +53,8 @@ void store_le32(uint8_t* p, uint32_t v);
 bool copy_is_valid(const uint8_t* image);
 // The copy a load chooses, or -1 when neither is valid.
 int choose_copy(flag_scheme scheme, const uint8_t* a, const uint8_t* b);
+// The copy a load chooses of two valid copies with these flag bytes.
+int choose_by_flags(flag_scheme scheme, uint8_t flag0, uint8_t flag1);
 
 // One pass over the list of the data area. For every entry (start offset,
 // length without its NUL) `on_entry` is called; returning true stops the walk

@@ -56,6 +56,13 @@ int env_remove(BootEnv& env, const char* name);
 // successful commit) and the image's data is that data, nothing is written
 // (the flag byte stays) and the result is 0: a commit that would change
 // nothing is not made. A damaged or different copy is always rewritten.
+// A commit that fails after the other copy took the new image (the current
+// copy could not be rewritten) has its change in force all the same, as
+// the boot loader loads the newer copy: after "Error: can't write fw_env to
+// flash\n" one more line says so, "Error: the change is in force: PATH holds
+// it, but PATH could not be rewritten (WHY)\n" (WHY as the failure's own
+// message said it, without the device), and the other copy becomes the
+// current one. env_last_commit() tells what landed.
 int env_commit(BootEnv& env);
 // True when both copies are known to hold the loaded image's data, valid,
 // so that a commit of unchanged data writes nothing.
@@ -70,6 +77,44 @@ bool env_copies_in_sync(const BootEnv& env);
 int env_commit_check(const BootEnv& env);
 // env_put + env_commit: 0 when stored and committed, -1 otherwise.
 int hs_setenv(BootEnv& env, const char* name, const char* value);
+
+// ---- What reached flash ---------------------------------------------------
+
+// Where the image of a commit landed.
+enum class EnvLanding {
+  none,  // the environment in force is the one before: nothing was written,
+         // or the write of the other copy failed (the current copy still
+         // holds the environment in force)
+  one,   // the other copy holds the new image and is the one the boot loader
+         // loads: the change is in force; the current copy could not be
+         // rewritten
+  both,  // both copies hold it (also when they held it already)
+};
+struct EnvCommitOutcome {
+  bool failed = false;  // the commit's result was -1
+  EnvLanding landing = EnvLanding::none;
+  std::string holder;     // one: device path of the copy that holds the change
+  std::string unwritten;  // one: device path of the copy that could not be rewritten
+  std::string why;        // one: why ("MTD erase error: Input/output error")
+  // The commit failed, and yet its change is in force.
+  bool in_force_anyway() const { return failed && landing != EnvLanding::none; }
+};
+// What the last commit (env_commit, hs_setenv, env_commit_changes) left on
+// flash; a change refused before its commit (overflow, nothing loaded)
+// counts as a failed commit that landed nowhere. Landing none before any.
+const EnvCommitOutcome& env_last_commit(const BootEnv& env);
+
+// The entries ("name=value", storage order) of the environment in force:
+// the copy the boot loader loads, as the load found it and the commits
+// since stored it; a change that reached no copy is not in it. 0, or -1 as
+// hs_env_entries.
+int env_in_force_entries(const BootEnv& env, std::vector<std::string>* entries);
+// When the environment in force stands in one copy alone: that copy's
+// device path; *other_valid tells whether the other copy holds anything
+// valid that is known, and then *other gets its entries. nullptr when both
+// copies hold it or nothing is loaded.
+const char* env_sole_copy(const BootEnv& env, std::vector<std::string>* other,
+                          bool* other_valid);
 
 // One change of a commit: `name` set to `value`, or removed.
 struct EnvChange {
