@@ -50,17 +50,29 @@ void json_note_error(JsonErrorKind kind, const std::string& text, const std::str
 bool json_error_noted();
 const std::string& json_error_text();
 
+// The copy that alone holds the environment in force (env_sole_copy):
+// its device path ("" when both copies hold it) and what the other copy
+// holds, when it holds anything valid.
+struct SoleCopy {
+  std::string path;
+  std::vector<std::string> other_entries;
+  bool other_valid = false;
+};
+
 // Adds to "changes" what became of the environment's entries ("name=value",
 // storage order, the first entry of a name counting) between `before` and
 // `after`: one {name, old, new} per name whose value changed, appeared
-// (old null) or went (new null). With nothing changed "changes" is still
-// there, empty: an option that may change the environment ran.
+// (old null) or went (new null); with "only_copy", the sole copy's path,
+// when `sole` names one and its other copy does not hold the same, valid. With
+// nothing changed "changes" is still there, empty: an option that may
+// change the environment ran.
 void json_add_env_changes(const std::vector<std::string>& before,
-                          const std::vector<std::string>& after);
+                          const std::vector<std::string>& after, const SoleCopy& sole = {});
 
 // Runs `action` (a setter, -S, --confirm, the pre-flight checks, the
-// update) and returns its result; with --json adds what it changed in the
-// environment to "changes" (json_add_env_changes).
+// update) and returns its result; with --json adds to "changes" what it
+// changed in the environment in force, the one that reached flash
+// (env_in_force_entries; json_add_env_changes).
 int with_env_changes(const BootEnv& env, const std::function<int()>& action);
 
 // The health checks --confirm ran (`health`, when it has something to

@@ -15,6 +15,7 @@
 #include "cli/json_report.h"
 #include "cli/release.h"
 #include "commands/health_checks.h"
+#include "common/program_version.h"
 #include "platform/platform.h"
 
 namespace upd {

@@ -23,6 +23,9 @@ namespace {
 // Where the JSON progress lines go: --progress-fd, or standard error.
 int progress_fd() { return opt_progress_fd >= 0 ? opt_progress_fd : 2; }
 
+// The JSON progress lines of the run in progress (update_main's).
+ProgressChannel* g_progress = nullptr;
+
 // --plan: the pre-flight checks and the update's plan, printed; nothing is
 // written (the identity the checks would store stays in memory, and there
 // is no update log). The status is the one the update would end with.
@@ -132,7 +135,10 @@ int run_update_step(BootEnv& env, bool had_log, char* result_msg) {
   const bool progress = opt_progress == kProgressText ||
                         (opt_progress == kProgressNone && p.stderr_is_terminal());
   CliRunWatcher watcher(progress, stderr);
-  if (opt_progress == kProgressJson) watcher.write_json_lines(progress_fd());
+  if (opt_progress == kProgressJson) {
+    g_progress->use(progress_fd());
+    watcher.write_json_lines(g_progress);
+  }
   RunWatcher* previous = nullptr;
   const bool watched = progress || opt_json || opt_progress == kProgressJson;
   if (watched) previous = set_run_watcher(&watcher);
@@ -219,14 +225,19 @@ int update_main(int argc, char** argv) {
     return -1;
   }
   BootEnv env(p);
+  ProgressChannel progress;
+  g_progress = &progress;
   const int r = run_actions(env, argc, argv, result_msg);
   if (r != 0 && !json_error_noted()) json_note_error(JsonErrorKind::run, result_msg);
-  if (opt_progress == kProgressJson)
-    write_progress_result(progress_fd(), r, json_error_noted() ? json_error_text() : result_msg);
+  if (opt_progress == kProgressJson) {
+    progress.use(progress_fd());
+    write_progress_result(progress, r, json_error_noted() ? json_error_text() : result_msg);
+  }
   if (opt_json) {
     p.restore_stdout();
     json_print(r);
   }
+  g_progress = nullptr;
   return r;
 }
 

@@ -436,13 +436,17 @@ TEST(HealthChecks, PowerCutsInTheFallBackCommit) {
     const RunResult r = cam.run({"--confirm"});
     cam.set_faults("");
     EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("Error: the fall-back from slot 2 to slot 1 was not committed; no "
-                         "reboot\n"),
-              std::string::npos)
-        << r.err;
     EXPECT_TRUE(TrialCamera::lines_of(cam.read("/sim/boot.log")).empty());
     const bool named = cam.get("bootargs") == bootargs_for_slot(1);
     (named ? whole : pending)++;
+    // What the program says is what the flash holds; a fall-back in force
+    // is logged.
+    const std::string said =
+        named ? "Error: the fall-back from slot 2 to slot 1 is recorded, but in one copy of the "
+                "environment only; no reboot\n"
+              : "Error: the fall-back from slot 2 to slot 1 was not committed; no reboot\n";
+    EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), said.size())), said) << r.err;
+    EXPECT_EQ(cam.read("/mnt/nand/upfw.log").substr(0, 4), named ? std::string("-45\n") : std::string("0\n\0\0", 4));
     EXPECT_EQ(cam.get("bootcmd"), named ? std::string(kBootcmdKer1)
                                         : "nand read 0x82000000 ker2 0x400000; bootm 0x82000000");
     EXPECT_EQ(cam.get("upgrade_available"), named ? "0" : "1");
@@ -464,8 +468,9 @@ TEST(HealthChecks, PowerCutsInTheFallBackCommit) {
   EXPECT_GT(whole, 0u);
 }
 
-// A fallback slot that is marked incomplete is not fallen back to; a
-// reboot that fails after the fall-back leaves it to the next boot.
+// A fallback slot that is marked incomplete, or whose kernel partition is
+// erased, is not fallen back to; a reboot that fails after the fall-back
+// leaves it to the next boot.
 TEST(HealthChecks, MarkedFallbackAndFailedReboot) {
   CameraSpec marked = TrialCamera::camera_config("3");
   marked.env.push_back("slot_incomplete=1");
@@ -480,6 +485,20 @@ TEST(HealthChecks, MarkedFallbackAndFailedReboot) {
                    "slot 2 left pending\n");
   EXPECT_TRUE(all_devices(cam) == before);
   EXPECT_TRUE(cam.flash_log().empty());
+
+  // A fallback whose kernel partition is erased: nothing to boot there.
+  HealthCamera erased;
+  erased.put(failing(kNet));
+  erased.put_device_bytes("ker1", 0, std::string(erased.device_bytes("ker1").size(), '\xFF'));
+  before = all_devices(erased);
+  r = erased.run({"--confirm"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.substr(r.err.find("Error:")),
+            "Error: slot 1 (ker1/fs1) holds no kernel: the first pages of ker1 are erased; nothing "
+            "changed\nError: no fall-back to slot 1; trial boot of slot 2 left pending\n");
+  EXPECT_TRUE(all_devices(erased) == before);
+  EXPECT_EQ(erased.get("upgrade_available"), "1");
 
   HealthCamera other;
   other.put(failing(kNet));

@@ -79,6 +79,17 @@ std::string note_value(int slot, const HealthCheck& c) {
   return "slot=" + std::to_string(slot) + " status=" + status + " check=" + c.name;
 }
 
+// The fall-back's message into `msg` (kUpfwLogFieldSize bytes), and the
+// update log records it with kResultTrialHealthFailed.
+void log_fall_back(char* msg, const HealthCheck& failed, const std::string& result, int from,
+                   int to) {
+  std::snprintf(msg, kUpfwLogFieldSize,
+                "trial boot health check %s failed (%s), fell back from slot %d to slot %d; "
+                "slot %d is incomplete\n",
+                failed.name.c_str(), result.c_str(), from, to, from);
+  upfw_log_write(kResultTrialHealthFailed, msg);
+}
+
 // The slot a failed trial falls back to: the one altbootargs names, else
 // the other one.
 int fallback_slot(const TrialState& t) {
@@ -106,16 +117,24 @@ int trial_health_gate(BootEnv& env, const TrialState& t, unsigned timeout_s,
     return left_pending(result_msg, "Error: slot " + std::to_string(to) +
                                         " to fall back to is incomplete" + pending);
   }
-  if (commit_fall_back(env, to, t.slot, {{kHealthFallbackVar, note_value(t.slot, failed)}}) != 0) {
-    return left_pending(result_msg, "Error: the fall-back from slot " + std::to_string(t.slot) +
-                                        " to slot " + std::to_string(to) +
-                                        " was not committed; no reboot\n");
+  // A fallback that holds no kernel to boot would leave nothing that boots.
+  if (refused_for_kernel(static_cast<unsigned>(to))) {
+    return left_pending(result_msg, "Error: no fall-back to slot " + std::to_string(to) + pending);
   }
-  std::snprintf(result_msg, kUpfwLogFieldSize,
-                "trial boot health check %s failed (%s), fell back from slot %d to slot %d; "
-                "slot %d is incomplete\n",
-                failed.name.c_str(), result.c_str(), t.slot, to, t.slot);
-  upfw_log_write(kResultTrialHealthFailed, result_msg);
+  const std::string slots = "the fall-back from slot " + std::to_string(t.slot) + " to slot " +
+                            std::to_string(to);
+  if (commit_fall_back(env, to, t.slot, {{kHealthFallbackVar, note_value(t.slot, failed)}}) != 0) {
+    if (!env_last_commit(env).in_force_anyway())
+      return left_pending(result_msg, "Error: " + slots + " was not committed; no reboot\n");
+    // In force all the same (one copy holds it): recorded, but no reboot,
+    // as -S does not reboot after such a commit; the next boot starts the
+    // fallback.
+    log_fall_back(result_msg, failed, result, t.slot, to);
+    return left_pending(result_msg, "Error: " + slots +
+                                        " is recorded, but in one copy of the environment only; "
+                                        "no reboot\n");
+  }
+  log_fall_back(result_msg, failed, result, t.slot, to);
   const int reboot = reboot_into_slot(static_cast<unsigned>(to));
   if (reboot != 0) {
     std::fprintf(stderr, "Error: the reboot command failed (status %d): slot %d starts at the "

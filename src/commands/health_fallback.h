@@ -60,10 +60,13 @@ std::string health_fallback_text(const HealthFallbackNote& note);
 // the slots (also left in `result_msg`), and the camera reboots into the
 // fallback as -S does (reboot_into_slot); kResultTrialHealthFailed. -1
 // after a line on standard error (also in `result_msg`), no reboot, when
-// the directory cannot be read or the fallback slot is marked incomplete
-// (nothing changed: the trial stays pending), or when the commit fails
-// (the store's failure: the environment as before, or after a power cut
-// the one copy that holds the whole fall-back).
+// the directory cannot be read, the fallback slot is marked incomplete or
+// its kernel partition is erased or cannot be read as -S refuses it
+// (nothing changed: the trial stays pending), or when the commit fails:
+// with the environment as before ("... was not committed; no reboot"), or
+// with the fall-back in force in one copy only (env_last_commit): then it is
+// logged as above and the message says so; the next boot starts the
+// fallback.
 int trial_health_gate(BootEnv& env, const TrialState& t, unsigned timeout_s,
                       HealthReport* report, char* result_msg);
 

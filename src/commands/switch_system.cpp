@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "engine/slot_kernel.h"
+#include "engine/system_facts.h"
 #include "env/boot_slot.h"
 #include "env/env_store.h"
 #include "env/fw_records.h"
@@ -75,9 +78,29 @@ int switch_system(BootEnv& env, unsigned slot) {
                  slot, slot, slot);
     return -1;
   }
+  if (refused_for_kernel(slot)) return -1;
   const int rc = set_boot_slot(env, slot);
   if (rc != 0) return rc;
   return reboot_into_slot(slot);
+}
+
+bool refused_for_kernel(unsigned slot) {
+  if (get_active_slot(/*quiet=*/true) == static_cast<int>(slot)) return false;
+  std::string why;
+  switch (check_slot_kernel(static_cast<int>(slot), &why)) {
+    case SlotKernel::present: return false;
+    case SlotKernel::erased:
+      std::fprintf(stderr,
+                   "Error: slot %u (ker%u/fs%u) holds no kernel: the first pages of ker%u are "
+                   "erased; nothing changed\n",
+                   slot, slot, slot, slot);
+      return true;
+    case SlotKernel::unchecked: break;
+  }
+  std::fprintf(stderr,
+               "Error: slot %u (ker%u/fs%u) cannot be checked for a kernel: %s; nothing changed\n",
+               slot, slot, slot, why.c_str());
+  return true;
 }
 
 int reboot_into_slot(unsigned slot) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include "platform/linux/linux_program.h"
+#include "platform/outputs.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -170,6 +171,7 @@ class LinuxPlatform final : public Platform {
 }  // namespace
 
 int platform_start() {
+  guard_outputs();
   static LinuxPlatform linux_platform;
   set_platform(&linux_platform);
   return 0;
