@@ -12,12 +12,14 @@
 BOOTARGS_FS2=$(echo "$BOOTARGS_FS1" | sed 's/ubi.mtd=fs1/ubi.mtd=fs2/')
 HC_DIR=/etc/update/health.d
 
-# trial_of IMAGE: a fresh camera on slot 1 with bootlimit=3, updated with
+# trial_of IMAGE: a fresh camera on slot 1 (a kernel in ker1) with bootlimit=3, updated with
 # IMAGE and booted once into slot 2 by the boot loader; the new root mounted
 # at /mnt/newroot, its check directory bound to /etc/update/health.d.
 trial_of() {
   nand_fresh || return 1
   seed_camera || return 1
+  # Slot 1, which runs and is the fallback, holds a kernel.
+  nandwrite -q -p "$(part_dev ker1)" "$ASSETS/kernelB.bin" || { fail "a kernel into ker1"; return 1; }
   env_set bootlimit=3 > /tmp/seed.log 2>&1 || { cat /tmp/seed.log; fail "setting bootlimit"; return 1; }
   cp "$ASSETS/$1" /dev/shm/updateFM.bin
   run_update /tmp/up -u
