@@ -6,7 +6,9 @@
 
 #include <cstdint>
 
+#include "engine/run_context.h"
 #include "env/boot_env.h"
+#include "image/image_file.h"
 
 namespace upd {
 
@@ -36,10 +38,10 @@ struct CliOps {
   int (*show_uboot_info)(const BootEnv&);
   void (*show_version_info)(const BootEnv&);
 
-  int (*pre_check)(BootEnv&, const char* upfw_file, char* result_msg);
-  int (*list_upfw_info)(const char* upfw_file);
-  int (*analysis_img)(const char* upfw_file, char* result_msg);
-  int (*run_update)(BootEnv&, const char* upfw_file);
+  int (*pre_check)(RunContext&, const char* upfw_file, char* result_msg);
+  int (*list_upfw_info)(ImageFile&, const char* upfw_file);
+  int (*analysis_img)(ImageFile&, const char* upfw_file, char* result_msg);
+  int (*run_update)(RunContext&, const char* upfw_file);
 };
 
 // The table in use (the real operations unless a test changed it).

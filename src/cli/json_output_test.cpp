@@ -342,7 +342,7 @@ TEST(ProgressLine, TextAndRateLimitOnTheFakeClock) {
   char* buf = nullptr;
   size_t len = 0;
   std::FILE* line = open_memstream(&buf, &len);
-  CliRunWatcher w(true, line);
+  CliRunWatcher w(platform(), true, line);
   w.phase_started(RunPhase::write, "ker2", 4096);  // drawn at 0 %
   w.phase_advance(2048);                           // 1 ms later: not drawn
   w.phase_advance(4096);                           // the end: drawn, 4096 bytes in 2 ms

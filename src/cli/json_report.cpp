@@ -101,9 +101,9 @@ Json records(const BootEnv& env, Keep keep) {
 }
 
 // The kernel's MTD table ("mtd0: 00100000 00020000 \"uboot\"" lines).
-Json mtd_table() {
+Json mtd_table(Platform& p) {
   Json list = Json::array();
-  platform().read_command_output("cat /proc/mtd", [&](const char* line) {
+  p.read_command_output("cat /proc/mtd", [&](const char* line) {
     char dev[32];
     unsigned size = 0;
     unsigned erasesize = 0;
@@ -238,7 +238,7 @@ void json_add_uboot_info(const BootEnv& env) {
   Json show = {{"program_version", "1.0.1"}};
   show["records"] = missing.empty() ? records(env, [](const part_info& r) { return r.size != 0; })
                                     : Json(nullptr);
-  show["mtd"] = mtd_table();
+  show["mtd"] = mtd_table(env.platform());
   show["environment"] = missing.empty() ? environment(env) : Json(nullptr);
   if (!missing.empty()) {
     show["environment_error"] = missing;
@@ -250,7 +250,7 @@ void json_add_uboot_info(const BootEnv& env) {
   // Trial boots, when the environment turns them on (docs/trial-boot.md).
   const TrialState t = trial_state(env);
   if (t.on) {
-    const int running = get_active_slot();
+    const int running = get_active_slot(env.platform());
     const bool fell_back = t.pending && running != t.slot && (running == 1 || running == 2);
     Json trial = {{"state", !t.pending ? "none" : fell_back ? "fell_back" : "pending"},
                   {"limit", t.limit}};
@@ -264,10 +264,10 @@ void json_add_uboot_info(const BootEnv& env) {
   }
 }
 
-void json_add_list(const char* upfw_file, int code) {
+void json_add_list(ImageFile& image, const char* upfw_file, int code) {
   Json list = {{"image", upfw_file}, {"code", code}};
   img_header h{};
-  if (code == 0 && image_get_header_info(upfw_file, &h) == 0) {
+  if (code == 0 && image_get_header_info(image, upfw_file, &h) == 0) {
     Json entries = Json::array();
     for (int i = 0; i < kImgEntryCount; ++i) {
       const img_entry& e = h.entries[i];

@@ -19,6 +19,7 @@
 #include "cli/run_watch.h"
 #include "engine/update_plan.h"
 #include "env/boot_env.h"
+#include "image/image_file.h"
 
 namespace upd {
 
@@ -64,12 +65,13 @@ int with_env_changes(const BootEnv& env, const std::function<int()>& action);
 
 // The installed firmware records as -v lists them.
 void json_add_version_info(const BootEnv& env);
-// The records as --show lists them, the kernel's MTD table and the
-// environment's entries.
+// The records as --show lists them, the kernel's MTD table (read through
+// the environment's platform) and the environment's entries.
 void json_add_uboot_info(const BootEnv& env);
-// The header of the image as -l lists it; with `code` not 0 the listing
-// failed and only the image and the code are given.
-void json_add_list(const char* upfw_file, int code);
+// The header of the image (read through `image`) as -l lists it; with
+// `code` not 0 the listing failed and only the image and the code are
+// given.
+void json_add_list(ImageFile& image, const char* upfw_file, int code);
 // The update's result: its code and logged message, whether the pre-flight
 // checks refused it, the slots and every component the run handled.
 void json_add_update(int code, const char* message, bool preflight, const RunRecord& run);

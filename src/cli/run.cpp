@@ -26,7 +26,8 @@ int progress_fd() { return opt_progress_fd >= 0 ? opt_progress_fd : 2; }
 // --plan: the pre-flight checks and the update's plan, printed; nothing is
 // written (the identity the checks would store stays in memory, and there
 // is no update log). The status is the one the update would end with.
-int run_plan(BootEnv& env, char* result_msg) {
+int run_plan(RunContext& run, char* result_msg) {
+  BootEnv& env = run.env;
   if (const int pending = trial_update_gate(env); pending != 0) {
     upfw_result_text(pending, result_msg);
     if (opt_json) json_add_plan(upfw_file, pending, result_msg, true, nullptr);
@@ -35,14 +36,14 @@ int run_plan(BootEnv& env, char* result_msg) {
   // Standard output carries the plan alone: what the checks print on the
   // way (their diagnostics, as for -u) goes to standard error, with --json
   // too (standard output is held for the document again afterwards).
-  Platform& p = platform();
+  Platform& p = run.platform;
   const bool diverted = p.stdout_to_stderr() == 0;
   env_set_commit_dry(env, true);
-  int r = cli_ops().pre_check(env, upfw_file, result_msg);
+  int r = cli_ops().pre_check(run, upfw_file, result_msg);
   const bool preflight = r != 0;
   UpdatePlan plan;
   if (r == 0) {
-    r = update_plan_make(env, upfw_file, &plan);
+    r = update_plan_make(run, upfw_file, &plan);
     if (r != 0) upfw_result_text(r, result_msg);
   }
   env_set_commit_dry(env, false);
@@ -64,19 +65,20 @@ int run_plan(BootEnv& env, char* result_msg) {
 // The image of the image actions, held from before the first of them to
 // the end of the run.
 struct HeldImageGuard {
-  ~HeldImageGuard() { image_release(); }
+  ImageFile& image;
+  ~HeldImageGuard() { image.release(); }
 };
 
 // Holds the image when an image action was asked for: 0, or the refusal of
 // a path that is no regular file (logged when the pre-flight would have
 // run, like its refusals).
-int hold_image(char* result_msg) {
+int hold_image(RunContext& run, char* result_msg) {
   if (!opt_list && !opt_analysis && !opt_upfw && !opt_plan) return 0;
-  const int r = image_hold(upfw_file);
+  const int r = run.image.hold(upfw_file);
   if (r == 0) return 0;
   upfw_result_text(r, result_msg);
   if (opt_analysis || opt_upfw) {
-    upfw_log_write(r, result_msg);
+    upfw_log_write(run.platform, r, result_msg);
     if (opt_json && opt_upfw) json_add_update(r, result_msg, true, RunRecord{});
   } else if (opt_plan && opt_json) {
     json_add_plan(upfw_file, r, result_msg, true, nullptr);
@@ -86,11 +88,11 @@ int hold_image(char* result_msg) {
 
 // -a and -u: the pre-flight checks (whose identity commit is reported with
 // --json). 0, or the refusal, logged.
-int run_preflight(BootEnv& env, char* result_msg) {
+int run_preflight(RunContext& run, char* result_msg) {
   const int r =
-      with_env_changes(env, [&] { return cli_ops().pre_check(env, upfw_file, result_msg); });
+      with_env_changes(run.env, [&] { return cli_ops().pre_check(run, upfw_file, result_msg); });
   if (r != 0) {
-    upfw_log_write(r, result_msg);
+    upfw_log_write(run.platform, r, result_msg);
     if (opt_json && opt_analysis) json_add_analysis(upfw_file, r, result_msg, true);
     if (opt_json && opt_upfw) json_add_update(r, result_msg, true, RunRecord{});
   }
@@ -98,10 +100,10 @@ int run_preflight(BootEnv& env, char* result_msg) {
 }
 
 // -l: the image's header listed. 0, or the listing's failure after its line.
-int run_list() {
+int run_list(RunContext& run) {
   std::printf("List upfw %s infomation.\n", upfw_file);
-  const int r = cli_ops().list_upfw_info(upfw_file);
-  if (opt_json) json_add_list(upfw_file, r);
+  const int r = cli_ops().list_upfw_info(run.image, upfw_file);
+  if (opt_json) json_add_list(run.image, upfw_file, r);
   if (r != 0) {
     char text[kUpfwFileSize + 64];
     std::snprintf(text, sizeof text, "List upfw %s infomation failed!\n", upfw_file);
@@ -112,42 +114,42 @@ int run_list() {
 }
 
 // -a: the image's components checked and extracted. 0, or the failure, logged.
-int run_analysis(char* result_msg) {
+int run_analysis(RunContext& run, char* result_msg) {
   std::printf("Analysis image %s \n", upfw_file);
-  const int r = cli_ops().analysis_img(upfw_file, result_msg);
+  const int r = cli_ops().analysis_img(run.image, upfw_file, result_msg);
   if (opt_json) json_add_analysis(upfw_file, r, r != 0 ? result_msg : "", false);
-  if (r != 0) upfw_log_write(r, result_msg);
+  if (r != 0) upfw_log_write(run.platform, r, result_msg);
   return r;
 }
 
 // -u after the pre-flight: the update run, watched for the progress line (on
 // a terminal, or when asked for), the JSON progress lines and the JSON
 // result; its result logged.
-int run_update_step(BootEnv& env, bool had_log, char* result_msg) {
+int run_update_step(RunContext& run, bool had_log, char* result_msg) {
   std::printf("Begin update %s \n", upfw_file);
-  Platform& p = platform();
+  Platform& p = run.platform;
   if (had_log || p.exists(kUpfwLogPath) == 0) {
     std::fputs("Has update, update again!", stderr);
     p.run_command("rm -f /mnt/nand/upfw.log");
   }
   const bool progress = opt_progress == kProgressText ||
                         (opt_progress == kProgressNone && p.stderr_is_terminal());
-  CliRunWatcher watcher(progress, stderr);
+  CliRunWatcher watcher(p, progress, stderr);
   if (opt_progress == kProgressJson) watcher.write_json_lines(progress_fd());
-  RunWatcher* previous = nullptr;
   const bool watched = progress || opt_json || opt_progress == kProgressJson;
-  if (watched) previous = set_run_watcher(&watcher);
-  const int r = with_env_changes(env, [&] { return cli_ops().run_update(env, upfw_file); });
-  if (watched) set_run_watcher(previous);
+  run.watcher = watched ? &watcher : nullptr;
+  const int r = with_env_changes(run.env, [&] { return cli_ops().run_update(run, upfw_file); });
+  run.watcher = nullptr;
   upfw_result_text(r, result_msg);
-  upfw_log_write(r, result_msg);
+  upfw_log_write(p, r, result_msg);
   if (opt_json) json_add_update(r, result_msg, false, watcher.record());
   return r;
 }
 
 // --confirm, and the refusal of -u while a trial boot is pending (before the
 // image is opened: the pre-flight may store the identity). 0 or the result.
-int run_trial_steps(BootEnv& env, char* result_msg) {
+int run_trial_steps(RunContext& run, char* result_msg) {
+  BootEnv& env = run.env;
   int r = 0;
   if (opt_confirm && (r = with_env_changes(env, [&] { return confirm_trial(env, result_msg); })) != 0) {
     json_note_error(JsonErrorKind::option, result_msg);
@@ -155,35 +157,36 @@ int run_trial_steps(BootEnv& env, char* result_msg) {
   }
   if (opt_upfw && (r = trial_update_gate(env)) != 0) {
     upfw_result_text(r, result_msg);
-    upfw_log_write(r, result_msg);
+    upfw_log_write(run.platform, r, result_msg);
     if (opt_json) json_add_update(r, result_msg, true, RunRecord{});
   }
   return r;
 }
 
 // The image actions in their fixed order: the pre-flight (-a, -u), -l, -a, -u.
-int run_image_actions(BootEnv& env, char* result_msg) {
+int run_image_actions(RunContext& run, char* result_msg) {
   // An update always ends by writing the log: the log of an earlier run is
   // removed before anything of this run is written (the identity the
   // pre-flight checks may store included), so that a run that ends without
   // its own log (killed, power cut, a log that cannot be written) never
   // leaves an earlier result in its place.
-  const bool had_log = opt_upfw && upfw_log_remove();
+  const bool had_log = opt_upfw && upfw_log_remove(run.platform);
   int r = 0;
-  if ((opt_analysis || opt_upfw) && (r = run_preflight(env, result_msg)) != 0) return r;
-  if (opt_list && (r = run_list()) != 0) return r;
-  if (opt_analysis && (r = run_analysis(result_msg)) != 0) return r;
+  if ((opt_analysis || opt_upfw) && (r = run_preflight(run, result_msg)) != 0) return r;
+  if (opt_list && (r = run_list(run)) != 0) return r;
+  if (opt_analysis && (r = run_analysis(run, result_msg)) != 0) return r;
   if (!opt_upfw) {
-    cli_ops().hs_env_release(env);
+    cli_ops().hs_env_release(run.env);
     return 0;
   }
-  return run_update_step(env, had_log, result_msg);
+  return run_update_step(run, had_log, result_msg);
 }
 
-int run_actions(BootEnv& env, int argc, char** argv, char* result_msg) {
+int run_actions(RunContext& run, int argc, char** argv, char* result_msg) {
+  BootEnv& env = run.env;
   // One writer at a time, from before the environment is read to the end
   // (the update log of the run in progress is not touched either).
-  EnvWriterLock lock;
+  EnvWriterLock lock(run.platform);
   if (options_may_write(argc, argv) && lock.acquire() == EnvWriterLock::kRefused) {
     json_note_error(JsonErrorKind::busy,
                     "another update is writing the flash or the boot environment; nothing done\n");
@@ -193,11 +196,11 @@ int run_actions(BootEnv& env, int argc, char** argv, char* result_msg) {
   // lookup and change, and the image actions do not need it.
   cli_ops().hs_env_load(env);
   if (scan_options(env, argc, argv) != 0) return -1;
-  if (const int r = run_trial_steps(env, result_msg); r != 0) return r;
-  HeldImageGuard held_image;
-  if (const int refused = hold_image(result_msg); refused != 0) return refused;
-  if (opt_plan) return run_plan(env, result_msg);
-  return run_image_actions(env, result_msg);
+  if (const int r = run_trial_steps(run, result_msg); r != 0) return r;
+  HeldImageGuard held_image{run.image};
+  if (const int refused = hold_image(run, result_msg); refused != 0) return refused;
+  if (opt_plan) return run_plan(run, result_msg);
+  return run_image_actions(run, result_msg);
 }
 
 }  // namespace
@@ -214,11 +217,17 @@ int update_main(int argc, char** argv) {
     std::perror("--json: standard output");
     return -1;
   }
-  BootEnv env(p);
-  const int r = run_actions(env, argc, argv, result_msg);
+  // The run's context: its environment, image file and flash counters on
+  // the platform.
+  FlashCounts flash;
+  BootEnv env(p, flash);
+  ImageFile image(p);
+  RunContext run(p, env, image, flash);
+  const int r = run_actions(run, argc, argv, result_msg);
   if (r != 0 && !json_error_noted()) json_note_error(JsonErrorKind::run, result_msg);
   if (opt_progress == kProgressJson)
-    write_progress_result(progress_fd(), r, json_error_noted() ? json_error_text() : result_msg);
+    write_progress_result(p, progress_fd(), r,
+                          json_error_noted() ? json_error_text() : result_msg);
   if (opt_json) {
     p.restore_stdout();
     json_print(r);

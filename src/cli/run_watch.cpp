@@ -28,21 +28,23 @@ std::string progress_text(RunPhase phase, const std::string& component, uint64_t
 
 using Json = nlohmann::ordered_json;
 
-void write_json_object(int fd, const Json& line) {
+void write_json_object(Platform& p, int fd, const Json& line) {
   std::fflush(stderr);  // the program's own messages keep their order
-  platform().write_all(fd, line.dump() + "\n");
+  p.write_all(fd, line.dump() + "\n");
 }
 
 }  // namespace
 
-void write_progress_result(int fd, int code, const std::string& message) {
-  write_json_object(fd, {{"event", "result"},
-                         {"code", code},
-                         {"message", json_text(message)},
-                         {"time_us", platform().monotonic_us()}});
+void write_progress_result(Platform& platform, int fd, int code, const std::string& message) {
+  write_json_object(platform, fd,
+                    {{"event", "result"},
+                     {"code", code},
+                     {"message", json_text(message)},
+                     {"time_us", platform.monotonic_us()}});
 }
 
-CliRunWatcher::CliRunWatcher(bool progress, std::FILE* line) : progress_(progress), line_(line) {}
+CliRunWatcher::CliRunWatcher(Platform& platform, bool progress, std::FILE* line)
+    : platform_(platform), progress_(progress), line_(line) {}
 
 void CliRunWatcher::write_json_lines(int fd) {
   progress_ = true;
@@ -50,7 +52,7 @@ void CliRunWatcher::write_json_lines(int fd) {
 }
 
 void CliRunWatcher::write_json_line(uint64_t now) {
-  write_json_object(json_fd_,
+  write_json_object(platform_, json_fd_,
                     {{"event", "progress"},
                      {"phase", run_phase_name(phase_)},
                      {"name", json_text(name_)},
@@ -72,14 +74,14 @@ void CliRunWatcher::phase_started(RunPhase phase, const char* component, uint64_
   total_ = total;
   done_ = 0;
   if (!progress_) return;
-  phase_start_us_ = platform().monotonic_us();
+  phase_start_us_ = platform_.monotonic_us();
   draw(phase_start_us_);
 }
 
 void CliRunWatcher::phase_advance(uint64_t done) {
   done_ = done;
   if (!progress_) return;
-  const uint64_t now = platform().monotonic_us();
+  const uint64_t now = platform_.monotonic_us();
   if (done == total_ || now - drawn_us_ >= kProgressIntervalUs) draw(now);
 }
 
@@ -123,14 +125,14 @@ void CliRunWatcher::component_started(int index, const char* part_name, const ch
   c.dev = dev;
   record_.components.push_back(c);
   part_name_ = part_name;
-  component_start_us_ = platform().monotonic_us();
+  component_start_us_ = platform_.monotonic_us();
 }
 
 void CliRunWatcher::component_ended(int result) {
   part_name_.clear();
   if (record_.components.empty()) return;
   record_.components.back().result = result;
-  record_.components.back().duration_us = platform().monotonic_us() - component_start_us_;
+  record_.components.back().duration_us = platform_.monotonic_us() - component_start_us_;
 }
 
 }  // namespace upd

@@ -12,6 +12,8 @@
 
 namespace upd {
 
+class Platform;
+
 // The progress line is rewritten at most this often (and once more when a
 // phase reaches its end).
 constexpr uint64_t kProgressIntervalUs = 250000;
@@ -38,13 +40,15 @@ struct RunRecord {
 };
 
 // The final JSON progress line: {"event": "result", "code", "message",
-// "time_us"}, written to the program's descriptor `fd`.
-void write_progress_result(int fd, int code, const std::string& message);
+// "time_us"}, written to the program's descriptor `fd` (through `platform`,
+// whose clock gives the time).
+void write_progress_result(Platform& platform, int fd, int code, const std::string& message);
 
 class CliRunWatcher final : public RunWatcher {
  public:
-  // `progress`: draw the progress line on `line` (standard error).
-  CliRunWatcher(bool progress, std::FILE* line);
+  // `progress`: draw the progress line on `line` (standard error). The
+  // clock and the JSON lines are those of `platform`, which must outlive it.
+  CliRunWatcher(Platform& platform, bool progress, std::FILE* line);
 
   // Writes the progress as JSON lines to the program's descriptor `fd`
   // instead of drawing the line: {"event": "progress", "phase", "name",
@@ -68,6 +72,7 @@ class CliRunWatcher final : public RunWatcher {
 
   void write_json_line(uint64_t now);
 
+  Platform& platform_;
   bool progress_;
   std::FILE* line_;
   int json_fd_ = -1;             // JSON lines instead of the line, when >= 0

@@ -78,8 +78,9 @@ int switch_system(BootEnv& env, unsigned slot) {
   const int rc = set_boot_slot(env, slot);
   if (rc != 0) return rc;
   std::printf("\tFilesys will switch to fs%d after reboot!\n", slot);
-  platform().sleep_us(kRebootDelayUs);
-  return platform().run_command("reboot");
+  Platform& p = env.platform();
+  p.sleep_us(kRebootDelayUs);
+  return p.run_command("reboot");
 }
 
 }  // namespace upd

@@ -1,8 +1,8 @@
 // The slot switch: rewrites the slot digit of "bootcmd" (its "ker1"/"ker2"
 // word) and "bootargs" (its "=fs1"/"=fs2"), see env/boot_slot.h, commits
-// both in one commit and reboots. A slot that an update left incomplete
-// (env/slot_mark.h) is refused with one line saying why; nothing is
-// committed and the camera is not rebooted.
+// both in one commit and reboots (through the environment's platform). A
+// slot that an update left incomplete (env/slot_mark.h) is refused with one
+// line saying why; nothing is committed and the camera is not rebooted.
 #pragma once
 
 #include "env/boot_env.h"

@@ -48,7 +48,7 @@ int confirm_trial(BootEnv& env, char* result_msg) {
     std::printf("Trial boot: nothing pending\n");
     return 0;
   }
-  const int running = get_active_slot();
+  const int running = get_active_slot(env.platform());
   if (running != 1 && running != 2) {
     std::snprintf(text, sizeof text,
                   "Error: /proc/cmdline names no running slot; trial boot of slot %d left pending\n",
@@ -71,7 +71,7 @@ int confirm_trial(BootEnv& env, char* result_msg) {
   std::snprintf(result_msg, kUpfwLogFieldSize,
                 "trial boot failed, fell back from slot %d to slot %d; slot %d is incomplete\n",
                 t.slot, running, t.slot);
-  upfw_log_write(kResultTrialFellBack, result_msg);
+  upfw_log_write(env.platform(), kResultTrialFellBack, result_msg);
   return kResultTrialFellBack;
 }
 

@@ -34,8 +34,7 @@ bool nand_geometry_accepted(uint32_t page_size, uint32_t oob_size) {
   return false;
 }
 
-int nand_open(const char* dev, int* fd, MtdInfo* info) {
-  Platform& p = platform();
+int nand_open(Platform& p, const char* dev, int* fd, MtdInfo* info) {
   *fd = p.open(dev, O_RDWR);
   if (*fd < 0) {
     print_sys_error("open flash");
@@ -55,8 +54,7 @@ int nand_open(const char* dev, int* fd, MtdInfo* info) {
   return 0;
 }
 
-int nand_block_is_bad(int fd, uint64_t block, uint32_t erasesize, bool report) {
-  Platform& p = platform();
+int nand_block_is_bad(Platform& p, int fd, uint64_t block, uint32_t erasesize, bool report) {
   bool bad = false;
   for (uint64_t query = block; query < block + erasesize;
        query += erasesize / kNandBlockGrouping) {
@@ -70,13 +68,14 @@ int nand_block_is_bad(int fd, uint64_t block, uint32_t erasesize, bool report) {
   return bad ? 1 : 0;
 }
 
-int nand_skip_bad_blocks(int fd, const MtdInfo& info, NandCursor* cursor, bool report) {
+int nand_skip_bad_blocks(Platform& p, int fd, const MtdInfo& info, NandCursor* cursor,
+                         bool report) {
   const uint32_t erasesize = info.erasesize;
   while (cursor->offset < info.size) {
     const uint64_t block = cursor->offset - cursor->offset % erasesize;
     if (static_cast<int64_t>(block) == cursor->block_start) return 0;
     cursor->block_start = static_cast<int64_t>(block);
-    const int r = nand_block_is_bad(fd, block, erasesize, report);
+    const int r = nand_block_is_bad(p, fd, block, erasesize, report);
     if (r < 0) return r;
     if (r > 0) {
       if (cursor->bad_blocks != nullptr) cursor->bad_blocks->push_back(block);

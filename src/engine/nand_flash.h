@@ -1,6 +1,7 @@
 // What the NAND writer and the read-back verifier share: the accepted
 // geometries, opening a partition with its geometry, and the bad-block
-// skipping that makes both walk the same pages.
+// skipping that makes both walk the same pages. Every request goes to the
+// given platform.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,7 @@ bool nand_geometry_accepted(uint32_t page_size, uint32_t oob_size);
 // already multiplied by the grouping factor. 0 with *fd open, or (device
 // closed, message printed) 2: cannot open, 3: geometry request failed,
 // 4: geometry not accepted.
-int nand_open(const char* dev, int* fd, MtdInfo* info);
+int nand_open(Platform& platform, const char* dev, int* fd, MtdInfo* info);
 
 // The position of a page walk over a partition.
 struct NandCursor {
@@ -39,7 +40,8 @@ struct NandCursor {
 // negative query result (errno set). With `report`, each bad answer is
 // reported on standard error as
 // "Bad block at %x, %u block(s) from %x will be skipped\n".
-int nand_block_is_bad(int fd, uint64_t block, uint32_t erasesize, bool report);
+int nand_block_is_bad(Platform& platform, int fd, uint64_t block, uint32_t erasesize,
+                      bool report);
 
 // Moves the cursor past bad erase blocks: whenever the offset has entered a
 // block not yet examined, the block is queried, reported on standard error
@@ -48,7 +50,8 @@ int nand_block_is_bad(int fd, uint64_t block, uint32_t erasesize, bool report);
 // past the device end: an offset that got there is left for the caller to
 // stop at. 0, or the negative query result (errno set) when a query failed.
 // Without `report` bad blocks are skipped silently.
-int nand_skip_bad_blocks(int fd, const MtdInfo& info, NandCursor* cursor, bool report = true);
+int nand_skip_bad_blocks(Platform& platform, int fd, const MtdInfo& info, NandCursor* cursor,
+                         bool report = true);
 
 // The line a reporting walk prints for the bad erase block at `block`
 // ("Bad block at %x, %u block(s) from %x will be skipped\n" on standard

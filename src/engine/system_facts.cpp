@@ -8,8 +8,7 @@
 
 namespace upd {
 
-int get_active_slot() {
-  Platform& p = platform();
+int get_active_slot(Platform& p) {
   const int fd = p.open("/proc/cmdline", O_RDONLY);
   if (fd < 0) {
     print_sys_error("open /proc/cmdline");
@@ -24,7 +23,7 @@ int get_active_slot() {
   return -1;
 }
 
-int get_mtd_info(mtd_dev* table) {
+int get_mtd_info(Platform& p, mtd_dev* table) {
   std::memset(table, 0, sizeof(mtd_dev) * kPartCount);
   for (int i = 0; i < kPartCount; ++i) {
     const char* name = part_names[i];
@@ -33,7 +32,7 @@ int get_mtd_info(mtd_dev* table) {
     char command[128];
     std::snprintf(command, sizeof(command), "cat %s | grep %s \n", "/proc/mtd", name);
     char device[kMtdDevPathSize] = {};
-    const int status = platform().read_command_output(command, [&](const char* line) {
+    const int status = p.read_command_output(command, [&](const char* line) {
       if (std::strstr(line, name) == nullptr) return true;
       // "mtd5: 00800000 00020000 \"fs1\"": the device name ends at the colon.
       size_t len = std::strcspn(line, ":\n");

@@ -149,12 +149,13 @@ FuzzCamera::FuzzCamera() : SimCamera(fuzz_camera_spec()) {}
 int fuzz_image(FuzzCamera& cam, const uint8_t* data, size_t size) {
   cam.clear_logs();
   cam.write(kDefaultUpfwFile, std::string(reinterpret_cast<const char*>(data), size));
+  ImageFile& image = cam.run().image;
   img_header header;
-  image_get_header_info(kDefaultUpfwFile, &header);
-  list_upfw_info(kDefaultUpfwFile);
-  check_img_crc(kDefaultUpfwFile);
+  image_get_header_info(image, kDefaultUpfwFile, &header);
+  list_upfw_info(image, kDefaultUpfwFile);
+  check_img_crc(image, kDefaultUpfwFile);
   char result_msg[256] = {};
-  analysis_img(kDefaultUpfwFile, result_msg);
+  analysis_img(image, kDefaultUpfwFile, result_msg);
   check(result_msg[sizeof result_msg - 1] == '\0', "the analysis message is not terminated");
   return 0;
 }
@@ -251,17 +252,17 @@ int fuzz_kernel_views(FuzzCamera& cam, const uint8_t* data, size_t size) {
   cam.write("/proc/cmdline", views[0]);
   cam.write("/proc/mtd", views.size() > 1 ? views[1] : "");
   cam.write("/proc/mounts", views.size() > 2 ? views[2] : "");
-  const int slot = get_active_slot();
+  const int slot = get_active_slot(platform());
   check(slot == 1 || slot == 2 || slot == -1, "the running slot is not 1, 2 or -1");
   mtd_dev table[kPartCount];
-  if (get_mtd_info(table) == 0) {
+  if (get_mtd_info(platform(), table) == 0) {
     for (const auto& d : table) {
       check(strnlen(d.dev, sizeof d.dev) < sizeof d.dev, "an MTD device path is not terminated");
     }
   }
   std::vector<std::string> dirs;
   platform().read_mount_dirs("/proc/mounts", &dirs);
-  umount_ai_part();
+  umount_ai_part(platform());
   return 0;
 }
 
@@ -292,10 +293,10 @@ int fuzz_signature(FuzzCamera& cam, const uint8_t* data, size_t size) {
   bool signed_mode = false;
   img_header header;
   Trailer trailer;
-  signed_mode_gate(fd, &signed_mode, &header, &trailer);
+  signed_mode_gate(platform(), fd, &signed_mode, &header, &trailer);
   platform().close(fd);
   if (!signed_mode) std::abort();
-  signature_listing_line(kDefaultUpfwFile);
+  signature_listing_line(cam.run().image, kDefaultUpfwFile);
   platform().unlink("/etc/update/keys/fuzz.pem");
   return 0;
 }
@@ -376,7 +377,7 @@ int fuzz_json(FuzzCamera& cam, const uint8_t* data, size_t size) {
   RunRecord run;
   run.started = true;
   for (const std::string& t : texts) {
-    json_add_list(t.c_str(), -1);
+    json_add_list(cam.run().image, t.c_str(), -1);
     run.components.push_back({UPFW_KER, t, t});
     json_add_update(-1, t.c_str(), false, run);
     json_add_plan(t.c_str(), -1, t.c_str(), true, nullptr);

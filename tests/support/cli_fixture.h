@@ -58,17 +58,17 @@ struct FakeCli {
     UPD_FAKE_TEXT(set_wifi0_mask)
     UPD_FAKE_TEXT(set_wifi0_gw)
     UPD_FAKE_NUM(switch_system, unsigned)
-    o.list_upfw_info = [](const char* s) { return record("list_upfw_info", s); };
-    UPD_FAKE_TEXT(run_update)
+    o.list_upfw_info = [](ImageFile&, const char* s) { return record("list_upfw_info", s); };
+    o.run_update = [](RunContext&, const char* s) { return record("run_update", s); };
 #undef UPD_FAKE_TEXT
 #undef UPD_FAKE_NUM
     o.show_uboot_info = [](const BootEnv&) { return record("show_uboot_info"); };
     o.show_version_info = [](const BootEnv&) { record("show_version_info"); };
-    o.pre_check = [](BootEnv&, const char* f, char* msg) {
+    o.pre_check = [](RunContext&, const char* f, char* msg) {
       std::snprintf(msg, 256, "%s", pre_check_msg.c_str());
       return record("pre_check", f);
     };
-    o.analysis_img = [](const char* f, char* msg) {
+    o.analysis_img = [](ImageFile&, const char* f, char* msg) {
       std::snprintf(msg, 256, "%s", analysis_msg.c_str());
       return record("analysis_img", f);
     };
