@@ -1,7 +1,8 @@
 // The operations of other subsystems that the option scan and the run
-// sequence call, gathered in one table. The program uses the real ones;
-// tests put stand-ins in their place to watch what is called, in which
-// order and with which arguments.
+// sequence call, gathered in one table that the command line's context
+// names (cli/cli_context.h). The program's entry gives it the real ones;
+// tests give it stand-ins to watch what is called, in which order and with
+// which arguments.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +45,7 @@ struct CliOps {
   int (*run_update)(RunContext&, const char* upfw_file);
 };
 
-// The table in use (the real operations unless a test changed it).
-CliOps& cli_ops();
+// The table of the real operations.
+CliOps real_cli_ops();
 
 }  // namespace upd

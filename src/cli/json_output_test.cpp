@@ -33,7 +33,7 @@ using nlohmann::json;
 
 Output run_main(std::vector<std::string> args) {
   Argv a(std::move(args));
-  return capture([&] { return update_main(a.argc(), a.argv()); });
+  return capture([&] { return update_main(platform(), a.argc(), a.argv()); });
 }
 
 // A camera ready to be updated from slot `slot`, with the image in place
@@ -401,7 +401,7 @@ TEST(ProgressLine, OnAPseudoTerminal) {
   ::close(slave);
   Argv a({"-u"});
   int r = -1;
-  stdout_of([&] { r = update_main(a.argc(), a.argv()); });
+  stdout_of([&] { r = update_main(platform(), a.argc(), a.argv()); });
   std::fflush(stderr);
   ::dup2(saved, 2);
   ::close(saved);  // the last slave descriptor: the reader sees the end

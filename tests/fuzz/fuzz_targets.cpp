@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cli_context.h"
 #include "cli/json_report.h"
 #include "cli/options.h"
 #include "engine/system_facts.h"
@@ -230,12 +231,15 @@ int fuzz_options(FuzzCamera& cam, const uint8_t* data, size_t size) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  reset_run_options();
   optind = 0;  // getopt_long starts afresh
   hs_env_load(cam.env());
-  scan_options(cam.env(), static_cast<int>(args.size()), argv.data());
-  check(upfw_file[kUpfwFileSize - 1] == '\0' && arg_sn[kSnSize - 1] == '\0' &&
-            arg_boot_text[kBootTextSize - 1] == '\0' && arg_pri_file[kPriFileSize - 1] == '\0',
+  CliContext ctx(cam.run().platform, cam.env(), cam.run().image, cam.flash_counts(),
+                 real_cli_ops());
+  scan_options(ctx, static_cast<int>(args.size()), argv.data());
+  const RunOptions& o = ctx.options;
+  check(o.upfw_file[kUpfwFileSize - 1] == '\0' && o.arg_sn[kSnSize - 1] == '\0' &&
+            o.arg_boot_text[kBootTextSize - 1] == '\0' &&
+            o.arg_pri_file[kPriFileSize - 1] == '\0',
         "an option buffer is not terminated");
   hs_env_release(cam.env());
   std::fflush(stdout);
@@ -371,19 +375,19 @@ int fuzz_json(FuzzCamera& cam, const uint8_t* data, size_t size) {
   cam.put_device_bytes("env2", 0, copy);
 
   hs_env_load(cam.env());
-  json_reset();
-  json_add_version_info(cam.env());
-  json_add_uboot_info(cam.env());
+  JsonReport json;
+  json_add_version_info(json, cam.env());
+  json_add_uboot_info(json, cam.env());
   RunRecord run;
   run.started = true;
   for (const std::string& t : texts) {
-    json_add_list(cam.run().image, t.c_str(), -1);
+    json_add_list(json, cam.run().image, t.c_str(), -1);
     run.components.push_back({UPFW_KER, t, t});
-    json_add_update(-1, t.c_str(), false, run);
-    json_add_plan(t.c_str(), -1, t.c_str(), true, nullptr);
+    json_add_update(json, -1, t.c_str(), false, run);
+    json_add_plan(json, t.c_str(), -1, t.c_str(), true, nullptr);
   }
   const int code = texts.empty() ? 0 : -1;
-  check_json_document(json_document(code), area, texts, code);
+  check_json_document(json_document(json, code), area, texts, code);
   hs_env_release(cam.env());
   cam.put_device_bytes("env1", 0, env1);
   cam.put_device_bytes("env2", 0, env2);
