@@ -170,6 +170,18 @@ void add_incomplete_slots(const BootEnv& env, Json* part) {
   if (!list.empty()) (*part)["incomplete_slots"] = list;
 }
 
+// "trial"'s "state" for a phase of trial boots that are on.
+const char* trial_phase_name(TrialPhase phase) {
+  switch (phase) {
+    case TrialPhase::pending: return "pending";
+    case TrialPhase::switched: return "switched";
+    case TrialPhase::fell_back: return "fell_back";
+    case TrialPhase::off:
+    case TrialPhase::none: break;
+  }
+  return "none";
+}
+
 constexpr const char* kComponentNames[kImgEntryCount] = {"cmd", "bld", "ker", "fs",
                                                          "tool", "bld2", "ai"};
 
@@ -260,9 +272,7 @@ void json_add_uboot_info(JsonReport& json, const BootEnv& env) {
   const TrialState t = trial_state(env);
   if (t.on) {
     const int running = get_active_slot(env.platform());
-    const bool fell_back = t.pending && running != t.slot && (running == 1 || running == 2);
-    Json trial = {{"state", !t.pending ? "none" : fell_back ? "fell_back" : "pending"},
-                  {"limit", t.limit}};
+    Json trial = {{"state", trial_phase_name(trial_phase(t, running))}, {"limit", t.limit}};
     if (t.pending) {
       trial["slot"] = t.slot;
       trial["boots"] = t.count;

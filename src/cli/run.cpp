@@ -29,8 +29,7 @@ int progress_fd(const RunOptions& o) { return o.opt_progress_fd >= 0 ? o.opt_pro
 // is no update log). The status is the one the update would end with.
 int run_plan(CliContext& ctx, char* result_msg) {
   const RunOptions& o = ctx.options;
-  if (const int pending = trial_update_gate(ctx.env); pending != 0) {
-    upfw_result_text(pending, result_msg);
+  if (const int pending = trial_update_gate(ctx.env, result_msg); pending != 0) {
     if (o.opt_json) json_add_plan(ctx.json, o.upfw_file, pending, result_msg, true, nullptr);
     return pending;
   }
@@ -162,8 +161,7 @@ int run_trial_steps(CliContext& ctx, char* result_msg) {
     json_note_error(ctx.json, JsonErrorKind::option, result_msg);
     return r;
   }
-  if (o.opt_upfw && (r = trial_update_gate(ctx.env)) != 0) {
-    upfw_result_text(r, result_msg);
+  if (o.opt_upfw && (r = trial_update_gate(ctx.env, result_msg)) != 0) {
     upfw_log_write(ctx.platform, r, result_msg);
     if (o.opt_json) json_add_update(ctx.json, r, result_msg, true, RunRecord{});
   }

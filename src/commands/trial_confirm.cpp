@@ -28,11 +28,11 @@ int commit_fall_back(BootEnv& env, int running, int failed) {
 // One commit that ends the trial; 0 or -1 (memory as before).
 int commit_trial_end(BootEnv& env) { return env_commit_changes(env, trial_end_puts(env)); }
 
-// A refusal: the text on standard error and in `result_msg`; -1.
-int refuse(char* result_msg, const char* text) {
+// A refusal: the text on standard error and in `result_msg`; `code`.
+int refuse(char* result_msg, const char* text, int code = -1) {
   std::fputs(text, stderr);
   std::snprintf(result_msg, kUpfwLogFieldSize, "%s", text);
-  return -1;
+  return code;
 }
 
 }  // namespace
@@ -55,6 +55,13 @@ int confirm_trial(BootEnv& env, char* result_msg) {
                   t.slot);
     return refuse(result_msg, text);
   }
+  if (trial_phase(t, running) == TrialPhase::switched) {
+    // The other slot runs but the boot loader has not counted past the
+    // limit: no fall-back happened, the next boot is the trial's.
+    std::snprintf(text, sizeof text, "Trial boot: slot %d has not booted yet; reboot first\n",
+                  t.slot);
+    return refuse(result_msg, text, kResultTrialNotBooted);
+  }
   if (running == t.slot) {
     if (commit_trial_end(env) != 0) {
       std::snprintf(text, sizeof text, "Error: trial boot of slot %d not confirmed\n", t.slot);
@@ -75,13 +82,33 @@ int confirm_trial(BootEnv& env, char* result_msg) {
   return kResultTrialFellBack;
 }
 
-int trial_update_gate(const BootEnv& env) {
+int trial_update_gate(const BootEnv& env, char* result_msg) {
   const TrialState t = trial_state(env);
   if (!t.pending) return 0;
-  std::fprintf(stderr,
-               "Error: a trial boot of slot %d is pending and its fallback, slot %d, is the slot "
-               "an update would overwrite: run update --confirm first\n",
-               t.slot, t.fallback);
+  const int running = get_active_slot(env.platform());
+  const char* log_text = trial_result_text(kResultTrialPending);
+  switch (trial_phase(t, running)) {
+    case TrialPhase::switched:
+      std::fprintf(stderr,
+                   "Error: the camera is switched to slot %d, which has not booted yet, and an "
+                   "update would overwrite it (slot %d runs): reboot first\n",
+                   t.slot, running);
+      log_text = "trial boot pending, reboot first!";
+      break;
+    case TrialPhase::fell_back:
+      std::fprintf(stderr,
+                   "Error: the trial boot of slot %d failed and the camera fell back to slot %d: "
+                   "run update --confirm first to record the fall-back\n",
+                   t.slot, running);
+      break;
+    default:
+      std::fprintf(stderr,
+                   "Error: a trial boot of slot %d is pending and its fallback, slot %d, is the "
+                   "slot an update would overwrite: run update --confirm first\n",
+                   t.slot, t.fallback);
+      break;
+  }
+  std::snprintf(result_msg, kUpfwLogFieldSize, "%s\n", log_text);
   return kResultTrialPending;
 }
 

@@ -10,20 +10,27 @@ namespace upd {
 
 // --confirm. With a trial pending and the running slot (/proc/cmdline) the
 // one the boot strings name: one commit ends the trial, "Trial boot: slot N
-// confirmed" on standard output, 0. With the other slot running (the boot
-// loader fell back): one commit names the running slot in the boot
-// strings, ends the trial and marks the slot on trial incomplete; the
-// update log records it; kResultTrialFellBack. Nothing pending: "Trial
-// boot: nothing pending", 0, nothing committed. -1 after a message when no
-// environment is loaded, the running slot is unknown or the commit fails
-// (then nothing is changed in memory either). The failure's message, or the
-// fall-back's, is also left in `result_msg` (kUpfwLogFieldSize bytes).
+// confirmed" on standard output, 0. With the other slot running and the
+// boot count past the limit (the boot loader fell back): one commit names
+// the running slot in the boot strings, ends the trial and marks the slot
+// on trial incomplete; the update log records it; kResultTrialFellBack.
+// With the other slot running and the count not past the limit (switched,
+// the slot on trial not booted yet): nothing committed nor logged, "Trial
+// boot: slot N has not booted yet; reboot first" on standard error,
+// kResultTrialNotBooted. Nothing pending: "Trial boot: nothing pending", 0,
+// nothing committed. -1 after a message when no environment is loaded, the
+// running slot is unknown or the commit fails (then nothing is changed in
+// memory either). The failure's message, or the fall-back's, is also left
+// in `result_msg` (kUpfwLogFieldSize bytes).
 int confirm_trial(BootEnv& env, char* result_msg);
 
 // Before an update (or its plan) reads the image: 0 when no trial is
 // pending; otherwise kResultTrialPending after a line on standard error
-// saying that the trial's fallback is the slot the update would overwrite
-// and that --confirm comes first.
-int trial_update_gate(const BootEnv& env);
+// that names the slots and the step that comes first: --confirm while the
+// slot on trial runs (its fallback is the slot the update would overwrite)
+// or after a fall-back (to record it), a reboot while the slot on trial has
+// not booted yet (the update would overwrite it). The update log's text for
+// the refusal is left in `result_msg` (kUpfwLogFieldSize bytes).
+int trial_update_gate(const BootEnv& env, char* result_msg);
 
 }  // namespace upd

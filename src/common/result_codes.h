@@ -44,11 +44,16 @@ constexpr int kResultImageChanged = -38;
 constexpr int kResultImageNotRegular = -39;
 // The root filesystem's date word is no calendar date (pre-flight refusal).
 constexpr int kResultDateNotCalendar = -41;
-// -u or --plan while a trial boot is pending whose fallback is the slot an
-// update would overwrite.
+// -u or --plan while a trial boot is pending: its fallback is the slot an
+// update would overwrite, the slot on trial has not booted yet, or the
+// camera fell back from it and --confirm has not recorded that.
 constexpr int kResultTrialPending = -42;
 // --confirm found that the camera fell back from the slot on trial.
 constexpr int kResultTrialFellBack = -43;
+// --confirm while the slot on trial has not booted yet (the switch to it is
+// made, the camera has not rebooted): nothing changed.
+constexpr int kResultTrialNotBooted = -44;
+static_assert((kResultTrialNotBooted & 0xFF) == 212, "exit status 212, shared with no other code");
 
 // Signed mode's refusals (a signed image is required by the key directory).
 constexpr int kResultNotSigned = -32;        // no trailer, or a damaged one

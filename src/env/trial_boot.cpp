@@ -25,6 +25,7 @@ unsigned decimal(const char* text) {
 const char* trial_result_text(int code) {
   if (code == kResultTrialPending) return "trial boot pending, confirm first!";
   if (code == kResultTrialFellBack) return "trial boot failed, fell back!";
+  if (code == kResultTrialNotBooted) return "trial boot slot not booted yet, reboot first!";
   return nullptr;
 }
 
@@ -39,6 +40,14 @@ TrialState trial_state(const BootEnv& env) {
   t.slot = bootargs_slot(hs_getenv(env, "bootargs"));
   t.fallback = bootargs_slot(hs_getenv(env, kAltBootargsVar));
   return t;
+}
+
+TrialPhase trial_phase(const TrialState& t, int running_slot) {
+  if (!t.on) return TrialPhase::off;
+  if (!t.pending) return TrialPhase::none;
+  if (running_slot == t.slot || (running_slot != 1 && running_slot != 2))
+    return TrialPhase::pending;
+  return t.count > t.limit ? TrialPhase::fell_back : TrialPhase::switched;
 }
 
 EnvChanges trial_start_puts(const BootEnv& env, const char* old_bootargs,
@@ -67,16 +76,20 @@ EnvChanges trial_switch_puts(const BootEnv& env, int slot, const char* old_boota
 }
 
 std::string trial_state_text(const TrialState& t, int running_slot) {
-  if (!t.on) return "off";
   const std::string limit = std::to_string(t.limit);
-  if (!t.pending) return "on (limit " + limit + "), nothing pending";
   const std::string slot = std::to_string(t.slot);
-  if (running_slot != t.slot && (running_slot == 1 || running_slot == 2)) {
-    return "fell back: slot " + slot + " did not boot, slot " + std::to_string(running_slot) +
-           " runs";
+  const std::string boots = std::to_string(t.count) + " of " + limit + " boots";
+  const std::string runs = "slot " + std::to_string(running_slot) + " runs";
+  switch (trial_phase(t, running_slot)) {
+    case TrialPhase::off: return "off";
+    case TrialPhase::none: return "on (limit " + limit + "), nothing pending";
+    case TrialPhase::switched:
+      return "switched: slot " + slot + " has not booted yet, " + boots + ", " + runs;
+    case TrialPhase::fell_back: return "fell back: slot " + slot + " did not boot, " + runs;
+    case TrialPhase::pending: break;
   }
-  return "pending: slot " + slot + ", " + std::to_string(t.count) + " of " + limit +
-         " boots, falls back to slot " + std::to_string(t.fallback);
+  return "pending: slot " + slot + ", " + boots + ", falls back to slot " +
+         std::to_string(t.fallback);
 }
 
 }  // namespace upd

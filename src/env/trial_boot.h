@@ -28,7 +28,8 @@ constexpr char kBootcountVar[] = "bootcount";
 constexpr char kAltBootargsVar[] = "altbootargs";
 constexpr char kAltBootcmdVar[] = "altbootcmd";
 
-// The update log's text of kResultTrialPending and kResultTrialFellBack; nullptr for other codes.
+// The update log's text of kResultTrialPending, kResultTrialFellBack and
+// kResultTrialNotBooted; nullptr for other codes.
 const char* trial_result_text(int code);
 
 // The trial boot state of the loaded environment.
@@ -41,6 +42,22 @@ struct TrialState {
   int fallback = -1;     // slot altbootargs names
 };
 TrialState trial_state(const BootEnv& env);
+
+// What a trial means for the system that runs now, from the running slot
+// (/proc/cmdline; -1 when unknown) and the boot count. The boot loader adds
+// one to bootcount at every boot of a trial and falls back only once the
+// count exceeds bootlimit: so the other slot running proves a fall-back
+// only with such a count; with a lower one (0 right after the switching
+// commit) the slot on trial has not booted yet and the next boot is still
+// the boot loader's to count.
+enum class TrialPhase {
+  off,        // trial boots off
+  none,       // on, nothing pending
+  pending,    // the slot on trial runs (or the running slot is unknown)
+  switched,   // the other slot runs, bootcount not past bootlimit: not booted yet
+  fell_back,  // the other slot runs, bootcount past bootlimit
+};
+TrialPhase trial_phase(const TrialState& t, int running_slot);
 
 // The variables that start a trial, in the commit that names a new slot:
 // upgrade_available=1, bootcount=0 and the fallback to the boot strings
@@ -63,8 +80,9 @@ EnvChanges trial_switch_puts(const BootEnv& env, int slot, const char* old_boota
 
 // The trial state as one line of text, without line end: "off",
 // "on (limit 3), nothing pending", "pending: slot 2, 1 of 3 boots, falls
-// back to slot 1", or "fell back: slot 2 did not boot, slot 1 runs" when
-// `running_slot` is not the slot on trial.
+// back to slot 1", "switched: slot 2 has not booted yet, 0 of 3 boots,
+// slot 1 runs", or "fell back: slot 2 did not boot, slot 1 runs" (the
+// phase trial_phase gives with `running_slot`).
 std::string trial_state_text(const TrialState& t, int running_slot);
 
 }  // namespace upd
