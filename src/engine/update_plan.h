@@ -5,6 +5,9 @@
 // in the run's context (engine/run_context.h): its platform, environment,
 // image file, flash counters and watcher.
 //
+// Building it (the decision) is update_plan.cpp, checking it against the
+// flash update_plan_check.cpp, its text update_plan_text.cpp.
+//
 // A plan can be printed: it holds, per component, the target device and
 // partition, the size against the partition's capacity after bad blocks,
 // the installed and the new record, the rule's decision with its reason,
@@ -26,6 +29,10 @@
 #include "image/signature.h"
 
 namespace upd {
+
+// Components in the order the run writes them.
+inline constexpr int kPlanWriteOrder[] = {UPFW_BLD,  UPFW_KER,  UPFW_FS,
+                                          UPFW_TOOL, UPFW_BLD2, UPFW_AI};
 
 // Why a component is or is not written.
 enum class PlanReason {
