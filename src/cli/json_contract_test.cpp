@@ -64,27 +64,11 @@ json only_document(const RunResult& r) {
   return doc;
 }
 
-// The changes between two lists of entries, as a set of (name, old, new)
-// with "<none>" for a variable that is not there.
-using Change = std::tuple<std::string, std::string, std::string>;
+// A change as (name, old, new), "<none>" for a variable that is not there.
+using Change = EntryChange;
 std::set<Change> flash_changes(const std::vector<std::string>& before,
                                const std::vector<std::string>& after) {
-  auto values = [](const std::vector<std::string>& entries) {
-    std::map<std::string, std::string> m;
-    for (const std::string& e : entries) m.emplace(e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
-    return m;
-  };
-  const auto b = values(before), a = values(after);
-  std::set<Change> out;
-  for (const auto& [name, value] : a) {
-    const auto it = b.find(name);
-    if (it == b.end()) out.insert({name, "<none>", value});
-    else if (it->second != value) out.insert({name, it->second, value});
-  }
-  for (const auto& [name, value] : b) {
-    if (!a.count(name)) out.insert({name, value, "<none>"});
-  }
-  return out;
+  return entry_changes(before, after);
 }
 
 std::set<Change> document_changes(const json& changes) {

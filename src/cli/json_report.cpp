@@ -10,6 +10,7 @@
 #include "cli/options.h"
 #include "cli/release.h"
 #include "commands/info_display.h"
+#include "common/program_version.h"
 #include "common/words.h"
 #include "engine/system_facts.h"
 #include "env/env_store.h"
@@ -210,22 +211,30 @@ bool json_error_noted(const JsonReport& json) { return json.parts().error.noted;
 const std::string& json_error_text(const JsonReport& json) { return json.parts().error.message; }
 
 void json_add_env_changes(JsonReport& json, const std::vector<std::string>& before,
-                          const std::vector<std::string>& after) {
+                          const std::vector<std::string>& after, const SoleCopy& sole) {
   std::vector<std::string> old_names, new_names;
   const Json old_values = entry_values(before, &old_names);
   const Json new_values = entry_values(after, &new_names);
+  const Json rest_values = entry_values(sole.other_entries, nullptr);
   Json& changes = document(json)["changes"];
   if (!changes.is_array()) changes = Json::array();
+  // The change stands in the sole copy only unless the other copy, valid,
+  // holds the same (the value, or the name's absence).
+  const auto add = [&](const std::string& name, const Json& old_value, const Json& new_value) {
+    Json change = {{"name", name}, {"old", old_value}, {"new", new_value}};
+    const Json rest = rest_values.contains(name) ? rest_values[name] : Json(nullptr);
+    if (!sole.path.empty() && (!sole.other_valid || rest != new_value)) {
+      change["only_copy"] = sole.path;
+    }
+    changes.push_back(change);
+  };
   for (const std::string& name : new_names) {
     const bool had = old_values.contains(name);
     if (had && old_values[name] == new_values[name]) continue;
-    changes.push_back({{"name", name},
-                       {"old", had ? old_values[name] : Json(nullptr)},
-                       {"new", new_values[name]}});
+    add(name, had ? old_values[name] : Json(nullptr), new_values[name]);
   }
   for (const std::string& name : old_names) {
-    if (!new_values.contains(name))
-      changes.push_back({{"name", name}, {"old", old_values[name]}, {"new", nullptr}});
+    if (!new_values.contains(name)) add(name, old_values[name], nullptr);
   }
 }
 
@@ -233,16 +242,20 @@ int with_env_changes(CliContext& ctx, const std::function<int()>& action) {
   if (!ctx.options.opt_json) return action();
   std::vector<std::string> before;
   std::vector<std::string> after;
-  hs_env_entries(ctx.env, &before);
+  env_in_force_entries(ctx.env, &before);
   const int r = action();
-  hs_env_entries(ctx.env, &after);
-  json_add_env_changes(ctx.json, before, after);
+  env_in_force_entries(ctx.env, &after);
+  SoleCopy sole;
+  if (const char* path = env_sole_copy(ctx.env, &sole.other_entries, &sole.other_valid)) {
+    sole.path = path;
+  }
+  json_add_env_changes(ctx.json, before, after, sole);
   return r;
 }
 
 void json_add_version_info(JsonReport& json, const BootEnv& env) {
   const std::string missing = environment_missing(env);
-  Json version = {{"program_version", "0.1.0.1"},
+  Json version = {{"program_version", kUpdateVersion},
                   {"release", {{"version", release_version()}, {"build", release_build()}}}};
   if (missing.empty()) {
     version["records"] = records(env, [](const part_info& r) { return r.version != 0; });

@@ -73,18 +73,30 @@ void json_note_error(JsonReport& json, JsonErrorKind kind, const std::string& te
 bool json_error_noted(const JsonReport& json);
 const std::string& json_error_text(const JsonReport& json);
 
+// The copy that alone holds the environment in force (env_sole_copy):
+// its device path ("" when both copies hold it) and what the other copy
+// holds, when it holds anything valid.
+struct SoleCopy {
+  std::string path;
+  std::vector<std::string> other_entries;
+  bool other_valid = false;
+};
+
 // Adds to "changes" what became of the environment's entries ("name=value",
 // storage order, the first entry of a name counting) between `before` and
 // `after`: one {name, old, new} per name whose value changed, appeared
-// (old null) or went (new null). With nothing changed "changes" is still
-// there, empty: an option that may change the environment ran.
+// (old null) or went (new null); with "only_copy", the sole copy's path,
+// when `sole` names one and its other copy does not hold the same, valid. With
+// nothing changed "changes" is still there, empty: an option that may
+// change the environment ran.
 void json_add_env_changes(JsonReport& json, const std::vector<std::string>& before,
-                          const std::vector<std::string>& after);
+                          const std::vector<std::string>& after, const SoleCopy& sole = {});
 
 // Runs `action` (a setter, -S, --confirm, the pre-flight checks, the
 // update) and returns its result; with --json (the context's options) adds
-// what it changed in the context's environment to "changes" of the
-// context's document (json_add_env_changes).
+// to "changes" of the context's document what it changed in the context's
+// environment in force, the one that reached flash (env_in_force_entries;
+// json_add_env_changes).
 int with_env_changes(CliContext& ctx, const std::function<int()>& action);
 
 // The installed firmware records as -v lists them.

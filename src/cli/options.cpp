@@ -16,6 +16,7 @@
 #include "cli/cli_ops.h"
 #include "cli/json_report.h"
 #include "cli/release.h"
+#include "common/program_version.h"
 
 namespace upd {
 

@@ -15,7 +15,6 @@ struct CliContext;  // cli/cli_context.h
 
 constexpr int kOptionCount = 25;
 constexpr const char* kShortOptions = "?vualS:N:C:D:E:W:";
-constexpr const char* kUpdateVersion = "0.1.0.1";
 constexpr const char* kDefaultUpfwFile = "/dev/shm/updateFM.bin";
 
 constexpr size_t kUpfwFileSize = 128;

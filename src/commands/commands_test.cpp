@@ -151,16 +151,25 @@ TEST_F(CommandLine, FailingSetterStillActsOnLaterOptions) {
   EXPECT_EQ(copy(0).get("sn"), "<unset>");
 }
 
+// The current copy (/dev/mtd1, the newer) cannot be erased: the first
+// setter's commit stored /dev/mtd2 and is in force through it, which says
+// so; /dev/mtd2 then counts as the current copy, so the second setter's
+// commit writes /dev/mtd1 first, fails there and leaves /dev/mtd2 alone.
 TEST_F(CommandLine, CopyThatCannotBeWrittenFailsTheSetter) {
   make_camera(CameraSpec());
   cam_->set_faults("erase /dev/mtd1 errno=EIO\n");
   const RunResult r = run({"--serverip", "10.1.1.1", "--eth0_gw", "10.1.1.254"});
   EXPECT_EQ(r.status, 255);
-  const std::string fail_current =
+  const std::string fail_mtd1 =
       "MTD erase error on /dev/mtd1: Input/output error\nError: can't write fw_env to flash\n";
-  EXPECT_EQ(r.err, fail_current + "update tftpd ip address faild.\n" + fail_current +
-                       "update eth0 gateway faild.\n");
+  EXPECT_EQ(r.err, fail_mtd1 +
+                       "Error: the change is in force: /dev/mtd2 holds it, but /dev/mtd1 could not "
+                       "be rewritten (MTD erase error: Input/output error)\n"
+                       "update tftpd ip address faild.\n" +
+                       fail_mtd1 + "update eth0 gateway faild.\n");
   EXPECT_EQ(r.out, kHelpText);
+  EXPECT_EQ(copy(1).get("serverip"), "10.1.1.1");
+  EXPECT_EQ(copy(1).get("gateway"), "<unset>");
 }
 
 TEST_F(CommandLine, TextsThatDoNotFitTheirHolderAreRefusedWhole) {
@@ -463,13 +472,16 @@ TEST_F(SlotSwitch, SlotMarkedIncompleteIsRefused) {
   }
 }
 
+// The current copy cannot be rewritten after the other took the switch:
+// the switch is in force (the store says so), yet it failed: no reboot.
 TEST_F(SlotSwitch, FailedCommitMeansNoReboot) {
   cam_->set_faults("erase /dev/mtd1 errno=EIO\n");
   const RunResult r = run({"-S", "2"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err,
             "MTD erase error on /dev/mtd1: Input/output error\nError: can't write fw_env to "
-            "flash\nswitch system faild.\n");
+            "flash\nError: the change is in force: /dev/mtd2 holds it, but /dev/mtd1 could not be "
+            "rewritten (MTD erase error: Input/output error)\nswitch system faild.\n");
   EXPECT_EQ(r.out, kHelpText);
   EXPECT_EQ(cam_->command_log(), (std::vector<std::string>{"sync"}));  // the other copy only
 }

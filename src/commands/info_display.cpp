@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/program_version.h"
 #include "common/words.h"
 #include "engine/system_facts.h"
 #include "env/env_store.h"
@@ -78,7 +79,7 @@ int show_uboot_info(const BootEnv& env) {
 }
 
 void show_version_info(const BootEnv& env) {
-  std::printf("Quorvanta update version: %s\n", "0.1.0.1");
+  std::printf("Quorvanta update version: %s\n", kUpdateVersion);
   part_table t;
   flprog_get_part_table(env, &t);
   for (const part_info& r : t.records) {

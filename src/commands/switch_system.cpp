@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "engine/slot_kernel.h"
+#include "engine/system_facts.h"
 #include "env/boot_slot.h"
 #include "env/env_store.h"
 #include "env/fw_records.h"
@@ -61,6 +64,28 @@ int set_boot_slot(BootEnv& env, unsigned slot) {
                           trial_switch_puts(env, to, before.bootargs, before.bootcmd));
 }
 
+// Whether the switch to `slot` is refused for its kernel partition, after
+// the one line that says why: erased, or not to be read. The running slot
+// booted from its kernel and is not read.
+bool refused_for_kernel(Platform& p, unsigned slot) {
+  if (get_active_slot(p, /*quiet=*/true) == static_cast<int>(slot)) return false;
+  std::string why;
+  switch (check_slot_kernel(p, static_cast<int>(slot), &why)) {
+    case SlotKernel::present: return false;
+    case SlotKernel::erased:
+      std::fprintf(stderr,
+                   "Error: slot %u (ker%u/fs%u) holds no kernel: the first pages of ker%u are "
+                   "erased; nothing changed\n",
+                   slot, slot, slot, slot);
+      return true;
+    case SlotKernel::unchecked: break;
+  }
+  std::fprintf(stderr,
+               "Error: slot %u (ker%u/fs%u) cannot be checked for a kernel: %s; nothing changed\n",
+               slot, slot, slot, why.c_str());
+  return true;
+}
+
 }  // namespace
 
 int switch_system(BootEnv& env, unsigned slot) {
@@ -75,6 +100,7 @@ int switch_system(BootEnv& env, unsigned slot) {
                  slot, slot, slot);
     return -1;
   }
+  if (refused_for_kernel(env.platform(), slot)) return -1;
   const int rc = set_boot_slot(env, slot);
   if (rc != 0) return rc;
   std::printf("\tFilesys will switch to fs%d after reboot!\n", slot);

@@ -35,6 +35,41 @@ int refuse(char* result_msg, const char* text, int code = -1) {
   return code;
 }
 
+// The fall-back's message into `msg` (kUpfwLogFieldSize bytes), and the
+// update log (through the environment's platform) records it.
+void log_fall_back(const BootEnv& env, char* msg, int from, int to) {
+  std::snprintf(msg, kUpfwLogFieldSize,
+                "trial boot failed, fell back from slot %d to slot %d; slot %d is incomplete\n",
+                from, to, from);
+  upfw_log_write(env.platform(), kResultTrialFellBack, msg);
+}
+
+// The failed commits: -1 after the failure's text. A commit that failed
+// with its change in force all the same (the store said which copy holds
+// it) has done what it was to do, and says so; the fall-back is then
+// logged as well.
+int confirm_failed(const BootEnv& env, char* result_msg, int slot) {
+  char text[kUpfwLogFieldSize];
+  std::snprintf(text, sizeof text,
+                env_last_commit(env).in_force_anyway()
+                    ? "Error: trial boot of slot %d confirmed, but in one copy of the environment only\n"
+                    : "Error: trial boot of slot %d not confirmed\n",
+                slot);
+  return refuse(result_msg, text);
+}
+int fall_back_failed(const BootEnv& env, char* result_msg, int from, int to) {
+  char text[kUpfwLogFieldSize];
+  if (!env_last_commit(env).in_force_anyway()) {
+    std::snprintf(text, sizeof text, "Error: fall-back from slot %d not recorded\n", from);
+    return refuse(result_msg, text);
+  }
+  log_fall_back(env, text, from, to);
+  std::snprintf(text, sizeof text,
+                "Error: fall-back from slot %d recorded, but in one copy of the environment only\n",
+                from);
+  return refuse(result_msg, text);
+}
+
 }  // namespace
 
 int confirm_trial(BootEnv& env, char* result_msg) {
@@ -63,22 +98,15 @@ int confirm_trial(BootEnv& env, char* result_msg) {
     return refuse(result_msg, text, kResultTrialNotBooted);
   }
   if (running == t.slot) {
-    if (commit_trial_end(env) != 0) {
-      std::snprintf(text, sizeof text, "Error: trial boot of slot %d not confirmed\n", t.slot);
-      return refuse(result_msg, text);
-    }
+    if (commit_trial_end(env) != 0) return confirm_failed(env, result_msg, t.slot);
     std::printf("Trial boot: slot %d confirmed\n", running);
     return 0;
   }
   if (commit_fall_back(env, running, t.slot) != 0) {
-    std::snprintf(text, sizeof text, "Error: fall-back from slot %d not recorded\n", t.slot);
-    return refuse(result_msg, text);
+    return fall_back_failed(env, result_msg, t.slot, running);
   }
   std::printf("Trial boot: the camera fell back from slot %d to slot %d\n", t.slot, running);
-  std::snprintf(result_msg, kUpfwLogFieldSize,
-                "trial boot failed, fell back from slot %d to slot %d; slot %d is incomplete\n",
-                t.slot, running, t.slot);
-  upfw_log_write(env.platform(), kResultTrialFellBack, result_msg);
+  log_fall_back(env, result_msg, t.slot, running);
   return kResultTrialFellBack;
 }
 

@@ -20,8 +20,11 @@ namespace upd {
 // kResultTrialNotBooted. Nothing pending: "Trial boot: nothing pending", 0,
 // nothing committed. -1 after a message when no environment is loaded, the
 // running slot is unknown or the commit fails (then nothing is changed in
-// memory either). The failure's message, or the fall-back's, is also left
-// in `result_msg` (kUpfwLogFieldSize bytes).
+// memory either). A commit that fails with its change in force all the
+// same (env_last_commit) still gives -1, with a message that says the trial
+// was confirmed, or the fall-back recorded (and logged), in one copy of the
+// environment only. The failure's message, or the fall-back's, is also
+// left in `result_msg` (kUpfwLogFieldSize bytes).
 int confirm_trial(BootEnv& env, char* result_msg);
 
 // Before an update (or its plan) reads the image: 0 when no trial is

@@ -5,6 +5,7 @@
 
 #include "common/result_codes.h"
 #include "common/report.h"
+#include "flash/bad_blocks.h"
 
 namespace upd {
 namespace {
@@ -54,38 +55,28 @@ int nand_open(Platform& p, const char* dev, int* fd, MtdInfo* info) {
   return 0;
 }
 
-int nand_block_is_bad(Platform& p, int fd, uint64_t block, uint32_t erasesize, bool report) {
-  bool bad = false;
-  for (uint64_t query = block; query < block + erasesize;
-       query += erasesize / kNandBlockGrouping) {
-    const int r = p.mtd_get_bad_block(fd, query);
-    if (r < 0) return r;
-    if (r > 0) {
-      bad = true;
-      if (report) print_bad_block(query, block);
-    }
-  }
-  return bad ? 1 : 0;
-}
-
 int nand_skip_bad_blocks(Platform& p, int fd, const MtdInfo& info, NandCursor* cursor,
                          bool report) {
+  static_assert(kNandBlockGrouping == 1, "the flash layer asks once per erase block, at its start");
   const uint32_t erasesize = info.erasesize;
-  while (cursor->offset < info.size) {
-    const uint64_t block = cursor->offset - cursor->offset % erasesize;
-    if (static_cast<int64_t>(block) == cursor->block_start) return 0;
-    cursor->block_start = static_cast<int64_t>(block);
-    const int r = nand_block_is_bad(p, fd, block, erasesize, report);
-    if (r < 0) return r;
-    if (r > 0) {
-      if (cursor->bad_blocks != nullptr) cursor->bad_blocks->push_back(block);
-      // The data meant for a bad block goes to the next good one. A 32-bit
-      // offset cannot pass the device end; it stops at its top.
-      const uint64_t next = block + erasesize;
-      cursor->offset = static_cast<uint32_t>(next > UINT32_MAX ? UINT32_MAX : next);
-    }
-  }
-  return 0;
+  if (cursor->offset >= info.size) return 0;
+  uint64_t block = cursor->offset - cursor->offset % erasesize;
+  if (static_cast<int64_t>(block) == cursor->block_start) return 0;
+  const uint64_t first = block;
+  const int r = flash::walk_to_good_block(p, fd, &block, erasesize, info.size,
+                                          [&](uint64_t bad) {
+                                            if (report) nand_report_bad_block(bad);
+                                            if (cursor->bad_blocks != nullptr) {
+                                              cursor->bad_blocks->push_back(bad);
+                                            }
+                                            cursor->block_start = static_cast<int64_t>(bad);
+                                            return flash::AtBad::pass;
+                                          });
+  // The data meant for a bad block goes to the next good one. A 32-bit
+  // offset cannot pass the device end; it stops at its top.
+  if (block != first) cursor->offset = static_cast<uint32_t>(block > UINT32_MAX ? UINT32_MAX : block);
+  if (r != flash::kEndReached) cursor->block_start = static_cast<int64_t>(block);
+  return r < 0 ? r : 0;
 }
 
 }  // namespace upd

@@ -1,7 +1,7 @@
 // What the NAND writer and the read-back verifier share: the accepted
-// geometries, opening a partition with its geometry, and the bad-block
-// skipping that makes both walk the same pages. Every request goes to the
-// given platform.
+// geometries, opening a partition with its geometry, and the page walk past
+// bad blocks (the flash layer's walk, flash/bad_blocks.h) that makes both
+// visit the same pages. Every request goes to the given platform.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +12,8 @@
 namespace upd {
 
 // The erase block used for bad-block decisions is the device's erase block
-// times this factor; within it one query is made every erase block size /
-// factor bytes.
+// times this factor, which the bad-block message names. With the factor 1
+// one query is made per erase block, at its start, as the flash layer asks.
 constexpr uint32_t kNandBlockGrouping = 1;
 
 // True for the five (page size, OOB size) pairs the writer and verifier
@@ -35,17 +35,10 @@ struct NandCursor {
   std::vector<uint64_t>* bad_blocks = nullptr;
 };
 
-// Asks whether the erase block starting at `block` is bad (one query per
-// erase block size / grouping factor bytes): above 0 bad, 0 good, or the
-// negative query result (errno set). With `report`, each bad answer is
-// reported on standard error as
-// "Bad block at %x, %u block(s) from %x will be skipped\n".
-int nand_block_is_bad(Platform& platform, int fd, uint64_t block, uint32_t erasesize,
-                      bool report);
-
 // Moves the cursor past bad erase blocks: whenever the offset has entered a
-// block not yet examined, the block is queried, reported on standard error
-// when bad ("Bad block at %x, %u block(s) from %x will be skipped\n") and
+// block not yet examined, the flash layer's walk queries it, reported on
+// standard error when bad ("Bad block at %x, %u block(s) from %x will be
+// skipped\n") and
 // the offset moved to the start of the next block. Nothing is asked at or
 // past the device end: an offset that got there is left for the caller to
 // stop at. 0, or the negative query result (errno set) when a query failed.

@@ -8,7 +8,6 @@
 #include "common/result_codes.h"
 #include "common/crc32.h"
 #include "image/signature.h"
-#include "image/signed_image.h"
 #include "common/report.h"
 #include "common/run_events.h"
 #include "engine/nand_flash.h"

@@ -10,6 +10,7 @@
 #include "common/report.h"
 #include "common/run_events.h"
 #include "engine/nand_flash.h"
+#include "flash/bad_blocks.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -99,7 +100,7 @@ int count_good_blocks(Platform& p, int fd, NandTarget* target) {
   target->good_blocks = 0;
   target->capacity = 0;
   for (uint64_t block = 0; block < info.size; block += info.erasesize) {
-    const int r = nand_block_is_bad(p, fd, block, info.erasesize, false);
+    const int r = flash::block_is_bad(p, fd, block);
     if (r < 0) return r;
     if (r == 0) {
       const uint64_t bytes = info.size - block < info.erasesize ? info.size - block : info.erasesize;

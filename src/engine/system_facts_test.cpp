@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -98,6 +99,55 @@ TEST_F(SystemFacts, LongDeviceNameIsCut) {
   mtd_dev table[kPartCount];
   ASSERT_EQ(get_mtd_info(platform(), table), 0);
   EXPECT_EQ(std::string(table[0].dev), "/dev/mtd" + std::string(23, '7'));
+}
+
+// One partition's device by its exact name, /proc/mtd read as a file: no
+// command, nothing printed.
+TEST_F(SystemFacts, MtdDeviceOfOnePartitionByItsExactName) {
+  struct Case {
+    std::string table;
+    const char* name;
+    int result;
+    std::string dev;
+  };
+  const std::string long_dev = "mtd" + std::string(23, '7');  // "/dev/" + 26 characters
+  const Case cases[] = {
+      {kProcMtd, "ker2", 0, "/dev/mtd4"},
+      {kProcMtd, "fs1", 0, "/dev/mtd5"},  // not "oldfs1" before it
+      {kProcMtd, "ai", 0, "/dev/mtd10"},
+      {kProcMtd, "rsd", 1, ""},
+      {kProcMtd, "ker", 1, ""},
+      {"mtd4: 00400000 00020000 \"ker2\"", "ker2", 0, "/dev/mtd4"},  // no line end
+      {"mtd4: 00400000 00020000 \"ker2 \"\nmtd9: 1 1 \"ker2\"\n", "ker2", 0, "/dev/mtd9"},
+      {"mtd4: 00400000 00020000 \"ker2\"\nmtd9: 1 1 \"ker2\"\n", "ker2", 0, "/dev/mtd4"},  // the first
+      {"mtd4: 00400000 00020000 ker2\n", "ker2", 1, ""},
+      {"mtd4 00400000 00020000 \"ker2\"\n", "ker2", 1, ""},
+      {long_dev + ": 1 1 \"ker2\"\n", "ker2", 0, "/dev/" + long_dev},
+      {"m" + long_dev + ": 1 1 \"ker2\"\n", "ker2", 1, ""},  // would not fit: no device of that name
+      {std::string(70 * 1024, '\n') + "mtd4: 1 1 \"ker2\"\n", "ker2", 1, ""},  // past what is read
+      {"", "ker2", 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " in " + c.table.substr(0, 80));
+    put("/proc/mtd", c.table);
+    char dev[kMtdDevPathSize] = {};
+    std::string out, err;
+    int result = 0;
+    capture([&] { result = find_mtd_dev(platform(), c.name, dev); }, &out, &err);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(std::string(dev), c.dev);  // untouched when not found
+    EXPECT_EQ(out + err, "");
+    EXPECT_EQ(commands(), "");
+  }
+  put("/proc/mtd", kProcMtd);
+  faults("open /proc/mtd errno=EACCES\n");
+  char dev[kMtdDevPathSize] = {};
+  errno = 0;
+  EXPECT_EQ(find_mtd_dev(platform(), "ker2", dev), -1);
+  EXPECT_EQ(errno, EACCES);
+  faults("read /proc/mtd after=1 errno=EIO\n");
+  EXPECT_EQ(find_mtd_dev(platform(), "ker2", dev), -1);
+  EXPECT_EQ(errno, EIO);
 }
 
 }  // namespace

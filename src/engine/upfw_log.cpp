@@ -8,7 +8,6 @@
 
 #include "common/report.h"
 #include "common/result_codes.h"
-#include "engine/pre_check.h"
 #include "image/image_file.h"
 #include "env/trial_boot.h"
 #include "image/signed_image.h"

@@ -13,7 +13,8 @@
 //     path, offset, size, erase size, block count, flash type found at load);
 //   - the copy choice (the current copy every lookup and commit works on)
 //     and the flag scheme (boolean on NOR, counter on NAND);
-//   - the knowledge that both copies hold, valid, the same data on flash;
+//   - what each copy holds, valid, on flash, the copy the boot loader loads
+//     and where the last commit landed;
 //   - the dry-run switch, and why the last load failed;
 //   - its device access: every request to the flash goes to the Platform it
 //     was given, never to another one; the flash work of its commits is
@@ -29,6 +30,11 @@
 //     one, so that a power cut at any point leaves a valid old or new copy.
 //     A commit whose data both copies already hold, valid, writes nothing.
 //     A copy is erased only when both can take the commit (env_commit_check).
+//     What each copy holds on flash is followed from load through every
+//     commit: a commit that could not rewrite the current copy after the
+//     other copy took it is in force through that one, which then becomes
+//     the current copy; env_last_commit() and env_in_force_entries() tell
+//     what reached flash.
 //   - Dry run (env_set_commit_dry): commits change the image in memory only
 //     and give, where they would write, env_commit_check's result. The
 //     switch survives hs_env_release; it is off when the BootEnv is made.
@@ -44,6 +50,9 @@
 #include "common/flash_counts.h"
 
 namespace upd {
+
+// The MTD devices of copy 0 and copy 1, in this order.
+constexpr const char* kEnvDevicePaths[] = {"/dev/mtd1", "/dev/mtd2"};
 
 class Platform;
 

@@ -7,9 +7,11 @@
 //           "${kerneladdr}" or "myker1" never count;
 //   root filesystem: the first "=fs1" or "=fs2" not followed by a letter,
 //           digit or underscore ("ubi.mtd=fs1 ", "=fs2,..."; not "=fs10").
-// Only the slot digit of such a word is ever rewritten. The slot switch and
-// the update run both find and set the slot here, and both switch with
-// commit_boot_slot.
+// Only the slot digit of such a word is ever rewritten. The slot switch
+// (-S) and the fall-back of --confirm find and set the digits here and
+// switch with commit_boot_slot; the update run finds and sets them here too,
+// and its switching commit, the plan's last, carries the same changes
+// (boot_slot_changes_after_mark).
 #pragma once
 
 #include <cstddef>
@@ -39,7 +41,10 @@ char* kernel_slot_digit(char* bootcmd, size_t size);
 char* rootfs_slot_digit(char* bootargs, size_t size);
 
 // The slot (1 or 2) the root filesystem word of `bootargs` names (a
-// NUL-terminated text, or nullptr); -1 when it names none.
+// NUL-terminated text, or nullptr); -1 when it names none. That is the slot
+// the boot strings boot next, by the digit a switch rewrites. The slot that
+// runs now is the kernel's (get_active_slot, engine/system_facts.h), read
+// from its command line by a rule of its own.
 int bootargs_slot(const char* bootargs);
 
 // Writes `slot` (1 or 2) into every digit found; nothing else changes.

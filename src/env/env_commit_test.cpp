@@ -291,6 +291,177 @@ TEST_F(EnvCommitTest, FailuresLeaveTheCurrentCopyIntact) {
   }
 }
 
+// What the boot loader loads from the two devices, by its own reading.
+Entries booted(const std::string& dev1, const std::string& dev2, uint8_t type) {
+  const bootenv::Copy a = bootenv::read_copy(dev1);
+  const bootenv::Copy b = bootenv::read_copy(dev2);
+  return bootenv::booted_entries(a, b, bootenv::choose(a, type, b, type));
+}
+
+// The other copy takes the new image and the rewrite of the current copy
+// fails: the boot loader loads the other copy, so the change is in force.
+// The commit still fails, with one more line that says which copy holds
+// it, which could not be rewritten and why; the copy in force becomes the
+// current one. The next commit (the fault still there) writes the failed
+// copy first, fails on it and leaves the copy in force alone; once the
+// fault is gone a commit restores both copies. On NOR a copy whose
+// obsolete mark and erase both failed keeps its active flag: the boot
+// loader takes the first device of two active copies, and the change is
+// in force only when that one holds it.
+TEST_F(EnvCommitTest, CurrentCopyThatCannotBeRewritten) {
+  struct Case {
+    const char* name;
+    int type;
+    int current;  // 0: /dev/mtd1, 1: /dev/mtd2
+    uint8_t flag_cur, flag_other;
+    std::string faults;
+    std::string err;  // the failure's own lines
+    bool in_force;
+    std::string why;
+  };
+  const std::string eio = std::strerror(EIO);
+  const std::string erase1 = "MTD erase error on /dev/mtd1: " + eio + "\n";
+  const std::string erase2 = "MTD erase error on /dev/mtd2: " + eio + "\n";
+  const std::string unmarked = "Could not set obsolete flag: " + eio + "\n";
+  const std::vector<Case> cases = {
+      {"NAND, erase of the current copy fails", 4, 0, 7, 6, "erase /dev/mtd1 errno=EIO\n", erase1,
+       true, "MTD erase error: " + eio},
+      {"NAND, write of the current copy fails", 4, 1, 7, 6, "write /dev/mtd2 errno=EIO\n",
+       "Write error on /dev/mtd2: " + eio + "\n", true, "Write error: " + eio},
+      {"NAND, counter at the wrap", 4, 0, 255, 254, "erase /dev/mtd1 errno=EIO\n", erase1, true,
+       "MTD erase error: " + eio},
+      {"NAND, the current block's bad mark unreadable", 4, 0, 7, 6,
+       "badblock /dev/mtd1 after=1 errno=EIO\n", "Cannot read bad block mark: " + eio + "\n", true,
+       "Cannot read bad block mark: " + eio},
+      {"NOR, erase of the current copy fails", 3, 0, 1, 0, "erase /dev/mtd1 errno=EIO\n", erase1,
+       true, "MTD erase error: " + eio},
+      {"NOR, mark and erase fail, current copy first", 3, 0, 1, 0,
+       "write /dev/mtd1 errno=EIO\nerase /dev/mtd1 errno=EIO\n", unmarked + erase1, false, ""},
+      {"NOR, mark and erase fail, other copy first", 3, 1, 1, 0,
+       "write /dev/mtd2 errno=EIO\nerase /dev/mtd2 errno=EIO\n", unmarked + erase2, true,
+       "MTD erase error: " + eio},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hs_env_release(env());
+    set_faults("");
+    layout(c.type, c.current, c.flag_cur, c.flag_other, {"a=1"});
+    std::string err;
+    ASSERT_EQ(load(&err), 0);
+    ASSERT_EQ(env_current_copy(env()), c.current);
+    const std::string cur_path = "/dev/mtd" + std::to_string(c.current + 1);
+    const std::string other_path = "/dev/mtd" + std::to_string(2 - c.current);
+    std::remove(cam_.path("/sim/flash_ops.log").c_str());
+    set_faults(c.faults);
+    int rc = 0;
+    err = captured_err([&] { return hs_setenv(env(), "a", "2"); }, &rc);
+    EXPECT_EQ(rc, -1);
+    const std::string in_force_line = "Error: the change is in force: " + other_path +
+                                      " holds it, but " + cur_path + " could not be rewritten (" +
+                                      c.why + ")\n";
+    EXPECT_EQ(err, c.err + "Error: can't write fw_env to flash\n" + (c.in_force ? in_force_line : ""));
+    const EnvCommitOutcome& o = env_last_commit(env());
+    EXPECT_TRUE(o.failed);
+    EXPECT_EQ(o.in_force_anyway(), c.in_force);
+    EXPECT_EQ(o.landing, c.in_force ? EnvLanding::one : EnvLanding::none);
+    EXPECT_EQ(o.holder, c.in_force ? other_path : "");
+    const Entries in_force = c.in_force ? Entries{"a=2"} : Entries{"a=1"};
+    EXPECT_EQ(booted(device(1), device(2), c.type), in_force);
+    Entries seen;
+    EXPECT_EQ(env_in_force_entries(env(), &seen), 0);
+    EXPECT_EQ(seen, in_force);
+    Entries rest;
+    bool rest_valid = false;
+    const char* sole = env_sole_copy(env(), &rest, &rest_valid);
+    ASSERT_NE(sole, nullptr);
+    EXPECT_EQ(std::string(sole), c.in_force ? other_path : cur_path);
+
+    // The fault stays: the next commit writes first the copy that is not
+    // in force, fails there, and the copy in force keeps its bytes. (Without
+    // the change in force it writes the other copy first, as before.)
+    const std::string holder_dev = device(2 - c.current);
+    std::remove(cam_.path("/sim/flash_ops.log").c_str());
+    err = captured_err([&] { return hs_setenv(env(), "b", "3"); }, &rc);
+    EXPECT_EQ(rc, -1);
+    if (c.in_force) {
+      EXPECT_EQ(flash_log().find(other_path), std::string::npos) << flash_log();
+      EXPECT_EQ(err.find("in force"), std::string::npos) << err;
+      EXPECT_TRUE(device(2 - c.current) == holder_dev);
+      EXPECT_EQ(booted(device(1), device(2), c.type), in_force);
+    } else {
+      EXPECT_EQ(flash_log().rfind("erase " + other_path + " ", 0), 0u) << flash_log();
+    }
+    // Without the fault both copies take the environment again.
+    set_faults("");
+    EXPECT_EQ(hs_setenv(env(), "c", "4"), 0);
+    EXPECT_EQ(env_last_commit(env()).landing, EnvLanding::both);
+    EXPECT_EQ(env_sole_copy(env(), &rest, &rest_valid), nullptr);
+    EXPECT_TRUE(copy_valid(device(1)) && copy_valid(device(2)));
+    EXPECT_EQ(copy_data(device(1)), copy_data(device(2)));
+    hs_env_release(env());
+    ASSERT_EQ(load(&err), 0);
+    EXPECT_EQ(listing(), (Entries{"a=2", "b=3", "c=4"}));
+  }
+}
+
+// Both copies took the image, then closing a device fails: the commit fails
+// as before, and one more line says that the change is in force in both.
+TEST_F(EnvCommitTest, CloseThatFailsAfterBothCopiesWereWritten) {
+  layout(4, 0, 7, 6, {"a=1"});
+  std::string err;
+  ASSERT_EQ(load(&err), 0);
+  set_faults("close /dev/mtd2 after=1 times=1 errno=EIO\n");  // the check closes it first
+  int rc = 0;
+  err = captured_err([&] { return hs_setenv(env(), "a", "2"); }, &rc);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, "I/O error on /dev/mtd2: " + std::string(std::strerror(EIO)) +
+                     "\nError: can't write fw_env to flash\n"
+                     "Error: the change is in force: /dev/mtd1 and /dev/mtd2 hold it\n");
+  EXPECT_EQ(env_last_commit(env()).landing, EnvLanding::both);
+  EXPECT_EQ(booted(device(1), device(2), 4), Entries{"a=2"});
+  EXPECT_EQ(copy_data(device(1)), copy_data(device(2)));
+  // Nothing is left to write: the same change again makes no commit.
+  std::remove(cam_.path("/sim/flash_ops.log").c_str());
+  set_faults("");
+  EXPECT_EQ(hs_setenv(env(), "a", "2"), 0);
+  EXPECT_EQ(flash_log(), "");
+}
+
+// After a commit that left the new environment in one copy alone (the
+// current copy erased and not rewritten), a power cut anywhere in the next
+// commit leaves a valid copy, the one before or the new one: the copy that
+// alone holds the environment is not erased before the other is whole.
+TEST_F(EnvCommitTest, PowerCutAfterACommitThatReachedOneCopy) {
+  int cut_points = 0;
+  for (int cut = 0;; ++cut) {
+    SCOPED_TRACE("cut after " + std::to_string(cut));
+    hs_env_release(env());
+    set_faults("");
+    layout(4, 0, 7, 6, {"a=1"});
+    std::string err;
+    ASSERT_EQ(load(&err), 0);
+    set_faults("write /dev/mtd1 times=1 errno=EIO\n");
+    int rc = 0;
+    captured_err([&] { return hs_setenv(env(), "a", "2"); }, &rc);
+    ASSERT_TRUE(env_last_commit(env()).in_force_anyway());
+    ASSERT_FALSE(copy_valid(device(1)));  // erased, not rewritten
+    set_faults("power_cut after=" + std::to_string(cut) + "\n");
+    captured_err([&] { return hs_setenv(env(), "b", "3"); }, &rc);
+    const bool finished = cam_.sim().flash_ops() <= static_cast<uint64_t>(cut);
+    const Entries got = booted(device(1), device(2), 4);
+    EXPECT_TRUE(got == Entries{"a=2"} || got == (Entries{"a=2", "b=3"}))
+        << ::testing::PrintToString(got);
+    if (finished) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(got, (Entries{"a=2", "b=3"}));
+      break;
+    }
+    ++cut_points;
+    ASSERT_LT(cut, 10);
+  }
+  EXPECT_EQ(cut_points, 4);
+}
+
 // A bad first block of the current copy: the commit could not complete on
 // it, so it fails before either copy is erased; both keep the old data.
 TEST_F(EnvCommitTest, BadFirstBlockOfTheCurrentCopy) {

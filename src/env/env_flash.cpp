@@ -1,5 +1,6 @@
 // The boot environment's flash access: reading a copy and writing both
-// copies through the MTD driver, block by block, passing over bad blocks.
+// copies through the MTD driver, block by block, passing over bad blocks
+// with the flash layer's walk (flash/bad_blocks.h).
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,11 +12,13 @@
 #include "env/env_format.h"
 #include "env/env_store.h"
 #include "env/env_store_state.h"
+#include "flash/bad_blocks.h"
 #include "platform/platform.h"
 
 namespace upd {
 
 using env_detail::close_device;
+using env_detail::CopyWrite;
 using env_detail::env_device;
 using env_detail::err_text;
 using env_detail::flag_byte;
@@ -33,11 +36,63 @@ bool env_detail::close_device(const BootEnv& env, int dev, int fd) {
   return true;
 }
 
+namespace {
+
+// Notes why the write of a copy failed (the commit's outcome names it).
+void note_failure(const BootEnv& env, std::string why) { state(env).write_failure = std::move(why); }
+
+// Prints "WHAT on PATH: ERROR\n" for device `dev` and notes "WHAT: ERROR".
+void device_error(const BootEnv& env, int dev, const char* what) {
+  const char* why = err_text();
+  std::fprintf(stderr, "%s on %s: %s\n", what, state(env).devices[dev].path, why);
+  note_failure(env, std::string(what) + ": " + why);
+}
+
+// Prints and notes a failure that names no device.
+void range_error(const BootEnv& env, const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  note_failure(env, what);
+}
+
+}  // namespace
+
 static int env_block_is_bad(const BootEnv& env, int fd, uint8_t type, uint64_t block_start) {
   if (type != kMtdNandFlash) return 0;
-  const int rc = env.platform().mtd_get_bad_block(fd, block_start);
-  if (rc < 0) print_sys_error("Cannot read bad block mark");
+  const int rc = flash::block_is_bad(env.platform(), fd, block_start);
+  if (rc < 0) {
+    note_failure(env, std::string("Cannot read bad block mark: ") + err_text());
+    print_sys_error("Cannot read bad block mark");
+  }
   return rc;
+}
+
+// Moves *block (a block start) past bad blocks, on NAND, to the block that
+// takes the next `need` bytes from its start; they must end within
+// `range_end`. Each block is asked before the range is checked, a bad one
+// too. 0, or after its message -1 when the range ends first
+// (`range_message`) or the negative query result ("Cannot read bad block
+// mark").
+static int env_good_block(const BootEnv& env, int fd, uint8_t type, uint64_t* block,
+                          uint64_t block_len, uint64_t need, uint64_t range_end,
+                          const char* range_message) {
+  int walk = flash::kGoodBlock;
+  if (type == kMtdNandFlash) {
+    walk = flash::walk_to_good_block(env.platform(), fd, block, block_len, flash::kNoEnd,
+                                     [&](uint64_t bad) {
+                                       return bad + need > range_end ? flash::AtBad::stop
+                                                                     : flash::AtBad::pass;
+                                     });
+    if (walk < 0) {
+      note_failure(env, std::string("Cannot read bad block mark: ") + err_text());
+      print_sys_error("Cannot read bad block mark");
+      return walk;
+    }
+  }
+  if (walk == flash::kStoppedAtBad || *block + need > range_end) {
+    range_error(env, range_message);
+    return -1;
+  }
+  return 0;
 }
 
 static int env_read_range(const BootEnv& env, int dev, int fd, void* buf, size_t count,
@@ -61,21 +116,15 @@ static int env_read_range(const BootEnv& env, int dev, int fd, void* buf, size_t
   }
   size_t done = 0;
   while (done < count) {
-    const int bad = env_block_is_bad(env, fd, type, block_start);
-    if (bad < 0) return -1;
-    if (block_start + seek_in_block + read_len > range_end) {
-      std::fprintf(stderr, "Too few good blocks within range\n");
+    if (env_good_block(env, fd, type, &block_start, block_len, seek_in_block + read_len, range_end,
+                       "Too few good blocks within range") != 0) {
       return -1;
-    }
-    if (bad > 0) {
-      block_start += block_len;
-      continue;
     }
     const int64_t pos = static_cast<int64_t>(block_start + seek_in_block);
     if (p.seek(fd, pos, SEEK_SET) != pos ||
         p.read(fd, static_cast<uint8_t*>(buf) + done, read_len) !=
             static_cast<ssize_t>(read_len)) {
-      std::fprintf(stderr, "Read error on %s: %s\n", d.path, err_text());
+      device_error(env, dev, "Read error");
       return -1;
     }
     done += read_len;
@@ -284,6 +333,7 @@ static int env_write_source(const BootEnv& env, int dev, int fd, const void* buf
     errno = ENOMEM;
     std::fprintf(stderr, "Cannot malloc %u bytes: %s\n", static_cast<unsigned>(w.erase_len),
                  err_text());
+    note_failure(env, std::string("Cannot malloc: ") + err_text());
     return -1;
   }
   const int n =
@@ -295,19 +345,21 @@ static int env_write_source(const BootEnv& env, int dev, int fd, const void* buf
 }
 
 // Erases one step at `block_start` and writes `data` (`w.step_len` bytes, of
-// which `available` are there) into it, then syncs and locks it. 0, or -1
+// which `available` are there) into it, then syncs and locks it; *reached
+// follows how far it came (an erase that failed, then one done). 0, or -1
 // after the message.
 static int env_write_step(const BootEnv& env, int dev, int fd, const WriteRange& w,
                           uint64_t block_start, const uint8_t* data, uint64_t available,
-                          uint8_t type) {
+                          uint8_t type, CopyWrite* reached) {
   Platform& p = env.platform();
-  const env_device& d = state(env).devices[dev];
   const EraseRange er{static_cast<uint32_t>(block_start), static_cast<uint32_t>(w.step_len)};
   p.mtd_unlock(fd, er);
+  if (*reached == CopyWrite::untouched) *reached = CopyWrite::erase_failed;
   if (p.mtd_erase(fd, er) != 0) {
-    std::fprintf(stderr, "MTD erase error on %s: %s\n", d.path, err_text());
+    device_error(env, dev, "MTD erase error");
     return -1;
   }
+  *reached = CopyWrite::damaged;  // until the whole range is written
   env.flash_counts().blocks_erased += w.step_len / w.block_len;
   const uint32_t page = type == kMtdNandFlash ? state(env).page_size[dev] : 0;
   const int written =
@@ -315,11 +367,11 @@ static int env_write_step(const BootEnv& env, int dev, int fd, const WriteRange&
           ? -2
           : write_step(p, env.flash_counts(), fd, block_start, data, w.step_len, page);
   if (written == -1) {
-    std::fprintf(stderr, "Seek error on %s: %s\n", d.path, err_text());
+    device_error(env, dev, "Seek error");
     return -1;
   }
   if (written == -2) {
-    std::fprintf(stderr, "Write error on %s: %s\n", d.path, err_text());
+    device_error(env, dev, "Write error");
     return -1;
   }
   p.run_command("sync");
@@ -328,13 +380,15 @@ static int env_write_step(const BootEnv& env, int dev, int fd, const WriteRange&
 }
 
 // Erases and writes whole erase blocks (read-modify-write); bytes covered
-// (a multiple of the erase size) or negative. On NAND, pages that hold only
-// 0xFF stay erased (counted in the environment's flash counters).
+// (a multiple of the erase size) or negative; on failure *reached tells
+// how far it came (env_store_state.h). On NAND, pages that hold only 0xFF
+// stay erased (counted in the environment's flash
+// counters).
 static int env_write_range(const BootEnv& env, int dev, int fd, const void* buf, size_t count,
-                           uint64_t offset, uint8_t type) {
+                           uint64_t offset, uint8_t type, CopyWrite* reached) {
   const WriteRange w = write_range(state(env).devices[dev], count, offset, type);
   if (w.erase_start >= w.range_end) {
-    std::fprintf(stderr, "End of range reached, aborting\n");
+    range_error(env, "End of range reached, aborting");
     return -1;
   }
   WriteSource src;
@@ -342,18 +396,14 @@ static int env_write_range(const BootEnv& env, int dev, int fd, const void* buf,
   uint64_t block_start = w.erase_start;
   uint64_t done = 0;
   while (done < w.write_total) {
-    const int bad = env_block_is_bad(env, fd, type, block_start);
-    if (bad < 0) return bad;
-    if (block_start + w.step_len > w.range_end) {
-      std::fprintf(stderr, "End of range reached, aborting\n");
-      return -1;
-    }
-    if (bad > 0) {
-      block_start += w.block_len;
-      continue;
+    if (const int r = env_good_block(env, fd, type, &block_start, w.block_len, w.step_len,
+                                     w.range_end, "End of range reached, aborting");
+        r != 0) {
+      return r;
     }
     const uint64_t available = src.len - done;
-    if (env_write_step(env, dev, fd, w, block_start, src.data + done, available, type) != 0) {
+    if (env_write_step(env, dev, fd, w, block_start, src.data + done, available, type,
+                       reached) != 0) {
       return -1;
     }
     done += w.block_len;
@@ -362,7 +412,10 @@ static int env_write_range(const BootEnv& env, int dev, int fd, const void* buf,
   return static_cast<int>(done);
 }
 
-static int env_write_copy(BootEnv& env, int cur_fd, int target_fd, int target) {
+// Writes the image to copy `target`; on NOR then marks the current copy
+// obsolete on flash, setting *marked when that worked.
+static CopyWrite env_write_copy(BootEnv& env, int cur_fd, int target_fd, int target,
+                                bool* marked) {
   Store& s = state(env);
   if (s.scheme == flag_scheme::boolean) {
     flag_byte(s) = kEnvFlagActive;
@@ -371,16 +424,40 @@ static int env_write_copy(BootEnv& env, int cur_fd, int target_fd, int target) {
   }
   const env_device& cur = s.devices[s.current];
   const env_device& dst = s.devices[target];
+  CopyWrite reached = CopyWrite::untouched;
   const int rc = env_write_range(env, target, target_fd, s.image.get(), cur.size, dst.offset,
-                                 dst.flash_type);
-  if (rc < 0) return rc;
+                                 dst.flash_type, &reached);
+  if (rc < 0) return reached;
   if (s.scheme == flag_scheme::boolean) {
-    env_mark_obsolete(env, s.current, cur_fd, uint64_t{cur.offset} + kFlagOffset);
+    *marked = env_mark_obsolete(env, s.current, cur_fd, uint64_t{cur.offset} + kFlagOffset) == 1;
   }
-  return 0;
+  return CopyWrite::written;
 }
 
 namespace {
+
+// How the writes of a commit ended, with the flag bytes they left on flash.
+struct CommitWrites {
+  CopyWrite other = CopyWrite::untouched;
+  uint8_t other_flag = 0;
+  CopyWrite current = CopyWrite::untouched;
+  uint8_t current_flag = 0;
+};
+
+// Writes the other copy, then (when that worked) the current one.
+void write_both(BootEnv& env, int cur_fd, int other_fd, CommitWrites* w) {
+  Store& s = state(env);
+  const int cur = s.current;
+  bool marked = false;
+  w->other = env_write_copy(env, cur_fd, other_fd, 1 - cur, &marked);
+  if (w->other != CopyWrite::written) return;
+  w->other_flag = flag_byte(s);
+  if (marked) w->current_flag = kEnvFlagObsolete;
+  s.write_failure.clear();
+  marked = false;
+  w->current = env_write_copy(env, cur_fd, cur_fd, cur, &marked);
+  if (w->current == CopyWrite::written) w->current_flag = marked ? kEnvFlagObsolete : flag_byte(s);
+}
 
 // Writes the other copy, then the current one. The current copy is only
 // erased once the other copy holds the new image: while one copy is being
@@ -393,22 +470,25 @@ int commit_both_copies(BootEnv& env) {
   const int other = 1 - cur;
   const env_device& dc = s.devices[cur];
   const env_device& dother = s.devices[other];
+  CommitWrites w;
+  w.other_flag = s.on_flash[other].flag;
+  w.current_flag = s.on_flash[cur].flag;
   const int cur_fd = p.open(dc.path, O_RDWR);
   if (cur_fd < 0) {
     std::fprintf(stderr, "Can't open %s: %s\n", dc.path, err_text());
+    env_detail::env_note_writes(env, w.other, w.other_flag, w.current, w.current_flag);
     return -1;
   }
-  int result = -1;
   const int other_fd = p.open(dother.path, O_RDWR);
   if (other_fd < 0) {
     std::fprintf(stderr, "Can't open %s: %s\n", dother.path, err_text());
   } else {
-    if (env_write_copy(env, cur_fd, other_fd, other) == 0) {
-      result = env_write_copy(env, cur_fd, cur_fd, cur) < 0 ? -1 : 0;
-    }
-    if (!close_device(env, other, other_fd)) result = -1;
+    write_both(env, cur_fd, other_fd, &w);
   }
-  if (!close_device(env, cur, cur_fd)) return -1;
+  int result = w.current == CopyWrite::written ? 0 : -1;
+  if (other_fd >= 0 && !close_device(env, other, other_fd)) result = -1;
+  if (!close_device(env, cur, cur_fd)) result = -1;
+  env_detail::env_note_writes(env, w.other, w.other_flag, w.current, w.current_flag);
   return result;
 }
 

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "common/crc32.h"
-#include "env/env_store.h"
 
 namespace upd {
 namespace {
@@ -16,7 +15,14 @@ constexpr char kDefaultBootcmd[] =
     "ip=${ipaddr}:${serverip}:${gatewayip}:${netmask}:${hostname}::off; bootm";
 static_assert(sizeof(kDefaultBootcmd) - 1 == 149);
 
-// The copy chosen when both are valid.
+uint32_t load_le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+}  // namespace
+
+namespace env_format {
+
 int choose_by_flags(flag_scheme scheme, uint8_t flag0, uint8_t flag1) {
   if (scheme == flag_scheme::boolean) {
     if (flag0 == kEnvFlagActive && flag1 == kEnvFlagObsolete) return 0;
@@ -30,14 +36,6 @@ int choose_by_flags(flag_scheme scheme, uint8_t flag0, uint8_t flag1) {
   if (flag1 == 255 && flag0 == 0) return 0;
   return flag1 > flag0 ? 1 : 0;
 }
-
-uint32_t load_le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-}  // namespace
-
-namespace env_format {
 
 void store_le32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -58,7 +56,7 @@ int choose_copy(flag_scheme scheme, const uint8_t* a, const uint8_t* b) {
 
 }  // namespace env_format
 
-// The default environment's literal (env_store.h): its own terminating NUL
+// The default environment's literal (env_format.h): its own terminating NUL
 // is the last of the two closing NULs.
 static_assert(sizeof(kDefaultBootcmd) + sizeof("bootdelay=5") + sizeof("baudrate=115200") + 2 ==
               kEnvDefaultSize);

@@ -17,11 +17,11 @@
 // that cannot be taken: the lock fails closed.
 #pragma once
 
+#include "env/boot_env.h"
+
 namespace upd {
 
-class Platform;
-
-constexpr const char* kEnvLockDevice = "/dev/mtd1";
+constexpr const char* kEnvLockDevice = kEnvDevicePaths[0];
 
 class EnvWriterLock {
  public:

@@ -41,7 +41,6 @@ using env_format::walk_list;
 
 namespace {
 
-constexpr const char* kDevicePaths[kEnvCopies] = {"/dev/mtd1", "/dev/mtd2"};
 constexpr size_t kLoadFailureSize = 96;  // at most this many bytes, NUL included
 
 // Notes why the load failed (kept apart from the store, which a failed load
@@ -77,7 +76,7 @@ static int env_config(BootEnv& env) {
   Store& s = state(env);
   for (int i = 0; i < kEnvCopies; ++i) {
     env_device& d = s.devices[i];
-    std::snprintf(d.path, sizeof d.path, "%s", kDevicePaths[i]);
+    std::snprintf(d.path, sizeof d.path, "%s", kEnvDevicePaths[i]);
     d.offset = 0;
     d.size = kEnvCopySize;
     d.erase_size = kEnvEraseSize;
@@ -116,7 +115,7 @@ std::unique_ptr<uint8_t[]> read_copy(BootEnv& env, int i) {
   const int rc = env_flash_io(env, O_RDONLY);
   s.read_into = nullptr;
   if (rc != 0) {
-    note_load_failure(env, "the copy on %s cannot be read", kDevicePaths[i]);
+    note_load_failure(env, "the copy on %s cannot be read", kEnvDevicePaths[i]);
     return nullptr;
   }
   return buf;
@@ -156,23 +155,21 @@ int hs_env_load(BootEnv& env) {
   std::unique_ptr<uint8_t[]> b = read_copy(env, 1);
   if (b == nullptr) return load_failed(env, env.load_failure());
   if (!choose_scheme(env)) {
-    return load_failed(env, std::string(kDevicePaths[0]) + " and " + kDevicePaths[1] +
+    return load_failed(env, std::string(kEnvDevicePaths[0]) + " and " + kEnvDevicePaths[1] +
                                 " are of different flash types");
   }
   Store& s = state(env);
-  if (copy_is_valid(a.get()) && copy_is_valid(b.get()) &&
-      std::memcmp(a.get() + kEnvHeaderSize, b.get() + kEnvHeaderSize, kEnvDataSize) == 0) {
-    s.on_both_copies.assign(a.get() + kEnvHeaderSize, a.get() + kEnvHeaderSize + kEnvDataSize);
-  }
-  int chosen = choose_copy(s.scheme, a.get(), b.get());
-  if (chosen < 0) {
+  const int valid = choose_copy(s.scheme, a.get(), b.get());
+  env_detail::env_note_load(env, a.get(), b.get(), valid);
+  const int chosen = valid < 0 ? 0 : valid;
+  if (valid < 0) {
     std::fprintf(stderr, "Warning: Bad CRC, using default environment\n");
     std::memcpy(a.get() + kEnvHeaderSize, env_default, kEnvDefaultSize);
-    chosen = 0;
   }
   s.image = chosen == 1 ? std::move(b) : std::move(a);
   s.current = chosen;
   s.loaded = true;
+  if (valid < 0) s.in_force = env_detail::env_data_of(s.image.get());
   return 0;
 }
 
@@ -300,7 +297,8 @@ int env_remove(BootEnv& env, const char* name) {
 }
 
 bool env_copies_in_sync(const BootEnv& env) {
-  return state(env).loaded && !state(env).on_both_copies.empty();
+  const Store& s = state(env);
+  return s.loaded && s.on_flash[0].data != nullptr && s.on_flash[0].data == s.on_flash[1].data;
 }
 
 namespace {
@@ -322,44 +320,56 @@ bool sorted_entries(const uint8_t* data, std::vector<std::string_view>* entries)
   return true;
 }
 
-// True when two data areas define the same variables with the same values,
-// in whatever order: setting a variable to the value it has moves its entry
-// to the end of the list, which changes the bytes but nothing the boot
-// loader reads.
-bool same_definitions(const uint8_t* a, const uint8_t* b) {
-  if (std::memcmp(a, b, kEnvDataSize) == 0) return true;
+// True when a data area on flash (its list, env_detail::EnvData) and one in
+// memory define the same variables with the same values, in whatever order:
+// setting a variable to the value it has moves its entry to the end of the
+// list, which changes the bytes but nothing the boot loader reads.
+bool same_definitions(const std::vector<uint8_t>& flashed, const uint8_t* data) {
+  if (std::memcmp(flashed.data(), data, flashed.size()) == 0) return true;
   std::vector<std::string_view> ea, eb;
-  return sorted_entries(a, &ea) && sorted_entries(b, &eb) && ea == eb;
+  return sorted_entries(flashed.data(), &ea) && sorted_entries(data, &eb) && ea == eb;
+}
+
+// A commit refused before anything was written: -1.
+int refused(BootEnv& env) {
+  env_detail::env_note_no_write(env, true);
+  return -1;
 }
 
 }  // namespace
 
 int env_commit(BootEnv& env) {
   Store& s = state(env);
-  if (!s.loaded) return -1;
+  if (!s.loaded) return refused(env);
   store_le32(s.image.get() + kCrcOffset, crc32(0, data_area(s), kEnvDataSize));
-  std::vector<uint8_t>& flashed = s.on_both_copies;
   // Nothing to store: both copies are valid and already define exactly
   // this. The memory keeps its order; a later commit stores it as it is.
-  if (!flashed.empty() && same_definitions(flashed.data(), data_area(s))) return 0;
+  if (env_copies_in_sync(env) && same_definitions(*s.on_flash[0].data, data_area(s))) {
+    env_detail::env_note_no_write(env, false, EnvLanding::both);
+    return 0;
+  }
   // A copy is erased only when the commit can be completed on both: a
   // device, geometry or first block that cannot take it refuses the commit
   // before anything is erased (the check prints why).
-  if (env_commit_check(env) != 0) return -1;
-  if (StoreAccess::commit_dry(env)) return 0;
-  flashed.clear();
-  if (env_flash_io(env, O_RDWR) != 0) {
+  if (env_commit_check(env) != 0) return refused(env);
+  if (StoreAccess::commit_dry(env)) {
+    env_detail::env_note_no_write(env, false);
+    return 0;
+  }
+  const int rc = env_flash_io(env, O_RDWR);
+  s.last_commit.failed = rc != 0;
+  if (rc != 0) {
     std::fprintf(stderr, "Error: can't write fw_env to flash\n");
+    env_detail::env_report_in_force(env);
     return -1;
   }
-  flashed.assign(data_area(s), data_area(s) + kEnvDataSize);
   return 0;
 }
 
 void env_set_commit_dry(BootEnv& env, bool dry) { StoreAccess::commit_dry(env) = dry; }
 
 int hs_setenv(BootEnv& env, const char* name, const char* value) {
-  if (env_put(env, name, value) != 0) return -1;
+  if (env_put(env, name, value) != 0) return refused(env);
   return env_commit(env);
 }
 
@@ -378,7 +388,7 @@ int env_apply_changes(BootEnv& env, const EnvChanges& changes) {
 }
 
 int env_commit_changes(BootEnv& env, const EnvChanges& changes) {
-  if (env_apply_changes(env, changes) != 0) return -1;
+  if (env_apply_changes(env, changes) != 0) return refused(env);
   return env_commit(env);
 }
 

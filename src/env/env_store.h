@@ -1,18 +1,6 @@
-// The U-Boot boot environment, kept in two copies on two MTD partitions.
-//
-// On-flash image of one copy (at the copy's offset in its device):
-//   offset  size            field
-//        0     4            CRC-32 of the data area, little-endian
-//        4     1            flag byte (flag scheme below)
-//        5     size - 5     data area: entries "name=value\0" in storage
-//                           order, ended by an empty entry (two NULs in a
-//                           row); the CRC covers the whole data area, the
-//                           bytes after the list's end included
-//
-// Flag schemes, chosen at load from the flash type of both devices:
-//   NOR (type 3, both): boolean, 1 = active copy, 0 = obsolete copy;
-//   NAND (type 4, both): counter, +1 (mod 256) per write, higher is newer,
-//   0 counts as newer than 255.
+// The U-Boot boot environment, kept in two copies on two MTD partitions
+// (each copy's image laid out as env/env_format.h states, with its flag
+// scheme chosen at load from the flash type of both devices).
 //
 // Every operation takes the BootEnv it works on first (env/boot_env.h,
 // which states what a load chooses, what a commit writes, the dry run and
@@ -27,14 +15,11 @@
 #include <vector>
 
 #include "env/boot_env.h"
+#include "env/env_format.h"
 
 namespace upd {
 
-constexpr uint32_t kEnvCopySize = 0x40000;    // bytes of one copy's image
 constexpr uint32_t kEnvEraseSize = 0x80000;   // erase block size of the env devices
-constexpr uint32_t kEnvHeaderSize = 5;        // CRC + flag byte
-constexpr uint8_t kEnvFlagActive = 1;
-constexpr uint8_t kEnvFlagObsolete = 0;
 
 // Loads both copies and chooses the current one. 0 (also when the default
 // environment stands in), -1 after its message on failure.
@@ -71,6 +56,13 @@ int env_remove(BootEnv& env, const char* name);
 // successful commit) and the image's data is that data, nothing is written
 // (the flag byte stays) and the result is 0: a commit that would change
 // nothing is not made. A damaged or different copy is always rewritten.
+// A commit that fails after the other copy took the new image (the current
+// copy could not be rewritten) has its change in force all the same, as
+// the boot loader loads the newer copy: after "Error: can't write fw_env to
+// flash\n" one more line says so, "Error: the change is in force: PATH holds
+// it, but PATH could not be rewritten (WHY)\n" (WHY as the failure's own
+// message said it, without the device), and the other copy becomes the
+// current one. env_last_commit() tells what landed.
 int env_commit(BootEnv& env);
 // True when both copies are known to hold the loaded image's data, valid,
 // so that a commit of unchanged data writes nothing.
@@ -85,6 +77,44 @@ bool env_copies_in_sync(const BootEnv& env);
 int env_commit_check(const BootEnv& env);
 // env_put + env_commit: 0 when stored and committed, -1 otherwise.
 int hs_setenv(BootEnv& env, const char* name, const char* value);
+
+// ---- What reached flash ---------------------------------------------------
+
+// Where the image of a commit landed.
+enum class EnvLanding {
+  none,  // the environment in force is the one before: nothing was written,
+         // or the write of the other copy failed (the current copy still
+         // holds the environment in force)
+  one,   // the other copy holds the new image and is the one the boot loader
+         // loads: the change is in force; the current copy could not be
+         // rewritten
+  both,  // both copies hold it (also when they held it already)
+};
+struct EnvCommitOutcome {
+  bool failed = false;  // the commit's result was -1
+  EnvLanding landing = EnvLanding::none;
+  std::string holder;     // one: device path of the copy that holds the change
+  std::string unwritten;  // one: device path of the copy that could not be rewritten
+  std::string why;        // one: why ("MTD erase error: Input/output error")
+  // The commit failed, and yet its change is in force.
+  bool in_force_anyway() const { return failed && landing != EnvLanding::none; }
+};
+// What the last commit (env_commit, hs_setenv, env_commit_changes) left on
+// flash; a change refused before its commit (overflow, nothing loaded)
+// counts as a failed commit that landed nowhere. Landing none before any.
+const EnvCommitOutcome& env_last_commit(const BootEnv& env);
+
+// The entries ("name=value", storage order) of the environment in force:
+// the copy the boot loader loads, as the load found it and the commits
+// since stored it; a change that reached no copy is not in it. 0, or -1 as
+// hs_env_entries.
+int env_in_force_entries(const BootEnv& env, std::vector<std::string>* entries);
+// When the environment in force stands in one copy alone: that copy's
+// device path; *other_valid tells whether the other copy holds anything
+// valid that is known, and then *other gets its entries. nullptr when both
+// copies hold it or nothing is loaded.
+const char* env_sole_copy(const BootEnv& env, std::vector<std::string>* other,
+                          bool* other_valid);
 
 // One change of a commit: `name` set to `value`, or removed.
 struct EnvChange {
@@ -115,22 +145,6 @@ int env_commits_fit(BootEnv& env, const std::vector<EnvChanges>& commits);
 void env_set_commit_dry(BootEnv& env, bool dry);
 
 // ---- The store's state, for its callers' checks -------------------------
-
-constexpr uint32_t kEnvDataSize = kEnvCopySize - kEnvHeaderSize;
-constexpr size_t kEnvDefaultSize = 180;       // bytes of the default environment
-
-enum class flag_scheme { boolean, counter };
-
-// The default environment: three entries and the closing NULs.
-inline constexpr char env_default[kEnvDefaultSize] =
-    "bootcmd=bootp; setenv bootargs root=/dev/nfs nfsroot=${serverip}:${rootpath} "
-    "ip=${ipaddr}:${serverip}:${gatewayip}:${netmask}:${hostname}::off; bootm\0"
-    "bootdelay=5\0"
-    "baudrate=115200\0"
-    "\0";
-
-// Where the value of `entry` begins when the entry is named `name`, or nullptr.
-const char* env_match(const char* name, const char* entry);
 
 // A copy of the in-memory image (false when nothing is loaded), and its
 // return: changes made in between and not committed are undone.

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "env/env_store.h"
-#include "env/trial_boot.h"
 
 namespace upd {
 

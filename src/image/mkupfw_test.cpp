@@ -69,15 +69,15 @@ TEST(MkupfwCommandLine, RefusesImpossibleValuesAndOptionMistakes) {
   }
 }
 
-// Real days (a leap day too) are taken, a number is the date word as given,
-// and an option may be abbreviated or take its value after '='.
+// Real days (a leap day too) are taken, as yyyy/m/d or as the date word's
+// number, and an option may be abbreviated or take its value after '='.
 TEST(MkupfwCommandLine, TakesRealDaysRawWordsAndLongOptionForms) {
   TempDir dir;
   write_file(dir / "k.bin", std::string(3000, 'k'));
   const std::string k = dir / "k.bin";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--comp", "2:ker:" + k + ":1.0.0.1:2024/2/29"},
-        std::vector<std::string>{"--comp=2:ker:" + k + ":1.0.0.1:0x07E7021E"},
+        std::vector<std::string>{"--comp=2:ker:" + k + ":1.0.0.1:0x07E7021C"},
         std::vector<std::string>{"--co", "2:ker:" + k + ":1.0.0.1:2000/2/29", "--ai=3"}}) {
     std::vector<std::string> all = {dir / "out.bin"};
     all.insert(all.end(), args.begin(), args.end());
@@ -86,6 +86,59 @@ TEST(MkupfwCommandLine, TakesRealDaysRawWordsAndLongOptionForms) {
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(file_exists(dir / "out.bin"));
     fs::remove(dir / "out.bin");
+  }
+}
+
+// A component's DATE, as yyyy/m/d or as the date word's number, must name a
+// day of the calendar: taken, the header holds the date word (read from the
+// entry's bytes); refused, status 2 with the reason and no image.
+TEST(MkupfwCommandLine, DateNamesADayOfTheCalendarAsTextAndAsNumber) {
+  TempDir dir;
+  write_file(dir / "k.bin", std::string(3000, 'k'));
+  const std::string k = dir / "k.bin";
+  struct Case {
+    std::string date;
+    uint32_t word;        // the stored date word; 0: refused
+    std::string decoded;  // in the refusal of a number: the day it reads as
+  };
+  const Case cases[] = {
+      {"2024/2/29", 0x07E8021D, ""},   {"0x07E8021D", 0x07E8021D, ""},  // leap year
+      {"2000/2/29", 0x07D0021D, ""},   {"0x07D0021D", 0x07D0021D, ""},  // leap century
+      {"2023/12/31", 0x07E70C1F, ""},  {"0x07E70C1F", 0x07E70C1F, ""},
+      {"2023/4/30", 0x07E7041E, ""},   {"132581914", 0x07E70A1A, ""},   // decimal
+      {"1/1/1", 0x00010101, ""},       {"0x00010101", 0x00010101, ""},
+      {"2023/0/10", 0, ""},            {"0x07E7000A", 0, "2023/0/10"},  // month 0
+      {"2023/13/1", 0, ""},            {"0x07E70D01", 0, "2023/13/1"},  // month 13
+      {"2023/10/0", 0, ""},            {"0x07E70A00", 0, "2023/10/0"},  // day 0
+      {"2023/1/32", 0, ""},            {"0x07E70120", 0, "2023/1/32"},  // day 32
+      {"2023/2/29", 0, ""},            {"0x07E7021D", 0, "2023/2/29"},
+      {"1900/2/29", 0, ""},            {"0x076C021D", 0, "1900/2/29"},
+      {"2023/4/31", 0, ""},            {"0x07E7041F", 0, "2023/4/31"},
+      {"0/1/1", 0, ""},                {"0x00000101", 0, "0/1/1"},      // year 0
+      {"0", 0, "0/0/0"},               {"0xFFFFFFFF", 0, "65535/255/255"},
+  };
+  constexpr size_t kEntry2Date = 2 * 80 + 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.date);
+    const std::string comp = "2:ker:" + k + ":1.0.0.1:" + c.date;
+    const RunResult r = run_program(MKUPFW_BIN, {dir / "out.bin", "--comp", comp});
+    EXPECT_EQ(r.out, "");
+    if (c.word != 0) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      const std::string image = read_file(dir / "out.bin");
+      ASSERT_GE(image.size(), kEntry2Date + 4);
+      uint32_t word = 0;
+      for (int i = 3; i >= 0; --i) word = word << 8 | static_cast<uint8_t>(image[kEntry2Date + i]);
+      EXPECT_EQ(word, c.word);
+      fs::remove(dir / "out.bin");
+      continue;
+    }
+    const std::string why = c.decoded.empty() ? "" : " (" + c.decoded + ")";
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "mkupfw: DATE " + c.date + " in \"" + comp + "\" is no day of the calendar" +
+                         why + "\n" + kUsageHint);
+    EXPECT_FALSE(file_exists(dir / "out.bin"));
   }
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace upd::test {
@@ -18,5 +20,13 @@ struct EnvCopy {
 
 // The copy at the start of the device bytes `dev`.
 EnvCopy parse_env_copy(const std::string& dev);
+
+// One variable's change between two lists of entries: (name, old, new),
+// "<none>" for a variable that is not there.
+using EntryChange = std::tuple<std::string, std::string, std::string>;
+// Every change from `before` to `after` ("name=value" entries, the first
+// entry of a name counting).
+std::set<EntryChange> entry_changes(const std::vector<std::string>& before,
+                                    const std::vector<std::string>& after);
 
 }  // namespace upd::test

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +49,9 @@ bool check_spec(const CameraSpec& config, std::string* error) {
     if (p.erasesize == 0 || p.size == 0 || p.size % p.erasesize != 0) {
       return fail(error, p.name + ": size must be a non-zero multiple of the erase block size");
     }
+    if (!p.data.empty() && p.data.size() > p.erasesize) {
+      return fail(error, p.name + ": data must fit one erase block");
+    }
     for (uint32_t b : p.bad) {
       if (b >= p.size / p.erasesize) return fail(error, p.name + ": bad block past the end");
     }
@@ -70,6 +74,23 @@ bool write_device(const std::string& path, uint32_t size, std::string* error) {
   }
   ::close(fd);
   return ok || fail(error, path + ": write failed");
+}
+
+// Puts each partition's data at the start of its first good erase block
+// (none when every block is bad).
+int install_partition_data(const std::string& root, const CameraSpec& config,
+                           std::string* error) {
+  for (const PartitionSpec& p : config.parts) {
+    if (p.data.empty()) continue;
+    uint32_t block = 0;
+    while (block < p.size / p.erasesize &&
+           std::find(p.bad.begin(), p.bad.end(), block) != p.bad.end())
+      ++block;
+    if (block == p.size / p.erasesize) continue;
+    if (write_partition_bytes(root, config, p.name, uint64_t{block} * p.erasesize, p.data, error))
+      return -1;
+  }
+  return 0;
 }
 
 // Puts the boot environment into "env1" and "env2" of a freshly built
@@ -104,8 +125,13 @@ CameraSpec::CameraSpec() {
     PartitionSpec p;
     p.name = l.name;
     p.size = l.size;
+    if (p.name == "ker1" || p.name == "ker2") p.data = kernel_stand_in(p.name == "ker1" ? 1 : 2);
     parts.push_back(p);
   }
+}
+
+std::string kernel_stand_in(int slot) {
+  return std::string("\x27\x05\x19\x56", 4) + "virtual camera kernel, slot " + std::to_string(slot);
 }
 
 PartitionSpec* CameraSpec::part(const std::string& name) {
@@ -180,6 +206,7 @@ int build_camera(const std::string& root, const CameraSpec& config, std::string*
     if (ec) return fail(error, dir + ": " + ec.message()), -1;
     if (!write_text(dir + "/" + name, text, error)) return -1;
   }
+  if (install_partition_data(root, config, error) != 0) return -1;
   return install_boot_environment(root, config, error);
 }
 

@@ -18,7 +18,17 @@ struct PartitionSpec {
   uint32_t oobsize = 64;
   uint8_t type = kMtdNandFlash;
   std::vector<uint32_t> bad;  // erase block indices
+  // Bytes at the start of the first good erase block (where the NAND writer
+  // puts a component's first page); the rest stays erased. The default
+  // camera's "ker1" and "ker2" hold kernel_stand_in(1) and (2): both slots
+  // installed. Empty: the partition is all erased.
+  std::string data;
 };
+
+// The few bytes the default camera's kernel partitions start with: a
+// legacy U-Boot image header's magic (27 05 19 56) and a name, so that the
+// slot is not blank.
+std::string kernel_stand_in(int slot);
 
 struct CameraSpec {
   // The running slot named in /proc/cmdline ("ubi.mtd=fs1" / "fs2"); 0: none.

@@ -81,5 +81,49 @@ TEST(Mkcamera, RefusesBadRequests) {
   EXPECT_EQ(version.err, "");
 }
 
+// Both slots of a built camera hold a kernel: its bytes at the start of the
+// first good erase block of "ker1" and "ker2", the rest erased; a partition
+// without data is all erased.
+TEST(CameraBuilder, KernelPartitionsStartWithTheirDataOnTheFirstGoodBlock) {
+  constexpr uint32_t kBlock = 524288, kKer = 4 << 20;
+  const std::string magic("\x27\x05\x19\x56", 4);
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> bad;  // of ker2
+    bool erased;                // ker2 without data
+    int64_t at;                 // where ker2's data starts; -1: nowhere
+  };
+  const Case cases[] = {
+      {"as built", {}, false, 0},
+      {"first block bad", {0}, false, kBlock},
+      {"first two blocks bad", {0, 1}, false, 2 * kBlock},
+      {"every block bad", {0, 1, 2, 3, 4, 5, 6, 7}, false, -1},
+      {"erased", {}, true, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    CameraSpec config;
+    config.part("ker2")->bad = c.bad;
+    if (c.erased) config.part("ker2")->data.clear();
+    std::string error;
+    ASSERT_EQ(build_camera(dir / "cam", config, &error), 0) << error;
+    const std::string ker1 = read_file(dir / "cam/dev/mtd3"), ker2 = read_file(dir / "cam/dev/mtd4");
+    const std::string text1 = magic + "virtual camera kernel, slot 1";
+    const std::string text2 = magic + "virtual camera kernel, slot 2";
+    EXPECT_EQ(kernel_stand_in(1), text1);
+    EXPECT_TRUE(ker1 == text1 + std::string(kKer - text1.size(), '\xff'));
+    std::string want(kKer, '\xff');
+    if (c.at >= 0) want.replace(static_cast<size_t>(c.at), text2.size(), text2);
+    EXPECT_TRUE(ker2 == want);
+  }
+  CameraSpec config;
+  config.part("ker1")->data = std::string(kBlock + 1, 'k');
+  std::string error;
+  TempDir dir;
+  EXPECT_EQ(build_camera(dir / "cam", config, &error), -1);
+  EXPECT_EQ(error, "ker1: data must fit one erase block");
+}
+
 }  // namespace
 }  // namespace upd

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <sstream>
 
-#include "platform/sim/sim_files.h"
 #include "platform/sim/sim_state.h"
 
 namespace upd {

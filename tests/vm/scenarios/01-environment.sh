@@ -1,6 +1,7 @@
 # Environment: both copies blank -> default environment; setters commit both
 # copies (counter flags, CRCs checked by the project's own reader); a reload
-# sees them; -S 2 switches both boot strings and runs the reboot command.
+# sees them; -S 2 refuses the erased ker2 of the fresh chip, and with a kernel
+# there switches both boot strings and runs the reboot command.
 nand_fresh || return 1
 run_update /tmp/show1 --show
 expect_eq "--show on blank copies exits 0" "$STATUS" 0
@@ -20,6 +21,17 @@ expect_file_lacks "reload: valid copy, no warning" /tmp/show2.err "Bad CRC"
 for kv in "sn=SN0001" "bootdelay=3" "ipaddr=10.1.2.3" "bootargs=$BOOTARGS_FS1" "bootcmd=$BOOTCMD_KER1" "baudrate=115200"; do
   expect_file_has "reload lists $kv" /tmp/show2.out "$kv"
 done
+
+# The fresh chip's ker2 is erased: -S 2 is refused, nothing written, no
+# reboot. With a kernel in ker2 (written by mtd-utils) it switches.
+run_update /tmp/empty -S 2
+expect_eq "-S 2 to the erased ker2 refused with 255" "$STATUS" 255
+expect_eq "the refusal says why" "$(cat /tmp/empty.err)" "Error: slot 2 (ker2/fs2) holds no kernel: the first pages of ker2 are erased; nothing changed
+switch system faild."
+expect_eq "-S 2 to the erased ker2: no reboot" "$(cat /tmp/reboot.log 2>/dev/null)" ""
+expect_env_copies 9 8
+printf 'kernel of slot 2' > /tmp/kernel2.bin
+nandwrite -q -p "$(part_dev ker2)" /tmp/kernel2.bin || fail "writing a kernel into ker2"
 
 run_update /tmp/switch -S 2
 expect_eq "-S 2 exits 0" "$STATUS" 0

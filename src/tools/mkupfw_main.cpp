@@ -66,7 +66,7 @@ const char kUsage[] =
     "FILE    a path without ':'; the file must not be empty\n"
     "VERSION a.b.c.d (each 0..255) or a number such as 0x2D080003; not 0\n"
     "DATE    yyyy/m/d, a day of the calendar, or a number such as 0x07E70A1A\n"
-    "        (a number is stored as given)\n"
+    "        (year << 16 | month << 8 | day) that names such a day\n"
     "ADDR, FLAG  numbers (decimal, 0x hexadecimal, leading-zero octal), default 0\n"
     "\n"
     "Components are placed back to back from offset 2048 in index order.\n"
@@ -157,16 +157,22 @@ bool parse_version(const std::string& text, const std::string& config, uint32_t*
   return true;
 }
 
-// DATE of a component: yyyy/m/d must name a day of the calendar; a number
-// is the date word as given.
+// DATE of a component: yyyy/m/d, or the date word as a number, naming a
+// day of the calendar either way (a number is read as the yyyy/m/d it
+// stands for, which the refusal shows).
 bool parse_date(const std::string& text, const std::string& config, uint32_t* date,
                 std::string* error) {
   if (!upd::parse_date_word(text, date)) {
     *error = "bad DATE in \"" + config + "\"";
     return false;
   }
-  if (text.find('/') != std::string::npos && !upd::date_is_calendar(*date)) {
+  if (!upd::date_is_calendar(*date)) {
     *error = "DATE " + text + " in \"" + config + "\" is no day of the calendar";
+    if (text.find('/') == std::string::npos) {
+      *error += " (" + std::to_string(upd::date_year(*date)) + "/" +
+                std::to_string(upd::date_month(*date)) + "/" +
+                std::to_string(upd::date_day(*date)) + ")";
+    }
     return false;
   }
   return true;
