@@ -1,10 +1,10 @@
 // The slot switch: rewrites the slot digit of "bootcmd" (its "ker1"/"ker2"
 // word) and "bootargs" (its "=fs1"/"=fs2"), see env/boot_slot.h, commits
-// both in one commit and reboots. A slot that an update left incomplete
-// (env/slot_mark.h) is refused with one line saying why; nothing is
-// committed and the camera is not rebooted. So is a slot other than the
-// running one whose kernel partition starts erased or cannot be read
-// (engine/slot_kernel.h).
+// both in one commit and reboots (through the environment's platform). A
+// slot that an update left incomplete (env/slot_mark.h) is refused with one
+// line saying why; nothing is committed and the camera is not rebooted. So
+// is a slot other than the running one whose kernel partition starts erased
+// or cannot be read (engine/slot_kernel.h).
 #pragma once
 
 #include "env/boot_env.h"

@@ -36,12 +36,12 @@ int refuse(char* result_msg, const char* text, int code = -1) {
 }
 
 // The fall-back's message into `msg` (kUpfwLogFieldSize bytes), and the
-// update log records it.
-void log_fall_back(char* msg, int from, int to) {
+// update log (through the environment's platform) records it.
+void log_fall_back(const BootEnv& env, char* msg, int from, int to) {
   std::snprintf(msg, kUpfwLogFieldSize,
                 "trial boot failed, fell back from slot %d to slot %d; slot %d is incomplete\n",
                 from, to, from);
-  upfw_log_write(kResultTrialFellBack, msg);
+  upfw_log_write(env.platform(), kResultTrialFellBack, msg);
 }
 
 // The failed commits: -1 after the failure's text. A commit that failed
@@ -63,7 +63,7 @@ int fall_back_failed(const BootEnv& env, char* result_msg, int from, int to) {
     std::snprintf(text, sizeof text, "Error: fall-back from slot %d not recorded\n", from);
     return refuse(result_msg, text);
   }
-  log_fall_back(text, from, to);
+  log_fall_back(env, text, from, to);
   std::snprintf(text, sizeof text,
                 "Error: fall-back from slot %d recorded, but in one copy of the environment only\n",
                 from);
@@ -83,7 +83,7 @@ int confirm_trial(BootEnv& env, char* result_msg) {
     std::printf("Trial boot: nothing pending\n");
     return 0;
   }
-  const int running = get_active_slot();
+  const int running = get_active_slot(env.platform());
   if (running != 1 && running != 2) {
     std::snprintf(text, sizeof text,
                   "Error: /proc/cmdline names no running slot; trial boot of slot %d left pending\n",
@@ -106,14 +106,14 @@ int confirm_trial(BootEnv& env, char* result_msg) {
     return fall_back_failed(env, result_msg, t.slot, running);
   }
   std::printf("Trial boot: the camera fell back from slot %d to slot %d\n", t.slot, running);
-  log_fall_back(result_msg, t.slot, running);
+  log_fall_back(env, result_msg, t.slot, running);
   return kResultTrialFellBack;
 }
 
 int trial_update_gate(const BootEnv& env, char* result_msg) {
   const TrialState t = trial_state(env);
   if (!t.pending) return 0;
-  const int running = get_active_slot();
+  const int running = get_active_slot(env.platform());
   const char* log_text = trial_result_text(kResultTrialPending);
   switch (trial_phase(t, running)) {
     case TrialPhase::switched:

@@ -1,5 +1,7 @@
 // Trial boots from the running system's side: --confirm, and the refusal of
 // an update while a trial is pending (env/trial_boot.h, docs/trial-boot.md).
+// The running slot and the update log are reached through the environment's
+// platform.
 #pragma once
 
 #include "env/boot_env.h"

@@ -1,13 +1,17 @@
 // The NAND partition writer: copies one component of an update image into a
 // raw NAND MTD partition, page by page from the partition's start, after
 // erasing the partition whole with the external erase program and skipping
-// erase blocks that the driver reports bad.
+// erase blocks that the driver reports bad. It works in the run's context:
+// its requests go to the run's platform, the image is opened through the
+// run's image file, the run's watcher sees the erase and the write, and the
+// run's flash counters count them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "engine/run_context.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -57,10 +61,11 @@ constexpr const char* kWriteTracePath = "/mnt/nand3/update.txt";
 // Pages that hold only 0xFF (the padding of a short last page included) are
 // not programmed: the partition was just erased, so they read 0xFF already,
 // and an erased page stays writable for the file system that later uses it.
-// Adds to flash_counts(): the good blocks erased, pages written and skipped.
-int nand_flash_write_file(const char* image_path, const write_job* job);
+// Adds to the run's flash counters: the good blocks erased, pages written
+// and skipped.
+int nand_flash_write_file(RunContext& ctx, const char* image_path, const write_job* job);
 // The same from any source: code 5 only when a path cannot be opened.
-int nand_flash_write_file(const ImageSource& source, const write_job* job);
+int nand_flash_write_file(RunContext& ctx, const ImageSource& source, const write_job* job);
 
 // The target of a write as the writer would find it.
 struct NandTarget {
@@ -80,9 +85,11 @@ struct NandTarget {
 // 11 "read file return 0 size!\n" and "Data was only partially written due
 // to error\n" when it ends where a page begins). 0 when the write can begin;
 // *target is filled as far as the checks got.
-int nand_flash_plan_write(const char* image_path, const write_job* job, NandTarget* target);
+int nand_flash_plan_write(RunContext& ctx, const char* image_path, const write_job* job,
+                          NandTarget* target);
 // The same from any source (a component in memory always holds its range).
-int nand_flash_plan_write(const ImageSource& source, const write_job* job, NandTarget* target);
+int nand_flash_plan_write(RunContext& ctx, const ImageSource& source, const write_job* job,
+                          NandTarget* target);
 
 // Whether the partition of `job` already holds the component exactly as the
 // writer would lay it down: every page of the component, its short last page
@@ -93,8 +100,8 @@ int nand_flash_plan_write(const ImageSource& source, const write_job* job, NandT
 // skipped is added to it: a walk that found the same content read exactly
 // the pages the verifier reads, and what it met stands for the verifier's
 // reading.
-bool nand_flash_same_content(const char* image_path, const write_job* job);
-bool nand_flash_same_content(const ImageSource& source, const write_job* job,
+bool nand_flash_same_content(RunContext& ctx, const char* image_path, const write_job* job);
+bool nand_flash_same_content(RunContext& ctx, const ImageSource& source, const write_job* job,
                              std::vector<uint64_t>* bad_blocks = nullptr);
 
 }  // namespace upd

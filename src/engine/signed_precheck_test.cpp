@@ -443,7 +443,8 @@ TEST_F(SignedPreCheck, ExtractedProgramIsCheckedAgainstItsDigest) {
   // keeps the program from being written out.
   char msg[kResultMsgSize] = {};
   int rc = 0;
-  const Captured c = capture_output([&] { rc = analysis_img(kImage.c_str(), msg); });
+  const Captured c =
+      capture_output([&] { rc = analysis_img(cam_->run().image, kImage.c_str(), msg); });
   EXPECT_EQ(rc, kResultComponentDigest);
   EXPECT_EQ(c.err, "Signed image refused: /dev/shm/update differs from its SHA-256 in the manifest\n");
   EXPECT_EQ(std::string(msg), text);

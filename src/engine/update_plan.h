@@ -1,7 +1,12 @@
 // The plan of an update run: everything the run will do, worked out and
 // checked before the first erase. Building it reads the image, the
 // environment, the kernel's views and the target partitions, and never
-// writes anything; the run (update_run.h) then carries it out.
+// writes anything; the run (update_run.h) then carries it out. Both work
+// in the run's context (engine/run_context.h): its platform, environment,
+// image file, flash counters and watcher.
+//
+// Building it (the decision) is update_plan.cpp, checking it against the
+// flash update_plan_check.cpp, its text update_plan_text.cpp.
 //
 // A plan can be printed: it holds, per component, the target device and
 // partition, the size against the partition's capacity after bad blocks,
@@ -15,6 +20,7 @@
 
 #include "common/result_codes.h"
 #include "engine/nand_writer.h"
+#include "engine/run_context.h"
 #include "engine/system_facts.h"
 #include "env/env_store.h"
 #include "env/fw_records.h"
@@ -23,6 +29,10 @@
 #include "image/signature.h"
 
 namespace upd {
+
+// Components in the order the run writes them.
+inline constexpr int kPlanWriteOrder[] = {UPFW_BLD,  UPFW_KER,  UPFW_FS,
+                                          UPFW_TOOL, UPFW_BLD2, UPFW_AI};
 
 // Why a component is or is not written.
 enum class PlanReason {
@@ -66,18 +76,22 @@ struct PlanComponent {
   bool record_changes = false;  // the verified write changes the record
 };
 
-// An open handle of the image, closed with its owner; moves, never copies.
+// An open handle of the image, given back to the image file it came from
+// with its owner; moves, never copies.
 class ImageHandle {
  public:
   ImageHandle() = default;
   ImageHandle(const ImageHandle&) = delete;
   ImageHandle& operator=(const ImageHandle&) = delete;
-  ImageHandle(ImageHandle&& other) noexcept : fd_(other.release()) {}
+  ImageHandle(ImageHandle&& other) noexcept : file_(other.file_), fd_(other.release()) {}
   ImageHandle& operator=(ImageHandle&& other) noexcept;
   ~ImageHandle() { reset(); }
 
   int fd() const { return fd_; }
-  void reset(int fd = -1);
+  // Gives the handle held back, then holds `fd`, a handle from `file`.
+  void reset(ImageFile& file, int fd);
+  // Gives the handle held back; none is held then.
+  void reset();
   int release() {
     const int fd = fd_;
     fd_ = -1;
@@ -85,6 +99,7 @@ class ImageHandle {
   }
 
  private:
+  ImageFile* file_ = nullptr;
   int fd_ = -1;
 };
 
@@ -134,7 +149,8 @@ int plan_switch_changes(const BootEnv& env, const UpdatePlan& plan, EnvChanges* 
 // again through the plan's source: 0, or kResultImageChanged after the
 // line "Image %s changed since it was checked: the update stops before
 // writing %s\n" (with the partition the run was about to write).
-int plan_image_unchanged(const char* upfw_file, const UpdatePlan& plan, const char* part_name);
+int plan_image_unchanged(RunContext& ctx, const char* upfw_file, const UpdatePlan& plan,
+                         const char* part_name);
 // The refusal of an image that changed since it was checked: that line, with
 // `what` the run was about to write, and kResultImageChanged.
 int plan_image_changed(const char* upfw_file, const char* what);
@@ -153,7 +169,7 @@ ImageSource plan_image_source(const char* upfw_file, const UpdatePlan& plan);
 // then the CRC pass, which also compares every component's SHA-256 with the
 // manifest; the header is the verified one (refusals -32 to -37,
 // image/signed_image.h).
-int update_plan_build(BootEnv& env, const char* upfw_file, UpdatePlan* plan);
+int update_plan_build(RunContext& ctx, const char* upfw_file, UpdatePlan* plan);
 
 // Checks a built plan against the flash, reading only: for every chosen
 // component in the order of writing, the writer's checks before its erase
@@ -166,11 +182,11 @@ int update_plan_build(BootEnv& env, const char* upfw_file, UpdatePlan* plan);
 // composes it (writer code | 0x800 | component bit; a commit that cannot be
 // made: 17 | the bit of the first component whose record changes, or 18),
 // after the messages the failing step would have printed.
-int update_plan_check(BootEnv& env, const char* upfw_file, UpdatePlan* plan);
+int update_plan_check(RunContext& ctx, const char* upfw_file, UpdatePlan* plan);
 
 // The plan of an update that is only shown: update_plan_build and, when it
 // succeeds, update_plan_check, with their output and result. Reads only.
-int update_plan_make(BootEnv& env, const char* upfw_file, UpdatePlan* plan);
+int update_plan_make(RunContext& ctx, const char* upfw_file, UpdatePlan* plan);
 
 // Prints a checked plan on standard output: per component of the image its
 // target, size against capacity, installed and new version and date and

@@ -15,22 +15,21 @@
 
 namespace upd {
 
-int upfw_log_write(int32_t code, const char* message) {
+int upfw_log_write(Platform& p, int32_t code, const char* message) {
   char buf[kUpfwLogFieldSize];
   std::memset(buf, 0, sizeof buf);
 
-  Platform& p = platform();
   const int fd = p.open(kUpfwLogPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
   if (fd < 0) {
     print_sys_error("open /mnt/nand/upfw.log");
-    upfw_log_remove();
+    upfw_log_remove(p);
     return -1;
   }
   std::snprintf(buf, sizeof buf, "%d\n", code);
   if (p.write(fd, buf, sizeof buf) < 1) {
     print_sys_error("write /mnt/nand/upfw.log");
     p.close(fd);
-    upfw_log_remove();
+    upfw_log_remove(p);
     return -1;
   }
   std::fputs(message, stderr);
@@ -45,8 +44,7 @@ int upfw_log_write(int32_t code, const char* message) {
   return static_cast<int>(n);
 }
 
-bool upfw_log_remove() {
-  Platform& p = platform();
+bool upfw_log_remove(Platform& p) {
   if (p.exists(kUpfwLogPath) != 0) return false;
   if (p.unlink(kUpfwLogPath) != 0 && errno != ENOENT) {
     std::fprintf(stderr, "Error: cannot remove the update log %s: %s\n", kUpfwLogPath,

@@ -5,7 +5,6 @@
 
 #include "common/crc32.h"
 #include "common/report.h"
-#include "image/image_file.h"
 #include "image/img_format.h"
 #include "image/signature.h"
 #include "image/signed_image.h"
@@ -34,10 +33,9 @@ enum CopyResult {
 // `crc` (and, in signed mode, their SHA-256 equals `sha256`). The directory is writable by everyone, so the file is created
 // afresh and exclusively (a planted file or symbolic link is removed, never
 // followed), and a file that fails any step is removed again.
-CopyResult copy_img_part(int image_fd, const char* out_path, uint32_t offset, uint32_t size,
-                         uint32_t crc, const uint8_t* sha256_expected, uint32_t* copied,
-                         uint32_t* got_crc) {
-  Platform& p = platform();
+CopyResult copy_img_part(Platform& p, int image_fd, const char* out_path, uint32_t offset,
+                         uint32_t size, uint32_t crc, const uint8_t* sha256_expected,
+                         uint32_t* copied, uint32_t* got_crc) {
   p.unlink(out_path);
   const int out = p.open(out_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kCreateMode);
   if (out < 0) {
@@ -104,30 +102,30 @@ namespace {
 // Opens the image and reads its header (signed mode: checked again on this
 // handle, the proven header and manifest). 0 with *fd open, or the
 // refusal with its reason in result_msg (the image closed).
-int read_image_header(const char* upfw_file, char* result_msg, int* fd, img_header* header,
-                      bool* signed_mode, Trailer* trailer) {
-  Platform& p = platform();
-  *fd = image_open(upfw_file);
+int read_image_header(ImageFile& image, const char* upfw_file, char* result_msg, int* fd,
+                      img_header* header, bool* signed_mode, Trailer* trailer) {
+  Platform& p = image.platform();
+  *fd = image.open(upfw_file);
   if (*fd < 0) return fail(result_msg, "analysis_img===open output imager\n");
   uint64_t file_size = 0;
   if (p.file_size(*fd, &file_size) != 0) {
-    image_close(*fd);
+    image.close(*fd);
     return fail(result_msg, "analysis_img===fstat output imager\n");
   }
   if (file_size < kImgHeaderSize) {
-    image_close(*fd);
+    image.close(*fd);
     std::snprintf(result_msg, kResultMsgBytes, "Bad size:%lu \"%s\" is no valid image\n",
                   static_cast<unsigned long>(file_size), upfw_file);
     print_sys_error(result_msg);
     return -1;
   }
-  if (const int r = signed_mode_gate(*fd, signed_mode, header, trailer); r != 0) {
-    image_close(*fd);
+  if (const int r = signed_mode_gate(p, *fd, signed_mode, header, trailer); r != 0) {
+    image.close(*fd);
     std::snprintf(result_msg, kResultMsgBytes, "%s\n", signed_result_text(r));
     return r;
   }
   if (!*signed_mode && p.read(*fd, header, sizeof *header) != static_cast<ssize_t>(sizeof *header)) {
-    image_close(*fd);
+    image.close(*fd);
     return fail(result_msg, "analysis_img===read output imager\n");
   }
   return 0;
@@ -164,7 +162,7 @@ int copy_failed(CopyResult r, const char* upfw_file, const img_entry& e, uint32_
 
 }  // namespace
 
-int analysis_img(const char* upfw_file, char* result_msg) {
+int analysis_img(ImageFile& image, const char* upfw_file, char* result_msg) {
   std::printf("==============name %s=\n", upfw_file);
   int fd = -1;
   img_header header{};
@@ -172,7 +170,8 @@ int analysis_img(const char* upfw_file, char* result_msg) {
   // digest.
   bool signed_mode = false;
   Trailer trailer;
-  if (const int r = read_image_header(upfw_file, result_msg, &fd, &header, &signed_mode, &trailer);
+  if (const int r =
+          read_image_header(image, upfw_file, result_msg, &fd, &header, &signed_mode, &trailer);
       r != 0) {
     return r;
   }
@@ -182,14 +181,14 @@ int analysis_img(const char* upfw_file, char* result_msg) {
     uint32_t copied = 0, got_crc = 0;
     const int index = static_cast<int>(&e - header.entries);
     const ManifestEntry* signed_entry = signed_mode ? manifest_entry(trailer.manifest, index) : nullptr;
-    const CopyResult r = copy_img_part(fd, kExtractPath, e.offset, e.size, e.crc32,
-                                       signed_entry != nullptr ? signed_entry->sha256 : nullptr,
-                                       &copied, &got_crc);
+    const CopyResult r =
+        copy_img_part(image.platform(), fd, kExtractPath, e.offset, e.size, e.crc32,
+                      signed_entry != nullptr ? signed_entry->sha256 : nullptr, &copied, &got_crc);
     if (r == kCopied) continue;
-    image_close(fd);
+    image.close(fd);
     return copy_failed(r, upfw_file, e, copied, got_crc, result_msg);
   }
-  image_close(fd);
+  image.close(fd);
   return 0;
 }
 

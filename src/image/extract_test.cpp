@@ -56,7 +56,7 @@ class Extract : public CameraFixture {
   int analyse(std::string* out, std::string* err, const std::string& image = kImagePath) {
     std::memset(msg_, 0, sizeof msg_);
     int r = 0;
-    Captured c = capture_output([&] { r = analysis_img(image.c_str(), msg_); });
+    Captured c = capture_output([&] { r = analysis_img(run().image, image.c_str(), msg_); });
     *out = std::move(c.out);
     *err = std::move(c.err);
     return r;

@@ -9,25 +9,6 @@
 #include "platform/platform.h"
 
 namespace upd {
-namespace {
-
-constexpr size_t kHeldPathSize = 256;
-
-struct HeldImage {
-  char path[kHeldPathSize] = {};
-  int fd = -1;
-  int open_errno = 0;  // the held open failed with this errno (fd -1)
-  bool held = false;
-  bool judged = false;
-  img_header header{};
-};
-
-HeldImage& held() {
-  static HeldImage image;
-  return image;
-}
-
-}  // namespace
 
 const char* image_result_text(int code) {
   switch (code) {
@@ -37,11 +18,10 @@ const char* image_result_text(int code) {
   }
 }
 
-int image_hold(const char* path) {
-  image_release();
-  HeldImage& h = held();
+int ImageFile::hold(const char* path) {
+  release();
   if (path == nullptr || std::strlen(path) >= kHeldPathSize) return 0;
-  Platform& p = platform();
+  Platform& p = platform_;
   const int fd = p.open(path, O_RDONLY | O_NONBLOCK);
   // A socket cannot be opened at all (ENXIO): it is no regular file either.
   int regular = fd >= 0 ? p.is_regular_file(fd) : (errno == ENXIO ? 0 : -1);
@@ -53,50 +33,50 @@ int image_hold(const char* path) {
                  path);
     return kResultImageNotRegular;
   }
-  std::snprintf(h.path, sizeof h.path, "%s", path);
-  h.held = true;
-  h.fd = fd;
-  h.open_errno = fd < 0 ? errno : 0;
+  std::snprintf(path_, sizeof path_, "%s", path);
+  held_ = true;
+  fd_ = fd;
+  open_errno_ = fd < 0 ? errno : 0;
   return 0;
 }
 
-void image_release() {
-  HeldImage& h = held();
-  if (h.fd >= 0) platform().close(h.fd);
-  h = HeldImage{};
+void ImageFile::release() {
+  if (fd_ >= 0) platform_.close(fd_);
+  std::memset(path_, 0, sizeof path_);
+  fd_ = -1;
+  open_errno_ = 0;
+  held_ = false;
+  judged_ = false;
+  header_ = img_header{};
 }
 
-bool image_is_held(const char* path) {
-  const HeldImage& h = held();
-  return h.held && path != nullptr && std::strcmp(h.path, path) == 0;
+bool ImageFile::is_held(const char* path) const {
+  return held_ && path != nullptr && std::strcmp(path_, path) == 0;
 }
 
-int image_open(const char* path) {
-  if (!image_is_held(path)) return platform().open(path, O_RDONLY);
-  const HeldImage& h = held();
-  if (h.fd < 0) {
-    errno = h.open_errno;
+int ImageFile::open(const char* path) {
+  if (!is_held(path)) return platform_.open(path, O_RDONLY);
+  if (fd_ < 0) {
+    errno = open_errno_;
     return -1;
   }
-  if (platform().seek(h.fd, 0, SEEK_SET) != 0) return -1;
-  return h.fd;
+  if (platform_.seek(fd_, 0, SEEK_SET) != 0) return -1;
+  return fd_;
 }
 
-int image_close(int fd) {
-  if (fd >= 0 && fd == held().fd) return 0;
-  return platform().close(fd);
+int ImageFile::close(int fd) {
+  if (fd >= 0 && fd == fd_) return 0;
+  return platform_.close(fd);
 }
 
-void image_set_judged_header(const char* path, const img_header& header) {
-  if (!image_is_held(path)) return;
-  HeldImage& h = held();
-  h.header = header;
-  h.judged = true;
+void ImageFile::set_judged_header(const char* path, const img_header& header) {
+  if (!is_held(path)) return;
+  header_ = header;
+  judged_ = true;
 }
 
-const img_header* image_judged_header(const char* path) {
-  const HeldImage& h = held();
-  return image_is_held(path) && h.judged ? &h.header : nullptr;
+const img_header* ImageFile::judged_header(const char* path) const {
+  return is_held(path) && judged_ ? &header_ : nullptr;
 }
 
 }  // namespace upd

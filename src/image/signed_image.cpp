@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "image/image_file.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -24,8 +23,7 @@ bool ends_with_pem(const std::string& name) {
 // is read: it is opened without blocking (a FIFO never holds the run) and
 // anything else (FIFO, device, socket, directory, a link to one) is
 // refused. false with *why otherwise.
-bool read_key_file(const std::string& path, std::string* text, std::string* why) {
-  Platform& p = platform();
+bool read_key_file(Platform& p, const std::string& path, std::string* text, std::string* why) {
   const int fd = p.open(path.c_str(), O_RDONLY | O_NONBLOCK);
   if (fd < 0) {
     *why = std::string("cannot be read: ") + std::strerror(errno);
@@ -62,17 +60,17 @@ bool read_key_file(const std::string& path, std::string* text, std::string* why)
 // The key directory cannot be listed (errno from list_dir). A directory
 // that does not exist means unsigned mode (0); a key path that exists but
 // is no directory, or a directory that cannot be listed, refuses.
-int key_dir_unlistable(int err, InstalledKeys* installed) {
+int key_dir_unlistable(Platform& p, int err, InstalledKeys* installed) {
   if (err == ENOENT) return 0;
-  if (err == ENOTDIR && platform().exists(kKeyDir) != 0) return 0;  // a parent is no directory
+  if (err == ENOTDIR && p.exists(kKeyDir) != 0) return 0;  // a parent is no directory
   installed->bad_file = kKeyDir;
   installed->why = err == ENOTDIR ? std::string("is not a directory")
                                   : std::string("cannot be listed: ") + std::strerror(err);
   return kResultKeysUnreadable;
 }
 
-bool pread_exact(int fd, void* buf, size_t count, uint64_t offset) {
-  return platform().pread(fd, buf, count, offset) == static_cast<ssize_t>(count);
+bool pread_exact(Platform& p, int fd, void* buf, size_t count, uint64_t offset) {
+  return p.pread(fd, buf, count, offset) == static_cast<ssize_t>(count);
 }
 
 }  // namespace
@@ -90,9 +88,9 @@ const char* signed_result_text(int code) {
   }
 }
 
-int load_installed_keys(InstalledKeys* installed) {
+int load_installed_keys(Platform& p, InstalledKeys* installed) {
   std::vector<std::string> names;
-  if (platform().list_dir(kKeyDir, &names) != 0) return key_dir_unlistable(errno, installed);
+  if (p.list_dir(kKeyDir, &names) != 0) return key_dir_unlistable(p, errno, installed);
   int files = 0;
   for (const std::string& name : names) {
     if (!ends_with_pem(name)) continue;
@@ -100,7 +98,7 @@ int load_installed_keys(InstalledKeys* installed) {
     const std::string path = std::string(kKeyDir) + "/" + name;
     std::string text, why;
     uint8_t key[kEd25519PublicKeySize];
-    if (!read_key_file(path, &text, &why)) {
+    if (!read_key_file(p, path, &text, &why)) {
       installed->bad_file = path;
       installed->why = why;
       return kResultKeysUnreadable;
@@ -115,22 +113,22 @@ int load_installed_keys(InstalledKeys* installed) {
   return files;
 }
 
-int read_trailer(int fd, Trailer* trailer, std::string* why) {
+int read_trailer(Platform& p, int fd, Trailer* trailer, std::string* why) {
   uint64_t size = 0;
-  if (platform().file_size(fd, &size) != 0) {
+  if (p.file_size(fd, &size) != 0) {
     *why = std::string("cannot size the image: ") + std::strerror(errno);
     return kResultNotSigned;
   }
   uint8_t footer[kTrailerFooterSize];
   if (size < kImgHeaderSize + kTrailerFooterSize ||
-      !pread_exact(fd, footer, sizeof footer, size - kTrailerFooterSize)) {
+      !pread_exact(p, fd, footer, sizeof footer, size - kTrailerFooterSize)) {
     *why = "no signature trailer";
     return kResultNotSigned;
   }
   uint32_t length = 0;
   if (!parse_trailer_footer(footer, size - kImgHeaderSize, &length, why)) return kResultNotSigned;
   uint8_t buf[kMaxTrailerSize];
-  if (!pread_exact(fd, buf, length, size - length)) {
+  if (!pread_exact(p, fd, buf, length, size - length)) {
     *why = "signature trailer cannot be read";
     return kResultNotSigned;
   }
@@ -144,9 +142,9 @@ const ManifestEntry* manifest_entry(const Manifest& manifest, int index) {
   return nullptr;
 }
 
-int check_signed_image(int fd, const std::vector<PublicKey>& keys, img_header* header,
+int check_signed_image(Platform& p, int fd, const std::vector<PublicKey>& keys, img_header* header,
                        Trailer* trailer, std::string* why) {
-  if (int r = read_trailer(fd, trailer, why); r != 0) return r;
+  if (int r = read_trailer(p, fd, trailer, why); r != 0) return r;
 
   const std::vector<uint8_t> message = signing_message(trailer->manifest_bytes);
   bool bad_signature = false;
@@ -163,7 +161,7 @@ int check_signed_image(int fd, const std::vector<PublicKey>& keys, img_header* h
   }
 
   const Manifest& m = trailer->manifest;
-  if (m.signed_length < kImgHeaderSize || !pread_exact(fd, header, kImgHeaderSize, 0)) {
+  if (m.signed_length < kImgHeaderSize || !pread_exact(p, fd, header, kImgHeaderSize, 0)) {
     *why = "the header cannot be read";
     return kResultHeaderDigest;
   }
@@ -214,9 +212,10 @@ bool component_digest_refused(Sha256* digest, const ManifestEntry& entry) {
   return true;
 }
 
-int read_signed_component(int fd, const ManifestEntry& entry, std::vector<uint8_t>* bytes) {
+int read_signed_component(Platform& p, int fd, const ManifestEntry& entry,
+                          std::vector<uint8_t>* bytes) {
   bytes->assign(entry.size, 0);
-  if (!pread_exact(fd, bytes->data(), bytes->size(), entry.offset)) {
+  if (!pread_exact(p, fd, bytes->data(), bytes->size(), entry.offset)) {
     print_component_refused(entry);
     bytes->clear();
     return kResultComponentDigest;
@@ -232,14 +231,14 @@ namespace {
 
 // Streams every component of `manifest` from `fd` and compares its SHA-256.
 // The first entry that differs or cannot be read whole, or nullptr.
-const ManifestEntry* first_differing_component(int fd, const Manifest& manifest) {
+const ManifestEntry* first_differing_component(Platform& p, int fd, const Manifest& manifest) {
   constexpr size_t kPiece = 64 * 1024;
   std::vector<uint8_t> piece(kPiece);
   for (const ManifestEntry& entry : manifest.entries) {
     Sha256 digest;
     for (uint32_t done = 0; done < entry.size;) {
       const size_t want = std::min<size_t>(kPiece, entry.size - done);
-      if (!pread_exact(fd, piece.data(), want, uint64_t{entry.offset} + done)) return &entry;
+      if (!pread_exact(p, fd, piece.data(), want, uint64_t{entry.offset} + done)) return &entry;
       digest.update(piece.data(), want);
       done += static_cast<uint32_t>(want);
     }
@@ -252,33 +251,33 @@ const ManifestEntry* first_differing_component(int fd, const Manifest& manifest)
 
 // What of the image differs from the manifest: "" when the header and every
 // component match it, otherwise "header differs" or "component N differs".
-std::string image_against_manifest(int fd, const Manifest& manifest) {
+std::string image_against_manifest(Platform& p, int fd, const Manifest& manifest) {
   img_header header;
   uint8_t digest[kSha256Size];
-  if (!pread_exact(fd, &header, kImgHeaderSize, 0)) return "header differs";
+  if (!pread_exact(p, fd, &header, kImgHeaderSize, 0)) return "header differs";
   sha256(&header, kImgHeaderSize, digest);
   if (std::memcmp(digest, manifest.header_sha256, kSha256Size) != 0) return "header differs";
-  const ManifestEntry* e = first_differing_component(fd, manifest);
+  const ManifestEntry* e = first_differing_component(p, fd, manifest);
   return e == nullptr ? "" : "component " + std::to_string(e->index) + " differs";
 }
 
 }  // namespace
 
-int check_component_digests(int fd, const Manifest& manifest) {
-  const ManifestEntry* differing = first_differing_component(fd, manifest);
+int check_component_digests(Platform& p, int fd, const Manifest& manifest) {
+  const ManifestEntry* differing = first_differing_component(p, fd, manifest);
   if (differing == nullptr) return 0;
   print_component_refused(*differing);
   return kResultComponentDigest;
 }
 
-int signed_mode_gate(int fd, bool* signed_mode, img_header* header, Trailer* trailer) {
+int signed_mode_gate(Platform& p, int fd, bool* signed_mode, img_header* header, Trailer* trailer) {
   InstalledKeys installed;
-  const int files = load_installed_keys(&installed);
-  return signed_mode_gate(fd, installed, files, signed_mode, header, trailer);
+  const int files = load_installed_keys(p, &installed);
+  return signed_mode_gate(p, fd, installed, files, signed_mode, header, trailer);
 }
 
-int signed_mode_gate(int fd, const InstalledKeys& installed, int files, bool* signed_mode,
-                     img_header* header, Trailer* trailer) {
+int signed_mode_gate(Platform& p, int fd, const InstalledKeys& installed, int files,
+                     bool* signed_mode, img_header* header, Trailer* trailer) {
   *signed_mode = false;
   if (files == 0) return 0;
   *signed_mode = true;
@@ -290,29 +289,30 @@ int signed_mode_gate(int fd, const InstalledKeys& installed, int files, bool* si
     why = "the crypto library cannot start";
     r = kResultBadKeyFile;
   } else {
-    r = check_signed_image(fd, installed.keys, header, trailer, &why);
+    r = check_signed_image(p, fd, installed.keys, header, trailer, &why);
   }
   if (r != 0) std::fprintf(stderr, "Signed image refused: %s\n", why.c_str());
   return r;
 }
 
-std::string signature_listing_line(const char* upfw_file) {
+std::string signature_listing_line(ImageFile& image, const char* upfw_file) {
+  Platform& p = image.platform();
   InstalledKeys installed;
-  const int files = load_installed_keys(&installed);
+  const int files = load_installed_keys(p, &installed);
   if (files == 0) return "";
-  const int fd = image_open(upfw_file);
+  const int fd = image.open(upfw_file);
   if (fd < 0) return "";
   Trailer trailer;
   std::string why;
-  if (read_trailer(fd, &trailer, &why) != 0) {
-    image_close(fd);
+  if (read_trailer(p, fd, &trailer, &why) != 0) {
+    image.close(fd);
     return "";
   }
   const std::vector<uint8_t> message = signing_message(trailer.manifest_bytes);
   // "verified" claims the image's bytes: the header and every component
   // are compared with the manifest before a valid signature is called so.
-  const std::string differs = image_against_manifest(fd, trailer.manifest);
-  image_close(fd);
+  const std::string differs = image_against_manifest(p, fd, trailer.manifest);
+  image.close(fd);
   std::string line = "Signed by:";
   const char* sep = " ";
   for (const SignatureRecord& s : trailer.signatures) {

@@ -8,7 +8,6 @@
 #include "common/report.h"
 #include "common/run_events.h"
 #include "image/header_info.h"
-#include "image/image_file.h"
 #include "image/signed_image.h"
 #include "platform/platform.h"
 
@@ -20,8 +19,8 @@ constexpr uint32_t kPieceSize = 1024;
 
 // The pass over the components of `header` on the open image `fd`, with the
 // SHA-256 of the components of `manifest` (nullptr: none) folded in.
-int crc_pass(int fd, const img_header& header, const Manifest* manifest) {
-  Platform& p = platform();
+int crc_pass(Platform& p, int fd, const img_header& header, const Manifest* manifest,
+             RunWatcher* watcher) {
   uint8_t piece[kPieceSize];
   for (int i = 0; i < kImgEntryCount; ++i) {
     const img_entry& e = header.entries[i];
@@ -33,7 +32,7 @@ int crc_pass(int fd, const img_header& header, const Manifest* manifest) {
     std::optional<WatchedPhase> phase;
     if (named) {
       print_img_entry(e, true, true);
-      phase.emplace(RunPhase::verify, name, e.size);
+      phase.emplace(watcher, RunPhase::verify, name, e.size);
     }
 
     if (p.seek(fd, e.offset, SEEK_SET) < 0) {
@@ -45,7 +44,7 @@ int crc_pass(int fd, const img_header& header, const Manifest* manifest) {
     uint32_t done = 0;
     while (done < e.size) {
       const uint32_t want = e.size - done < kPieceSize ? e.size - done : kPieceSize;
-      if (!image_read_exact(fd, piece, want)) return -1;
+      if (!image_read_exact(p, fd, piece, want)) return -1;
       crc = crc32(crc, piece, want);
       if (signed_entry != nullptr) digest.update(piece, want);
       done += want;
@@ -64,22 +63,24 @@ int crc_pass(int fd, const img_header& header, const Manifest* manifest) {
 
 }  // namespace
 
-int check_img_crc(const char* upfw_file) {
+int check_img_crc(ImageFile& image, const char* upfw_file) {
   img_header header;
-  return check_img_crc(upfw_file, &header);
+  return check_img_crc(image, upfw_file, &header, nullptr);
 }
 
-int check_img_crc(const char* upfw_file, img_header* header_out) {
+int check_img_crc(ImageFile& image, const char* upfw_file, img_header* header_out,
+                  RunWatcher* watcher) {
   img_header& header = *header_out;
   int fd = -1;
-  if (image_open_header(upfw_file, &header, &fd) != 0) return -1;
-  const int r = crc_pass(fd, header, nullptr);
-  image_close(fd);
+  if (image_open_header(image, upfw_file, &header, &fd) != 0) return -1;
+  const int r = crc_pass(image.platform(), fd, header, nullptr, watcher);
+  image.close(fd);
   return r;
 }
 
-int check_img_crc_signed(int fd, const img_header& header, const Manifest& manifest) {
-  return crc_pass(fd, header, &manifest);
+int check_img_crc_signed(Platform& platform, int fd, const img_header& header,
+                         const Manifest& manifest, RunWatcher* watcher) {
+  return crc_pass(platform, fd, header, &manifest, watcher);
 }
 
 }  // namespace upd

@@ -1,18 +1,24 @@
 // Verification of an update image: the CRC-32 of every component it carries.
 #pragma once
 
+#include "image/image_file.h"
 #include "image/img_format.h"
 #include "image/signature.h"
 
 namespace upd {
 
+class Platform;
+class RunWatcher;
+
 // Checks every entry with a name, an offset and a size, in index order,
 // printing each before its check. 0 when all match, -1 on the first
 // mismatch ("check_img_crc %s failed") or file error.
-int check_img_crc(const char* upfw_file);
+int check_img_crc(ImageFile& image, const char* upfw_file);
 // The same, with the header the pass read and checked the components of in
-// *header (filled as far as it was read).
-int check_img_crc(const char* upfw_file, img_header* header);
+// *header (filled as far as it was read); `watcher` (nullptr: nobody) sees
+// each component's check as a verify phase.
+int check_img_crc(ImageFile& image, const char* upfw_file, img_header* header,
+                  RunWatcher* watcher);
 
 // The same check on an image handle that the caller keeps open, over
 // `header` as the caller read it (nothing is printed for the header), in
@@ -22,6 +28,7 @@ int check_img_crc(const char* upfw_file, img_header* header);
 // refused: component %u differs from its SHA-256", kResultComponentDigest);
 // manifest components without a name are hashed but neither printed nor
 // CRC-checked. 0, -1 as check_img_crc, or kResultComponentDigest.
-int check_img_crc_signed(int fd, const img_header& header, const Manifest& manifest);
+int check_img_crc_signed(Platform& platform, int fd, const img_header& header,
+                         const Manifest& manifest, RunWatcher* watcher);
 
 }  // namespace upd
