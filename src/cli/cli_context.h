@@ -1,5 +1,5 @@
 // The context of one run as the command line sees it: the run's context
-// (engine/run_context.h: platform, environment, image file, flash counters,
+// (engine/run_context.h: platform, environment, image, flash counters,
 // watcher) with what only the command line holds, the parsed options, the
 // JSON report and the table of operations it calls. The program's entry
 // (cli/run.cpp) makes one per run and hands it down by reference to the
@@ -15,7 +15,7 @@ namespace upd {
 
 struct CliContext : RunContext {
   // As RunContext, with the table `ops` (copied).
-  CliContext(Platform& platform, BootEnv& env, ImageFile& image, FlashCounts& flash,
+  CliContext(Platform& platform, BootEnv& env, UpdateImage& image, FlashCounts& flash,
              const CliOps& ops)
       : RunContext(platform, env, image, flash), ops(ops) {}
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "cli/run.h"
-#include "image/image_file.h"
+#include "image/update_image.h"
 #include "image/image_signing.h"
 #include "support/cli_fixture.h"
 #include "support/preflight_fixture.h"
