@@ -1,5 +1,5 @@
 // The context of one run as the command line sees it: the run's context
-// (engine/run_context.h: platform, environment, image file, flash counters,
+// (engine/run_context.h: platform, environment, image, flash counters,
 // watcher) with what only the command line holds, the parsed options, the
 // JSON report, the JSON progress lines and the table of operations it
 // calls. The program's entry
@@ -17,7 +17,7 @@ namespace upd {
 
 struct CliContext : RunContext {
   // As RunContext, with the table `ops` (copied).
-  CliContext(Platform& platform, BootEnv& env, ImageFile& image, FlashCounts& flash,
+  CliContext(Platform& platform, BootEnv& env, UpdateImage& image, FlashCounts& flash,
              const CliOps& ops)
       : RunContext(platform, env, image, flash), ops(ops) {}
 

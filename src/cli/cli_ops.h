@@ -9,7 +9,7 @@
 
 #include "engine/run_context.h"
 #include "env/boot_env.h"
-#include "image/image_file.h"
+#include "image/update_image.h"
 
 namespace upd {
 
@@ -40,8 +40,8 @@ struct CliOps {
   void (*show_version_info)(const BootEnv&);
 
   int (*pre_check)(RunContext&, const char* upfw_file, char* result_msg);
-  int (*list_upfw_info)(ImageFile&, const char* upfw_file);
-  int (*analysis_img)(ImageFile&, const char* upfw_file, char* result_msg);
+  int (*list_upfw_info)(UpdateImage&, const char* upfw_file);
+  int (*analysis_img)(UpdateImage&, const char* upfw_file, char* result_msg);
   int (*run_update)(RunContext&, const char* upfw_file);
 };
 

@@ -296,7 +296,7 @@ void json_add_uboot_info(JsonReport& json, const BootEnv& env) {
   }
 }
 
-void json_add_list(JsonReport& json, ImageFile& image, const char* upfw_file, int code) {
+void json_add_list(JsonReport& json, UpdateImage& image, const char* upfw_file, int code) {
   Json list = {{"image", upfw_file}, {"code", code}};
   img_header h{};
   if (code == 0 && image_get_header_info(image, upfw_file, &h) == 0) {

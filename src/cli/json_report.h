@@ -21,7 +21,7 @@
 #include "cli/run_watch.h"
 #include "engine/update_plan.h"
 #include "env/boot_env.h"
-#include "image/image_file.h"
+#include "image/update_image.h"
 
 namespace upd {
 
@@ -107,7 +107,7 @@ void json_add_uboot_info(JsonReport& json, const BootEnv& env);
 // The header of the image (read through `image`) as -l lists it; with
 // `code` not 0 the listing failed and only the image and the code are
 // given.
-void json_add_list(JsonReport& json, ImageFile& image, const char* upfw_file, int code);
+void json_add_list(JsonReport& json, UpdateImage& image, const char* upfw_file, int code);
 // The update's result: its code and logged message, whether the pre-flight
 // checks refused it, the slots and every component the run handled.
 void json_add_update(JsonReport& json, int code, const char* message, bool preflight,

@@ -14,7 +14,7 @@
 #include "engine/update_plan.h"
 #include "env/env_lock.h"
 #include "env/env_store.h"
-#include "image/image_file.h"
+#include "image/update_image.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -62,20 +62,20 @@ int run_plan(CliContext& ctx, char* result_msg) {
   return 0;
 }
 
-// The image of the image actions, held from before the first of them to
+// The image of the image actions, open from before the first of them to
 // the end of the run.
-struct HeldImageGuard {
-  ImageFile& image;
-  ~HeldImageGuard() { image.release(); }
+struct OpenImageGuard {
+  UpdateImage& image;
+  ~OpenImageGuard() { image.close(); }
 };
 
-// Holds the image when an image action was asked for: 0, or the refusal of
-// a path that is no regular file (logged when the pre-flight would have
-// run, like its refusals).
-int hold_image(CliContext& ctx, char* result_msg) {
+// Opens the run's image once when an image action was asked for: 0, or the
+// refusal of a path that is no regular file (logged when the pre-flight
+// would have run, like its refusals).
+int open_image(CliContext& ctx, char* result_msg) {
   const RunOptions& o = ctx.options;
   if (!o.opt_list && !o.opt_analysis && !o.opt_upfw && !o.opt_plan) return 0;
-  const int r = ctx.image.hold(o.upfw_file);
+  const int r = ctx.image.open(o.upfw_file);
   if (r == 0) return 0;
   upfw_result_text(r, result_msg);
   if (o.opt_analysis || o.opt_upfw) {
@@ -205,8 +205,8 @@ int run_actions(CliContext& ctx, int argc, char** argv, char* result_msg) {
   ctx.ops.hs_env_load(ctx.env);
   if (scan_options(ctx, argc, argv) != 0) return -1;
   if (const int r = run_trial_steps(ctx, result_msg); r != 0) return r;
-  HeldImageGuard held_image{ctx.image};
-  if (const int refused = hold_image(ctx, result_msg); refused != 0) return refused;
+  OpenImageGuard open_image_guard{ctx.image};
+  if (const int refused = open_image(ctx, result_msg); refused != 0) return refused;
   if (ctx.options.opt_plan) return run_plan(ctx, result_msg);
   return run_image_actions(ctx, result_msg);
 }
@@ -238,11 +238,11 @@ int update_main(Platform& platform, int argc, char** argv) {
 int update_main(Platform& platform, const CliOps& ops, int argc, char** argv) {
   char result_msg[kUpfwLogFieldSize];
   std::memset(result_msg, 0, sizeof result_msg);
-  // The run's one context: its environment, image file and flash counters
+  // The run's one context: its environment, image and flash counters
   // on the platform, the options it scans, its JSON report.
   FlashCounts flash;
   BootEnv env(platform, flash);
-  ImageFile image(platform);
+  UpdateImage image(platform);
   CliContext ctx(platform, env, image, flash, ops);
   // With --json standard output carries the document only.
   ctx.options.opt_json = json_requested(argc, argv) ? 1 : 0;

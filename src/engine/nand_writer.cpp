@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "common/result_codes.h"
@@ -16,9 +17,9 @@
 namespace upd {
 namespace {
 
-// The files of one write, opened through the run's platform and image
-// file; whatever it opened is closed when the write ends (an image handle
-// of the caller stays open).
+// The files of one write, opened through the run's platform and image;
+// whatever it opened is closed when the write ends (the run's image stays
+// open).
 struct WriteFiles {
   explicit WriteFiles(RunContext& run) : ctx(run) {}
   WriteFiles(const WriteFiles&) = delete;
@@ -27,8 +28,7 @@ struct WriteFiles {
   RunContext& ctx;
   int trace = -1;
   int device = -1;
-  int image = -1;
-  bool own_image = false;
+  std::optional<ImageUse> image;
   // A component in memory: its bytes and the image range they stand for.
   const uint8_t* image_bytes = nullptr;
   uint64_t bytes_begin = 0;
@@ -37,29 +37,26 @@ struct WriteFiles {
   ~WriteFiles() { close_all(); }
   void close_all() {
     Platform& p = ctx.platform;
-    if (!own_image) image = -1;
     for (int* fd : {&trace, &device}) {
       if (*fd >= 0) p.close(*fd);
       *fd = -1;
     }
-    if (image >= 0) ctx.image.close(image);
-    image = -1;
+    image.reset();
   }
-  // Takes the component's source: false when a path cannot be opened.
-  bool open_image(const ImageSource& source, const write_job* job) {
+  // Takes the component's source: false when the image cannot be read.
+  bool open_image(const WriteSource& source, const write_job* job) {
     if (source.bytes != nullptr) {
       image_bytes = source.bytes;
       bytes_begin = job->offset;
       bytes_end = bytes_begin + job->size;
       return true;
     }
-    own_image = source.path != nullptr;
-    image = own_image ? ctx.image.open(source.path) : source.fd;
-    return image >= 0;
+    image.emplace(ctx.image, source.path);
+    return image->ok();
   }
   // Reads image bytes at `pos` like pread: fewer at the end, 0 past it.
   ssize_t read_image(void* buf, size_t count, uint64_t pos) {
-    if (image_bytes == nullptr) return ctx.platform.pread(image, buf, count, pos);
+    if (image_bytes == nullptr) return image->source().read_at(buf, count, pos);
     if (pos < bytes_begin) {
       errno = EINVAL;
       return -1;
@@ -70,7 +67,7 @@ struct WriteFiles {
     return static_cast<ssize_t>(n);
   }
   int image_size(uint64_t* size) {
-    if (image_bytes == nullptr) return ctx.platform.file_size(image, size);
+    if (image_bytes == nullptr) return image->source().size(size);
     *size = bytes_end;
     return 0;
   }
@@ -114,7 +111,7 @@ int count_good_blocks(Platform& p, int fd, NandTarget* target) {
 // The writer's checks before its erase (steps up to the fit), on files that
 // the caller owns: 0 with the device and the image open, or the writer's
 // code after its messages.
-int prepare_write(WriteFiles* files, const char* dev, const ImageSource& source,
+int prepare_write(WriteFiles* files, const char* dev, const WriteSource& source,
                   const write_job* job, NandTarget* target) {
   const int open_result = nand_open(files->ctx.platform, dev, &files->device, &target->info);
   if (open_result != 0) {
@@ -150,7 +147,7 @@ int prepare_write(WriteFiles* files, const char* dev, const ImageSource& source,
 }  // namespace
 
 int nand_flash_write_file(RunContext& ctx, const char* image_path, const write_job* job) {
-  return nand_flash_write_file(ctx, ImageSource::file(image_path), job);
+  return nand_flash_write_file(ctx, WriteSource::image(image_path), job);
 }
 
 namespace {
@@ -253,7 +250,7 @@ int write_pages(WriteFiles* files, const write_job* job, const MtdInfo& info,
 
 }  // namespace
 
-int nand_flash_write_file(RunContext& ctx, const ImageSource& source, const write_job* job) {
+int nand_flash_write_file(RunContext& ctx, const WriteSource& source, const write_job* job) {
   WriteFiles files(ctx);
   char dev[kWriteJobTextSize];
   std::snprintf(dev, sizeof(dev), "%.31s", job->dev);
@@ -276,10 +273,10 @@ int nand_flash_write_file(RunContext& ctx, const ImageSource& source, const writ
 
 int nand_flash_plan_write(RunContext& ctx, const char* image_path, const write_job* job,
                           NandTarget* target) {
-  return nand_flash_plan_write(ctx, ImageSource::file(image_path), job, target);
+  return nand_flash_plan_write(ctx, WriteSource::image(image_path), job, target);
 }
 
-int nand_flash_plan_write(RunContext& ctx, const ImageSource& source, const write_job* job,
+int nand_flash_plan_write(RunContext& ctx, const WriteSource& source, const write_job* job,
                           NandTarget* target) {
   WriteFiles files(ctx);
   char dev[kWriteJobTextSize];
@@ -310,10 +307,10 @@ int nand_flash_plan_write(RunContext& ctx, const ImageSource& source, const writ
 }
 
 bool nand_flash_same_content(RunContext& ctx, const char* image_path, const write_job* job) {
-  return nand_flash_same_content(ctx, ImageSource::file(image_path), job);
+  return nand_flash_same_content(ctx, WriteSource::image(image_path), job);
 }
 
-bool nand_flash_same_content(RunContext& ctx, const ImageSource& source, const write_job* job,
+bool nand_flash_same_content(RunContext& ctx, const WriteSource& source, const write_job* job,
                              std::vector<uint64_t>* bad_blocks) {
   Platform& p = ctx.platform;
   char dev[kWriteJobTextSize];

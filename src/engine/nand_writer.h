@@ -2,8 +2,8 @@
 // raw NAND MTD partition, page by page from the partition's start, after
 // erasing the partition whole with the external erase program and skipping
 // erase blocks that the driver reports bad. It works in the run's context:
-// its requests go to the run's platform, the image is opened through the
-// run's image file, the run's watcher sees the erase and the write, and the
+// its requests go to the run's platform, the image is read through the
+// run's image, the run's watcher sees the erase and the write, and the
 // run's flash counters count them.
 #pragma once
 
@@ -31,18 +31,16 @@ struct write_job {
   uint32_t pad;                       // 1: fill a short last page with 0xFF; 0: whole pages only
 };
 
-// Where a write takes the component's bytes from: the image file at a path
-// (opened by every step on its own), an open handle of the image that the
-// caller keeps (and closes), or the component itself already in memory
-// (job->size bytes; what the image holds at job->offset).
-struct ImageSource {
+// Where a write takes the component's bytes from: the run's image (its one
+// handle while it is open; otherwise the file at `path`, opened for the
+// write alone: image/update_image.h, ImageUse), or the component itself
+// already in memory (job->size bytes; what the image holds at job->offset).
+struct WriteSource {
   const char* path = nullptr;
-  int fd = -1;
   const uint8_t* bytes = nullptr;
 
-  static ImageSource file(const char* image_path) { return {image_path, -1, nullptr}; }
-  static ImageSource handle(int image_fd) { return {nullptr, image_fd, nullptr}; }
-  static ImageSource memory(const uint8_t* component) { return {nullptr, -1, component}; }
+  static WriteSource image(const char* image_path) { return {image_path, nullptr}; }
+  static WriteSource memory(const uint8_t* component) { return {nullptr, component}; }
 };
 
 // The write trace, recreated by every write. Never through a symbolic link:
@@ -65,7 +63,7 @@ constexpr const char* kWriteTracePath = "/mnt/nand3/update.txt";
 // and skipped.
 int nand_flash_write_file(RunContext& ctx, const char* image_path, const write_job* job);
 // The same from any source: code 5 only when a path cannot be opened.
-int nand_flash_write_file(RunContext& ctx, const ImageSource& source, const write_job* job);
+int nand_flash_write_file(RunContext& ctx, const WriteSource& source, const write_job* job);
 
 // The target of a write as the writer would find it.
 struct NandTarget {
@@ -88,7 +86,7 @@ struct NandTarget {
 int nand_flash_plan_write(RunContext& ctx, const char* image_path, const write_job* job,
                           NandTarget* target);
 // The same from any source (a component in memory always holds its range).
-int nand_flash_plan_write(RunContext& ctx, const ImageSource& source, const write_job* job,
+int nand_flash_plan_write(RunContext& ctx, const WriteSource& source, const write_job* job,
                           NandTarget* target);
 
 // Whether the partition of `job` already holds the component exactly as the
@@ -101,7 +99,7 @@ int nand_flash_plan_write(RunContext& ctx, const ImageSource& source, const writ
 // the pages the verifier reads, and what it met stands for the verifier's
 // reading.
 bool nand_flash_same_content(RunContext& ctx, const char* image_path, const write_job* job);
-bool nand_flash_same_content(RunContext& ctx, const ImageSource& source, const write_job* job,
+bool nand_flash_same_content(RunContext& ctx, const WriteSource& source, const write_job* job,
                              std::vector<uint64_t>* bad_blocks = nullptr);
 
 }  // namespace upd

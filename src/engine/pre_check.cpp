@@ -14,6 +14,7 @@
 #include "env/fw_records.h"
 #include "image/img_format.h"
 #include "image/signed_image.h"
+#include "image/update_image.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -194,31 +195,31 @@ int check_gates(GateFacts* facts, char* msg) {
   return 0;
 }
 
-// Reads the image's header on the held handle (signed mode: the proven
-// header, with the components' digests checked too). 0, or the refusal.
-int read_judged_header(ImageFile& image, const char* upfw_file, char* result_msg,
+// Reads the image's header through the run's image (signed mode: the
+// proven header, with the components' digests checked too, which the
+// image keeps for the run's CRC pass). 0, or the refusal.
+int read_judged_header(UpdateImage& image, const char* upfw_file, char* result_msg,
                        img_header* header, bool* signed_mode) {
-  Platform& p = image.platform();
-  const int fd = image.open(upfw_file);
-  if (fd < 0) return refuse(result_msg, -1, "open output imager");
+  ImageUse use(image, upfw_file);
+  if (!use.ok()) return refuse(result_msg, -1, "open output imager");
   // Signed mode: the signature and the header digest are proven before any
   // header field is looked at, and the header used is the proven one.
   Trailer trailer;
-  int gate = signed_mode_gate(p, fd, signed_mode, header, &trailer);
+  int gate = signed_mode_gate(image, use.source(), signed_mode, header, &trailer);
   // The components too, before a gate can store the product identity: a
   // refused signed image writes nothing.
-  if (gate == 0 && *signed_mode) gate = check_component_digests(p, fd, trailer.manifest);
+  ProvenComponents proven;
+  if (gate == 0 && *signed_mode) gate = check_component_digests(use.source(), trailer.manifest, &proven);
   if (gate != 0) {
-    image.close(fd);
     std::snprintf(result_msg, kResultMsgSize, "%s\n", signed_result_text(gate));
     return gate;
   }
+  if (*signed_mode) image.set_proven(*header, trailer, proven);
   const ssize_t n = *signed_mode ? static_cast<ssize_t>(sizeof *header)
-                                 : p.read(fd, header, sizeof *header);
-  image.close(fd);
+                                 : use.source().read(header, sizeof *header);
   if (n != static_cast<ssize_t>(sizeof *header)) return refuse(result_msg, -1, "read output imager");
   // The gates judge this header; the run's own reading must equal it.
-  image.set_judged_header(upfw_file, *header);
+  image.set_judged_header(*header);
   return 0;
 }
 

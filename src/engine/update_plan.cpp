@@ -61,29 +61,30 @@ void drop_ip_token(char* bootargs) {
   std::memmove(ip, next_blank, std::strlen(next_blank) + 1);
 }
 
-// Signed mode (keys installed): opens the image once into plan->image and
-// on that handle checks the signature and the header digest, then makes
-// the CRC pass with the components' SHA-256 folded in; the header is the
-// one the signature covers. *handled is false without keys: the image is
-// then not even opened here and the run stays as it is. 0, or the
-// refusal's code after its messages.
+// Signed mode (keys installed): on the image's one handle (opened for the
+// plan when the run's entry did not open it) checks the signature and the
+// header digest, then makes the CRC pass with the components' SHA-256
+// folded in; the header is the one the signature covers. *handled is false
+// without keys: the image is then not even opened here and the run stays
+// as it is. 0, or the refusal's code after its messages.
 int check_signed_image_once(RunContext& ctx, const char* upfw_file, UpdatePlan* plan,
                             bool* handled) {
   *handled = false;
-  InstalledKeys installed;
-  const int files = load_installed_keys(ctx.platform, &installed);
-  if (files == 0) return 0;
+  const InstalledKeys* keys = nullptr;
+  if (ctx.image.installed_keys(&keys) == 0) return 0;
   *handled = true;
-  plan->image.reset(ctx.image, ctx.image.open(upfw_file));
-  if (plan->image.fd() < 0) {
+  if (const int refused = plan->image.open(ctx.image, upfw_file); refused != 0) return refused;
+  ImageUse use(ctx.image, upfw_file);
+  if (!use.ok()) {
     print_sys_error("open output imager");
     return kResultImageCrc;
   }
-  const int r = signed_mode_gate(ctx.platform, plan->image.fd(), installed, files,
-                                 &plan->signed_mode, &plan->header, &plan->trailer);
+  const int r = signed_mode_gate(ctx.image, use.source(), &plan->signed_mode, &plan->header,
+                                 &plan->trailer);
   if (r != 0) return r;
-  const int crc = check_img_crc_signed(ctx.platform, plan->image.fd(), plan->header,
-                                       plan->trailer.manifest, ctx.watcher);
+  const int crc =
+      check_img_crc_signed(use.source(), plan->header, plan->trailer.manifest,
+                           ctx.image.proven(plan->header, plan->trailer), ctx.watcher);
   return crc == kResultComponentDigest ? crc : crc != 0 ? kResultImageCrc : 0;
 }
 
@@ -136,41 +137,38 @@ int plan_image_changed(const char* upfw_file, const char* what) {
 
 int plan_image_unchanged(RunContext& ctx, const char* upfw_file, const UpdatePlan& plan,
                          const char* part_name) {
-  const ImageSource source = plan_image_source(upfw_file, plan);
-  const int fd = source.fd >= 0 ? source.fd : ctx.image.open(upfw_file);
+  ImageUse use(ctx.image, upfw_file);
   img_header now{};
-  const bool same = fd >= 0 && ctx.platform.pread(fd, &now, sizeof now, 0) ==
-                                   static_cast<ssize_t>(sizeof now) &&
+  const bool same = use.ok() &&
+                    use.source().read_at(&now, sizeof now, 0) == static_cast<ssize_t>(sizeof now) &&
                     std::memcmp(&now, &plan.header, sizeof now) == 0;
-  if (fd >= 0 && source.fd < 0) ctx.image.close(fd);
   return same ? 0 : plan_image_changed(upfw_file, part_name);
 }
 
-ImageHandle& ImageHandle::operator=(ImageHandle&& other) noexcept {
+ImageHold& ImageHold::operator=(ImageHold&& other) noexcept {
   if (this != &other) {
-    ImageFile* file = other.file_;
-    const int fd = other.release();
     reset();
-    file_ = file;
-    fd_ = fd;
+    image_ = other.image_;
+    other.image_ = nullptr;
   }
   return *this;
 }
 
-void ImageHandle::reset(ImageFile& file, int fd) {
+int ImageHold::open(UpdateImage& image, const char* path) {
+  if (image.is_open()) return 0;
   reset();
-  file_ = &file;
-  fd_ = fd;
+  const int refused = image.open(path);
+  if (refused == 0 && image.is_open()) image_ = &image;
+  return refused;
 }
 
-void ImageHandle::reset() {
-  if (fd_ >= 0 && file_ != nullptr) file_->close(fd_);
-  file_ = nullptr;
-  fd_ = -1;
+void ImageHold::reset() {
+  if (image_ != nullptr) image_->close();
+  image_ = nullptr;
 }
 
-ImageSource plan_image_source(const char* upfw_file, const UpdatePlan& plan) {
-  return plan.signed_mode ? ImageSource::handle(plan.image.fd()) : ImageSource::file(upfw_file);
+WriteSource plan_image_source(const char* upfw_file, const UpdatePlan&) {
+  return WriteSource::image(upfw_file);
 }
 
 int plan_target_slot(const UpdatePlan& plan) { return plan.slot == 1 ? 2 : 1; }
@@ -218,7 +216,7 @@ int read_checked_header(RunContext& ctx, const char* upfw_file, UpdatePlan* plan
   }
   // One decision: the header the run works from is the one whose
   // components the CRC pass checked and the one the pre-flight gates judged.
-  const img_header* judged = ctx.image.judged_header(upfw_file);
+  const img_header* judged = ctx.image.judged_header();
   if ((!signed_checks && std::memcmp(&crc_header, &header, sizeof header) != 0) ||
       (judged != nullptr && std::memcmp(judged, &header, sizeof header) != 0)) {
     return plan_image_changed(upfw_file, "anything");

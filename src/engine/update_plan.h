@@ -27,6 +27,7 @@
 #include "env/trial_boot.h"
 #include "image/img_format.h"
 #include "image/signature.h"
+#include "image/update_image.h"
 
 namespace upd {
 
@@ -76,31 +77,26 @@ struct PlanComponent {
   bool record_changes = false;  // the verified write changes the record
 };
 
-// An open handle of the image, given back to the image file it came from
-// with its owner; moves, never copies.
-class ImageHandle {
+// The run's image opened for the plan when nobody opened it before (an
+// update run called by itself, in signed mode): closed again with the
+// plan; moves, never copies.
+class ImageHold {
  public:
-  ImageHandle() = default;
-  ImageHandle(const ImageHandle&) = delete;
-  ImageHandle& operator=(const ImageHandle&) = delete;
-  ImageHandle(ImageHandle&& other) noexcept : file_(other.file_), fd_(other.release()) {}
-  ImageHandle& operator=(ImageHandle&& other) noexcept;
-  ~ImageHandle() { reset(); }
+  ImageHold() = default;
+  ImageHold(const ImageHold&) = delete;
+  ImageHold& operator=(const ImageHold&) = delete;
+  ImageHold(ImageHold&& other) noexcept : image_(other.image_) { other.image_ = nullptr; }
+  ImageHold& operator=(ImageHold&& other) noexcept;
+  ~ImageHold() { reset(); }
 
-  int fd() const { return fd_; }
-  // Gives the handle held back, then holds `fd`, a handle from `file`.
-  void reset(ImageFile& file, int fd);
-  // Gives the handle held back; none is held then.
+  // Opens `image` at `path` for the plan unless it is open already: 0, or
+  // the refusal of a path that is no regular file.
+  int open(UpdateImage& image, const char* path);
+  // Closes the image when the plan opened it.
   void reset();
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
 
  private:
-  ImageFile* file_ = nullptr;
-  int fd_ = -1;
+  UpdateImage* image_ = nullptr;
 };
 
 // One commit of the boot environment that the run makes, in the run's
@@ -125,14 +121,14 @@ struct UpdatePlan {
   EnvChanges trial_changes;
   PlanComponent components[kImgEntryCount];
   // Signed mode (keys installed): the verified trailer, whose digests the
-  // read-back of every written partition is compared with, and the one
-  // handle of the image that served the signature check, the CRC and
-  // digest pass and the header, and serves every check and write of a
-  // component: a file put in the image's place after it was opened is
-  // never read.
+  // read-back of every written partition is compared with. The run's image
+  // is open from the signature check on (opened here when the run's entry
+  // did not open it): its one handle serves the CRC and digest pass, the
+  // header and every check and write of a component, so a file put in the
+  // image's place after it was opened is never read.
   bool signed_mode = false;
   Trailer trailer;
-  ImageHandle image;
+  ImageHold image;
   // Every change of the environment the run will make, in order: the
   // installed slot's incomplete mark (made in memory and carried by the
   // next commit), one commit per firmware record, then the switching
@@ -155,19 +151,20 @@ int plan_image_unchanged(RunContext& ctx, const char* upfw_file, const UpdatePla
 // `what` the run was about to write, and kResultImageChanged.
 int plan_image_changed(const char* upfw_file, const char* what);
 
-// Where the run and its checks read the image's components: the plan's
-// handle in signed mode, otherwise the file at `upfw_file` (opened by
-// every step).
-ImageSource plan_image_source(const char* upfw_file, const UpdatePlan& plan);
+// Where the run and its checks read the image's components: the run's
+// image (its one handle while open; otherwise `upfw_file`, opened by each
+// step for itself).
+WriteSource plan_image_source(const char* upfw_file, const UpdatePlan& plan);
 
 // Steps of the run up to the choice of the components, with their output
 // and refusals exactly as the run gives them: verifies the image, reads
 // the header, the records and the MTD table, edits the boot strings in the
 // plan's table and chooses the components. 0, or the run's refusal code
-// (-1, -2, -4, -9, -10). In signed mode the image is opened once, kept in
-// the plan, and that handle serves the signature and header digest check,
-// then the CRC pass, which also compares every component's SHA-256 with the
-// manifest; the header is the verified one (refusals -32 to -37,
+// (-1, -2, -4, -9, -10). In signed mode the image's one handle serves the
+// signature and header digest check, then the CRC pass, which also
+// compares every component's SHA-256 with the manifest (a component the
+// pre-flight proved on the same handle, header and manifest is not read
+// again); the header is the verified one (refusals -32 to -37,
 // image/signed_image.h).
 int update_plan_build(RunContext& ctx, const char* upfw_file, UpdatePlan* plan);
 

@@ -73,25 +73,25 @@ int check_commits(BootEnv& env, const UpdatePlan& plan) {
 // CRC differs.
 int read_checked_component(RunContext& ctx, const char* upfw_file, const UpdatePlan& plan,
                            int index, PlanComponent* c) {
-  const ImageSource source = plan_image_source(upfw_file, plan);
-  const int fd = source.fd >= 0 ? source.fd : ctx.image.open(upfw_file);
   std::vector<uint8_t>& bytes = c->checked;
   const ManifestEntry* signed_entry =
       plan.signed_mode ? manifest_entry(plan.trailer.manifest, index) : nullptr;
-  if (signed_entry != nullptr) {
-    if (const int refused = read_signed_component(ctx.platform, fd, *signed_entry, &bytes);
-        refused != 0) {
-      if (fd >= 0 && source.fd < 0) ctx.image.close(fd);
-      return refused;
-    }
-  } else {
-    bytes.assign(c->job.size, 0);
-    if (fd < 0 || ctx.platform.pread(fd, bytes.data(), bytes.size(), c->job.offset) !=
-                      static_cast<ssize_t>(bytes.size())) {
-      bytes.clear();
+  {
+    ImageUse use(ctx.image, upfw_file);
+    if (signed_entry != nullptr) {
+      // A signed plan always reads through the image's one handle.
+      if (const int refused = read_signed_component(use.source(), *signed_entry, &bytes);
+          refused != 0) {
+        return refused;
+      }
+    } else {
+      bytes.assign(c->job.size, 0);
+      if (!use.ok() || use.source().read_at(bytes.data(), bytes.size(), c->job.offset) !=
+                           static_cast<ssize_t>(bytes.size())) {
+        bytes.clear();
+      }
     }
   }
-  if (fd >= 0 && source.fd < 0) ctx.image.close(fd);
   if (bytes.size() == c->job.size && crc32(0, bytes.data(), bytes.size()) == c->crc32) return 0;
   bytes.clear();
   return plan_image_changed(upfw_file, c->job.part_name);
@@ -133,7 +133,7 @@ void find_unchanged(RunContext& ctx, UpdatePlan* plan, int index) {
     return;
   }
   c.unchanged =
-      nand_flash_same_content(ctx, ImageSource::memory(c.checked.data()), &c.job, &c.bad_blocks);
+      nand_flash_same_content(ctx, WriteSource::memory(c.checked.data()), &c.job, &c.bad_blocks);
   c.read_in_plan = c.unchanged;
 }
 

@@ -66,8 +66,8 @@ int put_component(RunContext& ctx, const char* upfw_file, UpdatePlan* plan,
     // A single-copy partition is written only from bytes in memory whose
     // CRC (and digest) were checked: a file changed since leaves it as it is.
     if (c.single_copy && c.checked.size() != job.size) return plan_image_changed(upfw_file, job.part_name);
-    const ImageSource source =
-        c.single_copy ? ImageSource::memory(c.checked.data()) : plan_image_source(upfw_file, *plan);
+    const WriteSource source =
+        c.single_copy ? WriteSource::memory(c.checked.data()) : plan_image_source(upfw_file, *plan);
     r = nand_flash_write_file(ctx, source, &job);
     if (r != 0) r |= kPhaseWrite;
   }

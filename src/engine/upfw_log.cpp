@@ -8,7 +8,7 @@
 
 #include "common/report.h"
 #include "common/result_codes.h"
-#include "image/image_file.h"
+#include "image/update_image.h"
 #include "env/trial_boot.h"
 #include "image/signed_image.h"
 #include "platform/platform.h"

@@ -8,6 +8,7 @@
 #include "image/img_format.h"
 #include "image/signature.h"
 #include "image/signed_image.h"
+#include "image/update_image.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -33,7 +34,7 @@ enum CopyResult {
 // `crc` (and, in signed mode, their SHA-256 equals `sha256`). The directory is writable by everyone, so the file is created
 // afresh and exclusively (a planted file or symbolic link is removed, never
 // followed), and a file that fails any step is removed again.
-CopyResult copy_img_part(Platform& p, int image_fd, const char* out_path, uint32_t offset,
+CopyResult copy_img_part(Platform& p, ImageSource& image, const char* out_path, uint32_t offset,
                          uint32_t size, uint32_t crc, const uint8_t* sha256_expected,
                          uint32_t* copied, uint32_t* got_crc) {
   p.unlink(out_path);
@@ -45,7 +46,7 @@ CopyResult copy_img_part(Platform& p, int image_fd, const char* out_path, uint32
   CopyResult result = kCopied;
   *copied = 0;
   *got_crc = 0;
-  if (p.seek(image_fd, offset, SEEK_SET) < 0) {
+  if (image.seek(offset) < 0) {
     print_sys_error("lseek input imager");
     result = kCopyIoError;
   }
@@ -53,7 +54,7 @@ CopyResult copy_img_part(Platform& p, int image_fd, const char* out_path, uint32
   unsigned char piece[kCopyPiece];
   while (result == kCopied && *copied < size) {
     const size_t want = size - *copied < kCopyPiece ? size - *copied : kCopyPiece;
-    const ssize_t n = p.read(image_fd, piece, want);
+    const ssize_t n = image.read(piece, want);
     if (n < 0) {
       print_sys_error("read input imager");
       result = kCopyIoError;
@@ -99,33 +100,26 @@ int fail(char* result_msg, const char* text) {
 
 namespace {
 
-// Opens the image and reads its header (signed mode: checked again on this
-// handle, the proven header and manifest). 0 with *fd open, or the
-// refusal with its reason in result_msg (the image closed).
-int read_image_header(ImageFile& image, const char* upfw_file, char* result_msg, int* fd,
+// Reads the header of the image in use (signed mode: checked again on
+// this use, the proven header and manifest). 0, or the refusal with its
+// reason in result_msg.
+int read_image_header(ImageUse& use, const char* upfw_file, char* result_msg,
                       img_header* header, bool* signed_mode, Trailer* trailer) {
-  Platform& p = image.platform();
-  *fd = image.open(upfw_file);
-  if (*fd < 0) return fail(result_msg, "analysis_img===open output imager\n");
+  if (!use.ok()) return fail(result_msg, "analysis_img===open output imager\n");
+  ImageSource& image = use.source();
   uint64_t file_size = 0;
-  if (p.file_size(*fd, &file_size) != 0) {
-    image.close(*fd);
-    return fail(result_msg, "analysis_img===fstat output imager\n");
-  }
+  if (image.size(&file_size) != 0) return fail(result_msg, "analysis_img===fstat output imager\n");
   if (file_size < kImgHeaderSize) {
-    image.close(*fd);
     std::snprintf(result_msg, kResultMsgBytes, "Bad size:%lu \"%s\" is no valid image\n",
                   static_cast<unsigned long>(file_size), upfw_file);
     print_sys_error(result_msg);
     return -1;
   }
-  if (const int r = signed_mode_gate(p, *fd, signed_mode, header, trailer); r != 0) {
-    image.close(*fd);
+  if (const int r = signed_mode_gate(use.image(), image, signed_mode, header, trailer); r != 0) {
     std::snprintf(result_msg, kResultMsgBytes, "%s\n", signed_result_text(r));
     return r;
   }
-  if (!*signed_mode && p.read(*fd, header, sizeof *header) != static_cast<ssize_t>(sizeof *header)) {
-    image.close(*fd);
+  if (!*signed_mode && image.read(header, sizeof *header) != static_cast<ssize_t>(sizeof *header)) {
     return fail(result_msg, "analysis_img===read output imager\n");
   }
   return 0;
@@ -162,16 +156,16 @@ int copy_failed(CopyResult r, const char* upfw_file, const img_entry& e, uint32_
 
 }  // namespace
 
-int analysis_img(ImageFile& image, const char* upfw_file, char* result_msg) {
+int analysis_img(UpdateImage& image, const char* upfw_file, char* result_msg) {
   std::printf("==============name %s=\n", upfw_file);
-  int fd = -1;
+  ImageUse use(image, upfw_file);
   img_header header{};
   // Signed mode: the program is extracted only from the proven header and
   // digest.
   bool signed_mode = false;
   Trailer trailer;
   if (const int r =
-          read_image_header(image, upfw_file, result_msg, &fd, &header, &signed_mode, &trailer);
+          read_image_header(use, upfw_file, result_msg, &header, &signed_mode, &trailer);
       r != 0) {
     return r;
   }
@@ -182,13 +176,11 @@ int analysis_img(ImageFile& image, const char* upfw_file, char* result_msg) {
     const int index = static_cast<int>(&e - header.entries);
     const ManifestEntry* signed_entry = signed_mode ? manifest_entry(trailer.manifest, index) : nullptr;
     const CopyResult r =
-        copy_img_part(image.platform(), fd, kExtractPath, e.offset, e.size, e.crc32,
+        copy_img_part(image.platform(), use.source(), kExtractPath, e.offset, e.size, e.crc32,
                       signed_entry != nullptr ? signed_entry->sha256 : nullptr, &copied, &got_crc);
     if (r == kCopied) continue;
-    image.close(fd);
     return copy_failed(r, upfw_file, e, copied, got_crc, result_msg);
   }
-  image.close(fd);
   return 0;
 }
 

@@ -150,7 +150,7 @@ FuzzCamera::FuzzCamera() : SimCamera(fuzz_camera_spec()) {}
 int fuzz_image(FuzzCamera& cam, const uint8_t* data, size_t size) {
   cam.clear_logs();
   cam.write(kDefaultUpfwFile, std::string(reinterpret_cast<const char*>(data), size));
-  ImageFile& image = cam.run().image;
+  UpdateImage& image = cam.run().image;
   img_header header;
   image_get_header_info(image, kDefaultUpfwFile, &header);
   list_upfw_info(image, kDefaultUpfwFile);
@@ -292,14 +292,15 @@ int fuzz_signature(FuzzCamera& cam, const uint8_t* data, size_t size) {
 
   cam.write("/etc/update/keys/fuzz.pem", kFuzzPublicKey);
   cam.write(kDefaultUpfwFile, bytes);
-  const int fd = platform().open(kDefaultUpfwFile, O_RDONLY);
-  if (fd < 0) std::abort();
-  bool signed_mode = false;
-  img_header header;
-  Trailer trailer;
-  signed_mode_gate(platform(), fd, &signed_mode, &header, &trailer);
-  platform().close(fd);
-  if (!signed_mode) std::abort();
+  {
+    ImageUse use(cam.run().image, kDefaultUpfwFile);
+    if (!use.ok()) std::abort();
+    bool signed_mode = false;
+    img_header header;
+    Trailer trailer;
+    signed_mode_gate(cam.run().image, use.source(), &signed_mode, &header, &trailer);
+    if (!signed_mode) std::abort();
+  }
   signature_listing_line(cam.run().image, kDefaultUpfwFile);
   platform().unlink("/etc/update/keys/fuzz.pem");
   return 0;

@@ -59,7 +59,7 @@ struct FakeCli {
     UPD_FAKE_TEXT(set_wifi0_mask)
     UPD_FAKE_TEXT(set_wifi0_gw)
     UPD_FAKE_NUM(switch_system, unsigned)
-    o.list_upfw_info = [](ImageFile&, const char* s) { return record("list_upfw_info", s); };
+    o.list_upfw_info = [](UpdateImage&, const char* s) { return record("list_upfw_info", s); };
     o.run_update = [](RunContext&, const char* s) { return record("run_update", s); };
 #undef UPD_FAKE_TEXT
 #undef UPD_FAKE_NUM
@@ -69,7 +69,7 @@ struct FakeCli {
       std::snprintf(msg, 256, "%s", pre_check_msg.c_str());
       return record("pre_check", f);
     };
-    o.analysis_img = [](ImageFile&, const char* f, char* msg) {
+    o.analysis_img = [](UpdateImage&, const char* f, char* msg) {
       std::snprintf(msg, 256, "%s", analysis_msg.c_str());
       return record("analysis_img", f);
     };
@@ -104,7 +104,7 @@ struct TestCli {
 
   FlashCounts flash;
   BootEnv env;
-  ImageFile image;
+  UpdateImage image;
   CliContext ctx;
 };
 

@@ -5,7 +5,7 @@
 
 #include "engine/run_context.h"
 #include "env/boot_env.h"
-#include "image/image_file.h"
+#include "image/update_image.h"
 
 namespace upd::test {
 
@@ -15,7 +15,7 @@ struct TestRun {
   TestRun(const TestRun&) = delete;
   TestRun& operator=(const TestRun&) = delete;
 
-  ImageFile image;
+  UpdateImage image;
   RunContext ctx;
 };
 

@@ -9,7 +9,7 @@
 
 #include "engine/run_context.h"
 #include "env/boot_env.h"
-#include "image/image_file.h"
+#include "image/update_image.h"
 #include "platform/sim/camera_builder.h"
 #include "platform/sim/sim_platform.h"
 #include "support/platform_wrapper.h"
@@ -72,7 +72,7 @@ class BareCamera {
   Platform* previous_ = nullptr;
   CurrentPlatform current_;
   BootEnv env_{current_};
-  ImageFile image_{current_};
+  UpdateImage image_{current_};
   RunContext run_{current_, env_, image_, env_.flash_counts()};
 };
 
