@@ -10,14 +10,6 @@
 
 namespace upd {
 
-const char* image_result_text(int code) {
-  switch (code) {
-    case kResultImageNotRegular: return "update image is not a regular file!";
-    case kResultImageChanged: return "update image changed during the update!";
-    default: return nullptr;
-  }
-}
-
 int ImageFile::hold(const char* path) {
   release();
   if (path == nullptr || std::strlen(path) >= kHeldPathSize) return 0;
