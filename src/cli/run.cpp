@@ -188,7 +188,10 @@ Outcome run_update_step(CliContext& ctx, bool had_log) {
   const bool progress = o.opt_progress == kProgressText ||
                         (o.opt_progress == kProgressNone && p.stderr_is_terminal());
   CliRunWatcher watcher(p, progress, stderr);
-  if (o.opt_progress == kProgressJson) watcher.write_json_lines(progress_fd(o));
+  if (o.opt_progress == kProgressJson) {
+    ctx.progress.use(progress_fd(o));
+    watcher.write_json_lines(&ctx.progress);
+  }
   const bool watched = progress || o.opt_json || o.opt_progress == kProgressJson;
   ctx.watcher = watched ? &watcher : nullptr;
   const int r = with_env_changes(ctx, [&] { return ctx.ops.run_update(ctx, o.upfw_file); });
@@ -267,7 +270,8 @@ void report_end(CliContext& ctx, const Outcome& end) {
     json_note_error(ctx.json, JsonErrorKind::run, end.message);
   }
   if (o.opt_progress == kProgressJson) {
-    write_progress_result(ctx.platform, progress_fd(o), r,
+    ctx.progress.use(progress_fd(o));
+    write_progress_result(ctx.platform, ctx.progress, r,
                           json_error_noted(ctx.json) ? json_error_text(ctx.json) : end.message);
   }
   if (o.opt_json) {

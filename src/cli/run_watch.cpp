@@ -28,38 +28,46 @@ std::string progress_text(RunPhase phase, const std::string& component, uint64_t
 
 using Json = nlohmann::ordered_json;
 
-void write_json_object(Platform& p, int fd, const Json& line) {
-  std::fflush(stderr);  // the program's own messages keep their order
-  p.write_all(fd, line.dump() + "\n");
-}
-
 }  // namespace
 
-void write_progress_result(Platform& platform, int fd, int code, const std::string& message) {
-  write_json_object(platform, fd,
-                    {{"event", "result"},
-                     {"code", code},
-                     {"message", json_text(message)},
-                     {"time_us", platform.monotonic_us()}});
+void ProgressChannel::use(int fd) {
+  if (!out_) out_.emplace(fd);
+}
+
+void ProgressChannel::put(const std::string& text) {
+  if (!out_) return;
+  std::fflush(stderr);  // the program's own messages keep their order
+  if (out_->put(text + "\n") != LineOutput::Put::written) ++dropped_;
+}
+
+void write_progress_result(Platform& platform, ProgressChannel& channel, int code,
+                           const std::string& message) {
+  Json line = {{"event", "result"},
+               {"code", code},
+               {"message", json_text(message)},
+               {"time_us", platform.monotonic_us()}};
+  if (channel.dropped() != 0) line["dropped_lines"] = channel.dropped();
+  channel.put(line.dump());
 }
 
 CliRunWatcher::CliRunWatcher(Platform& platform, bool progress, std::FILE* line)
     : platform_(platform), progress_(progress), line_(line) {}
 
-void CliRunWatcher::write_json_lines(int fd) {
+void CliRunWatcher::write_json_lines(ProgressChannel* channel) {
   progress_ = true;
-  json_fd_ = fd;
+  json_ = channel;
 }
 
 void CliRunWatcher::write_json_line(uint64_t now) {
-  write_json_object(platform_, json_fd_,
-                    {{"event", "progress"},
-                     {"phase", run_phase_name(phase_)},
-                     {"name", json_text(name_)},
-                     {"partition", part_name_.empty() ? Json(nullptr) : Json(json_text(part_name_))},
-                     {"bytes_done", done_},
-                     {"bytes_total", total_},
-                     {"time_us", now}});
+  const Json line = {
+      {"event", "progress"},
+      {"phase", run_phase_name(phase_)},
+      {"name", json_text(name_)},
+      {"partition", part_name_.empty() ? Json(nullptr) : Json(json_text(part_name_))},
+      {"bytes_done", done_},
+      {"bytes_total", total_},
+      {"time_us", now}};
+  json_->put(line.dump());
   drawn_us_ = now;
 }
 
@@ -86,7 +94,7 @@ void CliRunWatcher::phase_advance(uint64_t done) {
 }
 
 void CliRunWatcher::draw(uint64_t now) {
-  if (json_fd_ >= 0) {
+  if (json_ != nullptr) {
     write_json_line(now);
     return;
   }

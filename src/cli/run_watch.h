@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/run_events.h"
+#include "platform/outputs.h"
 
 namespace upd {
 
@@ -39,22 +41,45 @@ struct RunRecord {
   std::vector<ComponentRecord> components;
 };
 
+// The machine-readable progress (--progress=json): JSON lines on one of
+// the program's descriptors, written whole and without ever waiting for
+// the reader (LineOutput, platform/outputs.h). The lines the reader cannot
+// take when they are written are dropped and counted; after its reader is
+// gone the channel writes nothing more.
+class ProgressChannel {
+ public:
+  // The lines go to the program's descriptor `fd`; only the first call
+  // counts.
+  void use(int fd);
+  // Writes one line: `text` and a line end. Without use() nothing is
+  // written (and nothing counted).
+  void put(const std::string& text);
+  // Lines put that were not written.
+  uint64_t dropped() const { return dropped_; }
+
+ private:
+  std::optional<LineOutput> out_;
+  uint64_t dropped_ = 0;
+};
+
 // The final JSON progress line: {"event": "result", "code", "message",
-// "time_us"}, written to the program's descriptor `fd` (through `platform`,
-// whose clock gives the time).
-void write_progress_result(Platform& platform, int fd, int code, const std::string& message);
+// "time_us"} (the time of `platform`'s clock), and "dropped_lines" (the
+// progress lines dropped before it) when there were any.
+void write_progress_result(Platform& platform, ProgressChannel& channel, int code,
+                           const std::string& message);
 
 class CliRunWatcher final : public RunWatcher {
  public:
   // `progress`: draw the progress line on `line` (standard error). The
-  // clock and the JSON lines are those of `platform`, which must outlive it.
+  // clock is `platform`'s, which must outlive the watcher.
   CliRunWatcher(Platform& platform, bool progress, std::FILE* line);
 
-  // Writes the progress as JSON lines to the program's descriptor `fd`
-  // instead of drawing the line: {"event": "progress", "phase", "name",
-  // "partition", "bytes_done", "bytes_total", "time_us"} when a phase
-  // starts, at most every kProgressIntervalUs and when it reaches its end.
-  void write_json_lines(int fd);
+  // Writes the progress as JSON lines to `channel` (which must outlive the
+  // watcher) instead of drawing the line: {"event": "progress", "phase",
+  // "name", "partition", "bytes_done", "bytes_total", "time_us"} when a
+  // phase starts, at most every kProgressIntervalUs and when it reaches its
+  // end (whether the channel took the line or dropped it).
+  void write_json_lines(ProgressChannel* channel);
 
   const RunRecord& record() const { return record_; }
 
@@ -75,8 +100,8 @@ class CliRunWatcher final : public RunWatcher {
   Platform& platform_;
   bool progress_;
   std::FILE* line_;
-  int json_fd_ = -1;             // JSON lines instead of the line, when >= 0
-  std::string part_name_;        // the component's partition, "" outside one
+  ProgressChannel* json_ = nullptr;  // JSON lines instead of the line, when set
+  std::string part_name_;            // the component's partition, "" outside one
   RunRecord record_;
   uint64_t component_start_us_ = 0;
   // The phase in progress.

@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
+
+#include "platform/outputs.h"
 
 namespace upd {
 namespace {
@@ -15,6 +16,8 @@ int g_held_stdout = -1;  // the real standard output while it is held
 }  // namespace
 
 Platform& platform() { return *g_platform; }
+
+int held_stdout_fd() { return g_held_stdout; }
 
 int list_host_dir(const char* path, std::vector<std::string>* names) {
   DIR* d = ::opendir(path);
@@ -37,6 +40,9 @@ Platform* set_platform(Platform* p) {
 int Platform::run_command(const char* command) {
   std::fflush(stdout);
   std::fflush(stderr);
+  // What the command writes to an output whose reader is gone goes nowhere.
+  abandon_gone_outputs();
+  CommandSigpipe ignored;
   return do_run_command(command);
 }
 
@@ -44,6 +50,7 @@ int Platform::read_command_output(const char* command,
                                   const std::function<bool(const char* piece)>& on_piece) {
   std::fflush(stdout);
   std::fflush(stderr);
+  abandon_gone_outputs();
   return do_read_command_output(command, on_piece);
 }
 
@@ -88,17 +95,6 @@ bool Platform::fd_open_for_writing(int fd) {
   if (flags < 0) return false;
   const int mode = flags & O_ACCMODE;
   return mode == O_WRONLY || mode == O_RDWR;
-}
-
-int Platform::write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
 }
 
 void Platform::restore_stdout() {

@@ -109,7 +109,9 @@ class Platform {
   // Runs the command through the system shell and waits for it. Returns
   // its exit status (0..255; 128 + signal number when it was killed), or
   // -1 with errno when the shell could not be started. The program's own
-  // pending output is flushed first, so lines keep their order.
+  // pending output is flushed first, so lines keep their order; standard
+  // output and standard error whose reader is gone are abandoned first,
+  // and the command runs with SIGPIPE ignored (outputs.h).
   int run_command(const char* command);
   // Runs the command with its standard output connected to a pipe and
   // hands the output to `on_piece` the way fgets with a 1024-byte buffer
@@ -169,9 +171,8 @@ class Platform {
   // True when the program's descriptor `fd` (its own, not a handle of
   // open()) is open for writing.
   bool fd_open_for_writing(int fd);
-  // Writes all of `text` to the program's descriptor `fd`, waiting when it
-  // is full. 0, or -1 with errno.
-  int write_all(int fd, const std::string& text);
+  // Lines to one of the program's descriptors that never wait for the
+  // reader, and what becomes of an output whose reader is gone: outputs.h.
 
  protected:
   virtual int do_run_command(const char* command) = 0;
@@ -190,7 +191,8 @@ Platform& platform();
 // Replaces the installed platform (tests); returns the previous one.
 Platform* set_platform(Platform* p);
 
-// Prepares the build's platform. Called first thing by main. Returns 0, or
+// Prepares the build's platform, and guards the program's outputs
+// (guard_outputs, outputs.h). Called first thing by main. Returns 0, or
 // the exit status with which the program must stop at once (after the
 // platform printed why).
 int platform_start();

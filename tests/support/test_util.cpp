@@ -31,6 +31,28 @@ TempDir::~TempDir() {
 // about `"/" + std::string(n, c)` in some inlining contexts.
 std::string path_of_length(size_t length) { return std::string(1, '/').append(length - 1, 'p'); }
 
+std::vector<std::string> lines_with_ends(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return lines;
+}
+
+bool is_subsequence(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
+  size_t at = 0;
+  for (const std::string& p : part) {
+    while (at < whole.size() && whole[at] != p) ++at;
+    if (at == whole.size()) return false;
+    ++at;
+  }
+  return true;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

@@ -26,6 +26,12 @@ class TempDir {
 // An absolute path of `length` characters: "/" and then 'p's.
 std::string path_of_length(size_t length);
 
+// The lines of `text`, each with its line end (the last one without, when
+// the text does not end with one).
+std::vector<std::string> lines_with_ends(const std::string& text);
+// Whether `part` is `whole` with some of its elements left out, in order.
+bool is_subsequence(const std::vector<std::string>& part, const std::vector<std::string>& whole);
+
 std::string read_file(const std::string& path);
 // Writes the file whole, creating its parent directories.
 void write_file(const std::string& path, const std::string& content);

@@ -129,6 +129,25 @@ inline ImageComponent* component_of(ImageSpec& config, int index) {
   return nullptr;
 }
 
+// A camera like update_camera_spec(1) with slots of 2 MiB kernel and 4 MiB
+// root filesystem partitions, and an image like update_image_spec() whose
+// kernel and root filesystem fill most of them: an update of some 60 JSON
+// progress lines (about 8 KiB), twice what the smallest pipe holds.
+inline CameraSpec progress_camera_spec() {
+  CameraSpec config = update_camera_spec(1);
+  for (PartitionSpec& p : config.parts) {
+    if (p.name == "ker1" || p.name == "ker2") p.size = 2 << 20;
+    if (p.name == "fs1" || p.name == "fs2") p.size = 4 << 20;
+  }
+  return config;
+}
+inline ImageSpec progress_image_spec() {
+  ImageSpec image = update_image_spec();
+  component_of(image, UPFW_KER)->data = component_data(UPFW_KER, 1500000);
+  component_of(image, UPFW_FS)->data = component_data(UPFW_FS, 3000000);
+  return image;
+}
+
 // `data` with four bytes appended that make its CRC-32 0: the bytes undo
 // the CRC register's last four steps, from the register that ends in 0.
 inline std::vector<uint8_t> with_crc_zero(std::vector<uint8_t> data) {

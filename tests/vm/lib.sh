@@ -245,14 +245,21 @@ restore_parts() {
 asset_md5() { cat "$ASSETS/$1.md5"; }
 
 # expect_image_a_installed: after "update -u" of image A (or image A signed)
-# from slot 1 with its output in /tmp/up.*: success, records, boot strings
-# switched to slot 2, the kernel's bytes in ker2, and fs2 attached by UBI,
-# mounted, with firmware A's files inside.
+# from slot 1 with its output in /tmp/up.*: the running slot seen, and
+# expect_image_a_on_flash.
 expect_image_a_installed() {
+  expect_file_has "running slot seen" /tmp/up.out "  current is fs1 "
+  expect_image_a_on_flash
+}
+
+# expect_image_a_on_flash: after "update -u" of image A from slot 1, exit
+# status in $STATUS: success, records, boot strings switched to slot 2, the
+# kernel's bytes in ker2, and fs2 attached by UBI, mounted, with firmware A's
+# files inside.
+expect_image_a_on_flash() {
   expect_eq "update exits 0" "$STATUS" 0
   expect_eq "log code" "$(log_code)" 0
   expect_eq "log message" "$(log_msg)" "update success!"
-  expect_file_has "running slot seen" /tmp/up.out "  current is fs1 "
   expect_eq "bootargs switched to fs2" "$(env_get bootargs)" "$(echo "$BOOTARGS_FS1" | sed 's/ubi.mtd=fs1/ubi.mtd=fs2/')"
   expect_eq "bootcmd switched to ker2" "$(env_get bootcmd)" "$(echo "$BOOTCMD_KER1" | sed 's/ker1/ker2/')"
   expect_eq "fs2 record" "$(env_get fs2)" "$(record fs2 0x2d080002 $(stat -c %s "$ASSETS/rootfsA.ubi") 0x07e80101)"

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/outputs.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -158,6 +159,7 @@ class LinuxPlatform final : public Platform {
 }  // namespace
 
 int platform_start() {
+  guard_outputs();
   static LinuxPlatform linux_platform;
   set_platform(&linux_platform);
   return 0;

@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/outputs.h"
 #include "platform/platform.h"
 #include "platform/sim/sim_platform.h"
 
 namespace upd {
 
 int platform_start() {
+  guard_outputs();
   const char* root = std::getenv("UPDATE_SIM_ROOT");
   struct stat st;
   if (root == nullptr || root[0] == '\0') {
