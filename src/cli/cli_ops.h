@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "common/outcome.h"
 #include "engine/run_context.h"
 #include "env/boot_env.h"
 #include "image/update_image.h"
@@ -39,9 +40,9 @@ struct CliOps {
   int (*show_uboot_info)(const BootEnv&);
   void (*show_version_info)(const BootEnv&);
 
-  int (*pre_check)(RunContext&, const char* upfw_file, char* result_msg);
+  Outcome (*pre_check)(RunContext&, const char* upfw_file);
   int (*list_upfw_info)(UpdateImage&, const char* upfw_file);
-  int (*analysis_img)(UpdateImage&, const char* upfw_file, char* result_msg);
+  Outcome (*analysis_img)(UpdateImage&, const char* upfw_file);
   int (*run_update)(RunContext&, const char* upfw_file);
 };
 

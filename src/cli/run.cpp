@@ -24,13 +24,68 @@ namespace {
 // Where the JSON progress lines go: --progress-fd, or standard error.
 int progress_fd(const RunOptions& o) { return o.opt_progress_fd >= 0 ? o.opt_progress_fd : 2; }
 
+// How the outcome of an image action is reported: whether the update log
+// records it, and which entries of the JSON document (with --json) carry
+// it, in the document's order.
+struct Reporting {
+  bool log = false;
+  bool analysis = false;             // the "analysis" entry (-a)
+  bool update = false;               // the "update" entry (-u)
+  bool plan = false;                 // the "plan" entry (--plan)
+  bool preflight = false;            // refused before the action itself
+  RunRecord record;                  // -u's run as its watcher saw it
+  const UpdatePlan* made = nullptr;  // --plan's plan, when made
+};
+
+// The one place where an outcome becomes the update log and the JSON
+// report of its action. At most one outcome of a run is logged: the one
+// that ends it.
+void report_outcome(CliContext& ctx, const Outcome& out, const Reporting& how) {
+  const RunOptions& o = ctx.options;
+  const char* message = out.message.c_str();
+  if (how.log) upfw_log_write(ctx.platform, out.code, message);
+  if (!o.opt_json) return;
+  if (how.analysis) json_add_analysis(ctx.json, o.upfw_file, out.code, message, how.preflight);
+  if (how.update) json_add_update(ctx.json, out.code, message, how.preflight, how.record);
+  if (how.plan) json_add_plan(ctx.json, o.upfw_file, out.code, message, how.preflight, how.made);
+}
+
+// A refusal before -a or -u (the trial gate of -u, an image that is no
+// regular file, the pre-flight), logged as the pre-flight's refusals are,
+// and reported as -u's (and as -a's when `as_analysis`); with neither
+// action asked for (a refused image), as --plan's when it was asked for.
+void report_refusal(CliContext& ctx, const Outcome& out, bool as_analysis) {
+  const RunOptions& o = ctx.options;
+  Reporting how;
+  how.log = o.opt_analysis || o.opt_upfw;
+  how.analysis = as_analysis && o.opt_analysis;
+  how.update = o.opt_upfw;
+  how.plan = !how.log && o.opt_plan;
+  how.preflight = true;
+  report_outcome(ctx, out, how);
+}
+
+// Runs `step` (which returns an Outcome) with its environment changes
+// reported in the JSON document.
+template <typename Step>
+Outcome with_changes(CliContext& ctx, Step step) {
+  Outcome out;
+  with_env_changes(ctx, [&] {
+    out = step();
+    return out.code;
+  });
+  return out;
+}
+
 // --plan: the pre-flight checks and the update's plan, printed; nothing is
 // written (the identity the checks would store stays in memory, and there
 // is no update log). The status is the one the update would end with.
-int run_plan(CliContext& ctx, char* result_msg) {
+Outcome run_plan(CliContext& ctx) {
   const RunOptions& o = ctx.options;
-  if (const int pending = trial_update_gate(ctx.env, result_msg); pending != 0) {
-    if (o.opt_json) json_add_plan(ctx.json, o.upfw_file, pending, result_msg, true, nullptr);
+  Reporting how;
+  how.plan = how.preflight = true;
+  if (Outcome pending = trial_update_gate(ctx.env); !pending.ok()) {
+    report_outcome(ctx, pending, how);
     return pending;
   }
   // Standard output carries the plan alone: what the checks print on the
@@ -39,27 +94,28 @@ int run_plan(CliContext& ctx, char* result_msg) {
   Platform& p = ctx.platform;
   const bool diverted = p.stdout_to_stderr() == 0;
   env_set_commit_dry(ctx.env, true);
-  int r = ctx.ops.pre_check(ctx, o.upfw_file, result_msg);
-  const bool preflight = r != 0;
+  Outcome out = ctx.ops.pre_check(ctx, o.upfw_file);
+  how.preflight = !out.ok();
   UpdatePlan plan;
-  if (r == 0) {
-    r = update_plan_make(ctx, o.upfw_file, &plan);
-    if (r != 0) upfw_result_text(r, result_msg);
+  if (out.ok()) {
+    const int r = update_plan_make(ctx, o.upfw_file, &plan);
+    if (r != 0) out = Outcome::of(r);
   }
   env_set_commit_dry(ctx.env, false);
   if (diverted) {
     p.restore_stdout();
     if (o.opt_json) p.hold_stdout();
   }
-  if (r != 0) {
-    std::fputs(result_msg, stderr);
-    if (o.opt_json) json_add_plan(ctx.json, o.upfw_file, r, result_msg, preflight, nullptr);
-    return r;
+  if (!out.ok()) {
+    std::fputs(out.message.c_str(), stderr);
+    report_outcome(ctx, out, how);
+    return out;
   }
   update_plan_print(ctx.env, o.upfw_file, plan);
-  if (o.opt_json) json_add_plan(ctx.json, o.upfw_file, 0, "", false, &plan);
+  how.made = &plan;
+  report_outcome(ctx, Outcome{}, how);
   ctx.ops.hs_env_release(ctx.env);
-  return 0;
+  return {};
 }
 
 // The image of the image actions, open from before the first of them to
@@ -72,37 +128,27 @@ struct OpenImageGuard {
 // Opens the run's image once when an image action was asked for: 0, or the
 // refusal of a path that is no regular file (logged when the pre-flight
 // would have run, like its refusals).
-int open_image(CliContext& ctx, char* result_msg) {
+Outcome open_image(CliContext& ctx) {
   const RunOptions& o = ctx.options;
-  if (!o.opt_list && !o.opt_analysis && !o.opt_upfw && !o.opt_plan) return 0;
+  if (!o.opt_list && !o.opt_analysis && !o.opt_upfw && !o.opt_plan) return {};
   const int r = ctx.image.open(o.upfw_file);
-  if (r == 0) return 0;
-  upfw_result_text(r, result_msg);
-  if (o.opt_analysis || o.opt_upfw) {
-    upfw_log_write(ctx.platform, r, result_msg);
-    if (o.opt_json && o.opt_upfw) json_add_update(ctx.json, r, result_msg, true, RunRecord{});
-  } else if (o.opt_plan && o.opt_json) {
-    json_add_plan(ctx.json, o.upfw_file, r, result_msg, true, nullptr);
-  }
-  return r;
+  if (r == 0) return {};
+  const Outcome out = Outcome::of(r);
+  report_refusal(ctx, out, false);
+  return out;
 }
 
 // -a and -u: the pre-flight checks (whose identity commit is reported with
 // --json). 0, or the refusal, logged.
-int run_preflight(CliContext& ctx, char* result_msg) {
+Outcome run_preflight(CliContext& ctx) {
   const RunOptions& o = ctx.options;
-  const int r =
-      with_env_changes(ctx, [&] { return ctx.ops.pre_check(ctx, o.upfw_file, result_msg); });
-  if (r != 0) {
-    upfw_log_write(ctx.platform, r, result_msg);
-    if (o.opt_json && o.opt_analysis) json_add_analysis(ctx.json, o.upfw_file, r, result_msg, true);
-    if (o.opt_json && o.opt_upfw) json_add_update(ctx.json, r, result_msg, true, RunRecord{});
-  }
-  return r;
+  const Outcome out = with_changes(ctx, [&] { return ctx.ops.pre_check(ctx, o.upfw_file); });
+  if (!out.ok()) report_refusal(ctx, out, true);
+  return out;
 }
 
 // -l: the image's header listed. 0, or the listing's failure after its line.
-int run_list(CliContext& ctx) {
+Outcome run_list(CliContext& ctx) {
   const RunOptions& o = ctx.options;
   std::printf("List upfw %s infomation.\n", o.upfw_file);
   const int r = ctx.ops.list_upfw_info(ctx.image, o.upfw_file);
@@ -113,23 +159,25 @@ int run_list(CliContext& ctx) {
     std::fputs(text, stderr);
     json_note_error(ctx.json, JsonErrorKind::run, text);
   }
-  return r;
+  return {r, ""};
 }
 
 // -a: the image's components checked and extracted. 0, or the failure, logged.
-int run_analysis(CliContext& ctx, char* result_msg) {
+Outcome run_analysis(CliContext& ctx) {
   const RunOptions& o = ctx.options;
   std::printf("Analysis image %s \n", o.upfw_file);
-  const int r = ctx.ops.analysis_img(ctx.image, o.upfw_file, result_msg);
-  if (o.opt_json) json_add_analysis(ctx.json, o.upfw_file, r, r != 0 ? result_msg : "", false);
-  if (r != 0) upfw_log_write(ctx.platform, r, result_msg);
-  return r;
+  const Outcome out = ctx.ops.analysis_img(ctx.image, o.upfw_file);
+  Reporting how;
+  how.log = !out.ok();
+  how.analysis = true;
+  report_outcome(ctx, out.ok() ? Outcome{} : out, how);
+  return out;
 }
 
 // -u after the pre-flight: the update run, watched for the progress line (on
 // a terminal, or when asked for), the JSON progress lines and the JSON
 // result; its result logged.
-int run_update_step(CliContext& ctx, bool had_log, char* result_msg) {
+Outcome run_update_step(CliContext& ctx, bool had_log) {
   const RunOptions& o = ctx.options;
   std::printf("Begin update %s \n", o.upfw_file);
   Platform& p = ctx.platform;
@@ -148,31 +196,33 @@ int run_update_step(CliContext& ctx, bool had_log, char* result_msg) {
   ctx.watcher = watched ? &watcher : nullptr;
   const int r = with_env_changes(ctx, [&] { return ctx.ops.run_update(ctx, o.upfw_file); });
   ctx.watcher = nullptr;
-  upfw_result_text(r, result_msg);
-  upfw_log_write(p, r, result_msg);
-  if (o.opt_json) json_add_update(ctx.json, r, result_msg, false, watcher.record());
-  return r;
+  const Outcome out = Outcome::of(r);
+  Reporting how;
+  how.log = how.update = true;
+  how.record = watcher.record();
+  report_outcome(ctx, out, how);
+  return out;
 }
 
 // --confirm, and the refusal of -u while a trial boot is pending (before the
 // image is opened: the pre-flight may store the identity). 0 or the result.
-int run_trial_steps(CliContext& ctx, char* result_msg) {
+Outcome run_trial_steps(CliContext& ctx) {
   const RunOptions& o = ctx.options;
-  int r = 0;
-  if (o.opt_confirm &&
-      (r = with_env_changes(ctx, [&] { return confirm_trial(ctx.env, result_msg); })) != 0) {
-    json_note_error(ctx.json, JsonErrorKind::option, result_msg);
-    return r;
+  if (o.opt_confirm) {
+    const Outcome out = with_changes(ctx, [&] { return confirm_trial(ctx.env); });
+    if (!out.ok()) {
+      json_note_error(ctx.json, JsonErrorKind::option, out.message);
+      return out;
+    }
   }
-  if (o.opt_upfw && (r = trial_update_gate(ctx.env, result_msg)) != 0) {
-    upfw_log_write(ctx.platform, r, result_msg);
-    if (o.opt_json) json_add_update(ctx.json, r, result_msg, true, RunRecord{});
-  }
-  return r;
+  if (!o.opt_upfw) return {};
+  const Outcome out = trial_update_gate(ctx.env);
+  if (!out.ok()) report_refusal(ctx, out, false);
+  return out;
 }
 
 // The image actions in their fixed order: the pre-flight (-a, -u), -l, -a, -u.
-int run_image_actions(CliContext& ctx, char* result_msg) {
+Outcome run_image_actions(CliContext& ctx) {
   const RunOptions& o = ctx.options;
   // An update always ends by writing the log: the log of an earlier run is
   // removed before anything of this run is written (the identity the
@@ -180,48 +230,49 @@ int run_image_actions(CliContext& ctx, char* result_msg) {
   // its own log (killed, power cut, a log that cannot be written) never
   // leaves an earlier result in its place.
   const bool had_log = o.opt_upfw && upfw_log_remove(ctx.platform);
-  int r = 0;
-  if ((o.opt_analysis || o.opt_upfw) && (r = run_preflight(ctx, result_msg)) != 0) return r;
-  if (o.opt_list && (r = run_list(ctx)) != 0) return r;
-  if (o.opt_analysis && (r = run_analysis(ctx, result_msg)) != 0) return r;
+  Outcome out;
+  if ((o.opt_analysis || o.opt_upfw) && !(out = run_preflight(ctx)).ok()) return out;
+  if (o.opt_list && !(out = run_list(ctx)).ok()) return out;
+  if (o.opt_analysis && !(out = run_analysis(ctx)).ok()) return out;
   if (!o.opt_upfw) {
     ctx.ops.hs_env_release(ctx.env);
-    return 0;
+    return {};
   }
-  return run_update_step(ctx, had_log, result_msg);
+  return run_update_step(ctx, had_log);
 }
 
-int run_actions(CliContext& ctx, int argc, char** argv, char* result_msg) {
+Outcome run_actions(CliContext& ctx, int argc, char** argv) {
   // One writer at a time, from before the environment is read to the end
   // (the update log of the run in progress is not touched either).
   EnvWriterLock lock(ctx.platform);
   if (options_may_write(argc, argv) && lock.acquire() == EnvWriterLock::kRefused) {
     json_note_error(ctx.json, JsonErrorKind::busy,
                     "another update is writing the flash or the boot environment; nothing done\n");
-    return kWriterBusyStatus;
+    return {kWriterBusyStatus, ""};
   }
   // A failed load is reported by the loader; the store then refuses every
   // lookup and change, and the image actions do not need it.
   ctx.ops.hs_env_load(ctx.env);
-  if (scan_options(ctx, argc, argv) != 0) return -1;
-  if (const int r = run_trial_steps(ctx, result_msg); r != 0) return r;
+  if (scan_options(ctx, argc, argv) != 0) return {-1, ""};
+  if (Outcome out = run_trial_steps(ctx); !out.ok()) return out;
   OpenImageGuard open_image_guard{ctx.image};
-  if (const int refused = open_image(ctx, result_msg); refused != 0) return refused;
-  if (ctx.options.opt_plan) return run_plan(ctx, result_msg);
-  return run_image_actions(ctx, result_msg);
+  if (Outcome refused = open_image(ctx); !refused.ok()) return refused;
+  if (ctx.options.opt_plan) return run_plan(ctx);
+  return run_image_actions(ctx);
 }
 
 // The end of every run: the failure noted for the documents, the last JSON
 // progress line and the JSON document.
-void report_end(CliContext& ctx, int r, const char* result_msg) {
+void report_end(CliContext& ctx, const Outcome& end) {
   const RunOptions& o = ctx.options;
+  const int r = end.code;
   if (r != 0 && !json_error_noted(ctx.json)) {
-    json_note_error(ctx.json, JsonErrorKind::run, result_msg);
+    json_note_error(ctx.json, JsonErrorKind::run, end.message);
   }
   if (o.opt_progress == kProgressJson) {
     ctx.progress.use(progress_fd(o));
     write_progress_result(ctx.platform, ctx.progress, r,
-                          json_error_noted(ctx.json) ? json_error_text(ctx.json) : result_msg);
+                          json_error_noted(ctx.json) ? json_error_text(ctx.json) : end.message);
   }
   if (o.opt_json) {
     ctx.platform.restore_stdout();
@@ -236,8 +287,6 @@ int update_main(Platform& platform, int argc, char** argv) {
 }
 
 int update_main(Platform& platform, const CliOps& ops, int argc, char** argv) {
-  char result_msg[kUpfwLogFieldSize];
-  std::memset(result_msg, 0, sizeof result_msg);
   // The run's one context: its environment, image and flash counters
   // on the platform, the options it scans, its JSON report.
   FlashCounts flash;
@@ -250,9 +299,9 @@ int update_main(Platform& platform, const CliOps& ops, int argc, char** argv) {
     std::perror("--json: standard output");
     return -1;
   }
-  const int r = run_actions(ctx, argc, argv, result_msg);
-  report_end(ctx, r, result_msg);
-  return r;
+  const Outcome end = run_actions(ctx, argc, argv);
+  report_end(ctx, end);
+  return end.code;
 }
 
 }  // namespace upd

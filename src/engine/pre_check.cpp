@@ -211,7 +211,7 @@ int read_judged_header(UpdateImage& image, const char* upfw_file, char* result_m
   ProvenComponents proven;
   if (gate == 0 && *signed_mode) gate = check_component_digests(use.source(), trailer.manifest, &proven);
   if (gate != 0) {
-    std::snprintf(result_msg, kResultMsgSize, "%s\n", signed_result_text(gate));
+    std::snprintf(result_msg, kResultMsgSize, "%s\n", result_code_text(gate));
     return gate;
   }
   if (*signed_mode) image.set_proven(*header, trailer, proven);
@@ -281,9 +281,9 @@ int check_identity(BootEnv& env, img_header* header, char* id, char* result_msg)
   return 0;
 }
 
-}  // namespace
-
-int UPFW_pre_check(RunContext& ctx, const char* upfw_file, char* result_msg) {
+// The checks with the reason formatted into result_msg (kResultMsgSize
+// bytes).
+int pre_check(RunContext& ctx, const char* upfw_file, char* result_msg) {
   BootEnv& env = ctx.env;
   img_header header{};
   bool signed_mode = false;
@@ -305,6 +305,14 @@ int UPFW_pre_check(RunContext& ctx, const char* upfw_file, char* result_msg) {
   if (r != 0) return r;
   GateFacts facts{env, v, d, header.entries[UPFW_BLD].date, id};
   return check_gates(&facts, result_msg);
+}
+
+}  // namespace
+
+Outcome UPFW_pre_check(RunContext& ctx, const char* upfw_file) {
+  char result_msg[kResultMsgSize] = {};
+  const int r = pre_check(ctx, upfw_file, result_msg);
+  return {r, result_msg};
 }
 
 }  // namespace upd

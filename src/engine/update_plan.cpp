@@ -102,8 +102,10 @@ void plan_commits(const BootEnv& env, UpdatePlan* plan) {
   // The installed slot's mark goes into memory first, so that every later
   // commit carries it (the switching commit removes it).
   const int target = plan_target_slot(*plan);
-  plan->commits.push_back(
-      {{slot_mark_change(env, target, true)}, kResultMarkFailed, mark_failed_text(target)});
+  plan->commits.push_back({CommitKind::mark,
+                           {slot_mark_change(env, target, true)},
+                           kResultMarkFailed,
+                           mark_failed_text(target)});
   for (int i : kPlanWriteOrder) {
     const PlanComponent& c = plan->components[i];
     part_info after;
@@ -112,10 +114,12 @@ void plan_commits(const BootEnv& env, UpdatePlan* plan) {
     if (plan_record_change(c, &after) < 0) after = plan->table.records[r];
     char text[kFwRecordTextSize];
     fw_record_format(after, text);
-    plan->commits.push_back(
-        {{{part_names[r], text}}, kVerifyRecordFailed | plan_component_bit(i), "set firmware info  faild!\n"});
+    plan->commits.push_back({CommitKind::record,
+                             {{part_names[r], text}},
+                             kVerifyRecordFailed | plan_component_bit(i),
+                             "set firmware info  faild!\n"});
   }
-  PlanCommit switching{{}, kResultBootArgs, "set boot args  faild!\n"};
+  PlanCommit switching{CommitKind::switching, {}, kResultBootArgs, "set boot args  faild!\n"};
   if (plan_switch_changes(env, *plan, &switching.changes) == 0) plan->commits.push_back(switching);
 }
 
@@ -124,9 +128,8 @@ void plan_commits(const BootEnv& env, UpdatePlan* plan) {
 int plan_switch_changes(const BootEnv& env, const UpdatePlan& plan, EnvChanges* changes) {
   // The run marks the slot before its first erase (after this plan is
   // made): its switching commit always clears the mark.
-  if (boot_slot_changes_after_mark(env, plan.table, plan_target_slot(plan), changes) != 0) return -1;
-  changes->insert(changes->end(), plan.trial_changes.begin(), plan.trial_changes.end());
-  return 0;
+  return boot_slot_changes(env, plan.table, plan_target_slot(plan), SlotMark::set_by_run,
+                           plan.trial_changes, changes);
 }
 
 int plan_image_changed(const char* upfw_file, const char* what) {

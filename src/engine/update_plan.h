@@ -99,10 +99,17 @@ class ImageHold {
   UpdateImage* image_ = nullptr;
 };
 
+// What a commit of the run is for: the slot's incomplete mark (first), a
+// component's firmware record, the switching commit (last). The run finds
+// its commits by their kind.
+enum class CommitKind { mark, record, switching };
+
 // One commit of the boot environment that the run makes, in the run's
-// order: its changes, and how the run ends when it cannot be made (the
-// code and the line on standard error of the step that commits it).
+// order: its kind, its changes, and how the run ends when it cannot be
+// made (the code and the line on standard error of the step that commits
+// it).
 struct PlanCommit {
+  CommitKind kind = CommitKind::record;
   EnvChanges changes;
   int failure_code = 0;
   std::string failure_text;

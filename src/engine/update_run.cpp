@@ -31,7 +31,7 @@ void print_job(int index, const write_job& job) {
 // The switching commit, exactly as the plan holds it (its room was proven
 // with the others before the first erase).
 int commit_switch(BootEnv& env, const UpdatePlan& plan) {
-  if (plan.commits.empty() || plan.commits.back().failure_code != kResultBootArgs) return -1;
+  if (plan.commits.empty() || plan.commits.back().kind != CommitKind::switching) return -1;
   const EnvChanges& changes = plan.commits.back().changes;
   return changes.empty() ? 0 : env_commit_changes(env, changes);
 }

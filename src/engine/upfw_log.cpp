@@ -7,10 +7,7 @@
 #include <cstring>
 
 #include "common/report.h"
-#include "common/result_codes.h"
-#include "image/update_image.h"
-#include "env/trial_boot.h"
-#include "image/signed_image.h"
+#include "common/result_texts.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -54,40 +51,7 @@ bool upfw_log_remove(Platform& p) {
 }
 
 void upfw_result_text(int32_t code, char* result_msg) {
-  struct Text {
-    int32_t code;
-    const char* text;
-  };
-  static const Text kTexts[] = {
-      {kResultOk, "update success!"},
-      {kResultFailed, "update faild!"},
-      {kResultImageCrc, "verify update firmware faild!"},
-      {kResultPartTable, "update ptb partition faild!"},
-      {kResultNoKernel, "update kernel partition faild!"},
-      {kResultSlotMismatch, "update filesys partition faild!"},
-      {kResultDateNotCalendar, "image date is no calendar date!"},
-  };
-  for (const Text& t : kTexts) {
-    if (t.code == code) {
-      std::snprintf(result_msg, kUpfwLogFieldSize, "%s\n", t.text);
-      return;
-    }
-  }
-  if (const char* text = trial_result_text(code)) {
-    std::snprintf(result_msg, kUpfwLogFieldSize, "%s\n", text);
-    return;
-  }
-  // The refusals of signed mode (codes no unsigned run produces).
-  if (const char* text = signed_result_text(code)) {
-    std::snprintf(result_msg, kUpfwLogFieldSize, "%s\n", text);
-    return;
-  }
-  // The image itself: not a regular file, or changed during the run.
-  if (const char* text = image_result_text(code)) {
-    std::snprintf(result_msg, kUpfwLogFieldSize, "%s\n", text);
-    return;
-  }
-  std::snprintf(result_msg, kUpfwLogFieldSize, "ErrCode(0x%08x) \n", static_cast<uint32_t>(code));
+  std::snprintf(result_msg, kUpfwLogFieldSize, "%s", result_message(code).c_str());
 }
 
 }  // namespace upd

@@ -31,8 +31,9 @@ int upfw_log_write(Platform& platform, int32_t code, const char* message);
 bool upfw_log_remove(Platform& platform);
 
 // Formats the message for an update run's result code into result_msg
-// (kUpfwLogFieldSize bytes): the table text and a newline, or
-// "ErrCode(0x%08x) \n" for codes without text.
+// (kUpfwLogFieldSize bytes): the text of the one table of codes
+// (common/result_texts.h) and a newline, or "ErrCode(0x%08x) \n" for codes
+// without text.
 void upfw_result_text(int32_t code, char* result_msg);
 
 }  // namespace upd

@@ -5,6 +5,7 @@
 
 #include "common/crc32.h"
 #include "common/report.h"
+#include "common/result_texts.h"
 #include "image/img_format.h"
 #include "image/signature.h"
 #include "image/signed_image.h"
@@ -15,7 +16,7 @@ namespace upd {
 namespace {
 
 constexpr char kExtractPath[] = "/dev/shm/update";
-constexpr size_t kResultMsgBytes = 256;
+constexpr size_t kResultMsgBytes = kOutcomeMessageSize;
 constexpr size_t kCopyPiece = 1024;
 // Written owner-only first; made executable only once it proved whole.
 constexpr unsigned kCreateMode = 0600;
@@ -116,7 +117,7 @@ int read_image_header(ImageUse& use, const char* upfw_file, char* result_msg,
     return -1;
   }
   if (const int r = signed_mode_gate(use.image(), image, signed_mode, header, trailer); r != 0) {
-    std::snprintf(result_msg, kResultMsgBytes, "%s\n", signed_result_text(r));
+    std::snprintf(result_msg, kResultMsgBytes, "%s\n", result_code_text(r));
     return r;
   }
   if (!*signed_mode && image.read(header, sizeof *header) != static_cast<ssize_t>(sizeof *header)) {
@@ -132,7 +133,7 @@ int copy_failed(CopyResult r, const char* upfw_file, const img_entry& e, uint32_
   if (r == kCopyBadDigest) {
     std::fprintf(stderr, "Signed image refused: %s differs from its SHA-256 in the manifest\n",
                  kExtractPath);
-    std::snprintf(result_msg, kResultMsgBytes, "%s\n", signed_result_text(kResultComponentDigest));
+    std::snprintf(result_msg, kResultMsgBytes, "%s\n", result_code_text(kResultComponentDigest));
     return kResultComponentDigest;
   }
   if (r == kCopyIoError) {
@@ -154,9 +155,9 @@ int copy_failed(CopyResult r, const char* upfw_file, const img_entry& e, uint32_
   return -1;
 }
 
-}  // namespace
-
-int analysis_img(UpdateImage& image, const char* upfw_file, char* result_msg) {
+// The extraction with its reason formatted into result_msg
+// (kResultMsgBytes bytes).
+int extract_cmd(UpdateImage& image, const char* upfw_file, char* result_msg) {
   std::printf("==============name %s=\n", upfw_file);
   ImageUse use(image, upfw_file);
   img_header header{};
@@ -182,6 +183,14 @@ int analysis_img(UpdateImage& image, const char* upfw_file, char* result_msg) {
     return copy_failed(r, upfw_file, e, copied, got_crc, result_msg);
   }
   return 0;
+}
+
+}  // namespace
+
+Outcome analysis_img(UpdateImage& image, const char* upfw_file) {
+  char result_msg[kResultMsgBytes] = {};
+  const int r = extract_cmd(image, upfw_file, result_msg);
+  return {r, result_msg};
 }
 
 }  // namespace upd

@@ -78,19 +78,6 @@ bool pread_exact(ImageSource& image, void* buf, size_t count, uint64_t offset) {
 
 }  // namespace
 
-const char* signed_result_text(int code) {
-  switch (code) {
-    case kResultNotSigned: return "image is not signed!";
-    case kResultUnknownKey: return "image is not signed by an installed key!";
-    case kResultBadSignature: return "image signature does not verify!";
-    case kResultHeaderDigest: return "image header does not match its signature!";
-    case kResultComponentDigest: return "image component does not match its signature!";
-    case kResultBadKeyFile: return "installed public key is not valid!";
-    case kResultKeysUnreadable: return "installed public keys cannot be read!";
-    default: return nullptr;
-  }
-}
-
 int load_installed_keys(Platform& p, InstalledKeys* installed) {
   std::vector<std::string> names;
   if (p.list_dir(kKeyDir, &names) != 0) return key_dir_unlistable(p, errno, installed);

@@ -27,10 +27,6 @@ constexpr const char* kKeyDir = "/etc/update/keys";
 // and the verifier's kVerifyDigestMismatch (common/result_codes.h). None is
 // used by the unsigned program.
 
-// The log's message for a signed-mode result code (without a line end), or
-// nullptr for other codes.
-const char* signed_result_text(int code);
-
 struct InstalledKeys {
   std::vector<PublicKey> keys;
   std::string bad_file;  // the first key file that is not a key

@@ -17,14 +17,6 @@ constexpr size_t kImagePathSize = 256;
 
 }  // namespace
 
-const char* image_result_text(int code) {
-  switch (code) {
-    case kResultImageNotRegular: return "update image is not a regular file!";
-    case kResultImageChanged: return "update image changed during the update!";
-    default: return nullptr;
-  }
-}
-
 ssize_t FileImageSource::read(void* buf, size_t count) { return platform_.read(fd_, buf, count); }
 
 int64_t FileImageSource::seek(uint64_t offset) {

@@ -34,10 +34,6 @@ namespace upd {
 
 class Platform;
 
-// The log's message for kResultImageNotRegular and kResultImageChanged
-// (without a line end), or nullptr for other codes.
-const char* image_result_text(int code);
-
 class UpdateImage {
  public:
   // Every open, read and close goes to `platform`, which must outlive the

@@ -155,9 +155,8 @@ int fuzz_image(FuzzCamera& cam, const uint8_t* data, size_t size) {
   image_get_header_info(image, kDefaultUpfwFile, &header);
   list_upfw_info(image, kDefaultUpfwFile);
   check_img_crc(image, kDefaultUpfwFile);
-  char result_msg[256] = {};
-  analysis_img(image, kDefaultUpfwFile, result_msg);
-  check(result_msg[sizeof result_msg - 1] == '\0', "the analysis message is not terminated");
+  const Outcome analysis = analysis_img(image, kDefaultUpfwFile);
+  check(analysis.message.size() < kOutcomeMessageSize, "the analysis message is too long for the log");
   return 0;
 }
 

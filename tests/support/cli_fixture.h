@@ -21,8 +21,8 @@
 namespace upd::test {
 
 // Every stand-in appends "name(argument)" to calls and returns the result
-// set for its name (0 when none). pre_check and analysis_img copy their
-// message into result_msg.
+// set for its name (0 when none). pre_check and analysis_img return their
+// message with it.
 struct FakeCli {
   static inline std::vector<std::string> calls;
   static inline std::map<std::string, int> results;
@@ -65,13 +65,13 @@ struct FakeCli {
 #undef UPD_FAKE_NUM
     o.show_uboot_info = [](const BootEnv&) { return record("show_uboot_info"); };
     o.show_version_info = [](const BootEnv&) { record("show_version_info"); };
-    o.pre_check = [](RunContext&, const char* f, char* msg) {
-      std::snprintf(msg, 256, "%s", pre_check_msg.c_str());
-      return record("pre_check", f);
+    o.pre_check = [](RunContext&, const char* f) {
+      const int r = record("pre_check", f);
+      return Outcome::with(r, pre_check_msg);
     };
-    o.analysis_img = [](UpdateImage&, const char* f, char* msg) {
-      std::snprintf(msg, 256, "%s", analysis_msg.c_str());
-      return record("analysis_img", f);
+    o.analysis_img = [](UpdateImage&, const char* f) {
+      const int r = record("analysis_img", f);
+      return Outcome::with(r, analysis_msg);
     };
     return o;
   }

@@ -16,6 +16,7 @@
 #include "env/fw_records.h"
 #include "image/image_builder.h"
 #include "platform/platform.h"
+#include "support/outcome_msg.h"
 #include "support/capture.h"
 #include "support/image_header.h"
 #include "support/run_context.h"
@@ -118,7 +119,7 @@ inline int pre_check_captured(const std::string& image, char* msg, std::string* 
   EXPECT_EQ(hs_env_load(env), 0);
   std::memset(msg, 0, kResultMsgSize);
   int r = 0;
-  Captured c = capture_output([&] { r = UPFW_pre_check(run.ctx, image.c_str(), msg); });
+  Captured c = capture_output([&] { r = into_msg(UPFW_pre_check(run.ctx, image.c_str()), msg); });
   *out = std::move(c.out);
   *err = std::move(c.err);
   return r;
