@@ -10,9 +10,7 @@
 #include "image/header_info.h"
 
 namespace upd {
-namespace {
 
-// The table of the real operations.
 CliOps real_cli_ops() {
   CliOps ops{};
   ops.hs_env_load = hs_env_load;
@@ -41,13 +39,6 @@ CliOps real_cli_ops() {
   ops.list_upfw_info = list_upfw_info;
   ops.analysis_img = analysis_img;
   ops.run_update = UPFW_run_update;
-  return ops;
-}
-
-}  // namespace
-
-CliOps& cli_ops() {
-  static CliOps ops = real_cli_ops();
   return ops;
 }
 

@@ -1,12 +1,16 @@
 // The operations of other subsystems that the option scan and the run
-// sequence call, gathered in one table. The program uses the real ones;
-// tests put stand-ins in their place to watch what is called, in which
-// order and with which arguments.
+// sequence call, gathered in one table that the command line's context
+// names (cli/cli_context.h). The program's entry gives it the real ones;
+// tests give it stand-ins to watch what is called, in which order and with
+// which arguments.
 #pragma once
 
 #include <cstdint>
 
+#include "common/outcome.h"
+#include "engine/run_context.h"
 #include "env/boot_env.h"
+#include "image/update_image.h"
 
 namespace upd {
 
@@ -36,13 +40,13 @@ struct CliOps {
   int (*show_uboot_info)(const BootEnv&);
   void (*show_version_info)(const BootEnv&);
 
-  int (*pre_check)(BootEnv&, const char* upfw_file, char* result_msg);
-  int (*list_upfw_info)(const char* upfw_file);
-  int (*analysis_img)(const char* upfw_file, char* result_msg);
-  int (*run_update)(BootEnv&, const char* upfw_file);
+  Outcome (*pre_check)(RunContext&, const char* upfw_file);
+  int (*list_upfw_info)(UpdateImage&, const char* upfw_file);
+  Outcome (*analysis_img)(UpdateImage&, const char* upfw_file);
+  int (*run_update)(RunContext&, const char* upfw_file);
 };
 
-// The table in use (the real operations unless a test changed it).
-CliOps& cli_ops();
+// The table of the real operations.
+CliOps real_cli_ops();
 
 }  // namespace upd

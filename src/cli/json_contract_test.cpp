@@ -324,7 +324,7 @@ namespace {
 
 Output run_in_process(std::vector<std::string> args) {
   Argv a(std::move(args));
-  return capture([&] { return update_main(a.argc(), a.argv()); });
+  return capture([&] { return update_main(platform(), a.argc(), a.argv()); });
 }
 
 // The JSON progress lines a run wrote, parsed; kept for the schema check.

@@ -33,7 +33,7 @@ using nlohmann::json;
 
 Output run_main(std::vector<std::string> args) {
   Argv a(std::move(args));
-  return capture([&] { return update_main(a.argc(), a.argv()); });
+  return capture([&] { return update_main(platform(), a.argc(), a.argv()); });
 }
 
 // A camera ready to be updated from slot `slot`, with the image in place
@@ -342,7 +342,7 @@ TEST(ProgressLine, TextAndRateLimitOnTheFakeClock) {
   char* buf = nullptr;
   size_t len = 0;
   std::FILE* line = open_memstream(&buf, &len);
-  CliRunWatcher w(true, line);
+  CliRunWatcher w(platform(), true, line);
   w.phase_started(RunPhase::write, "ker2", 4096);  // drawn at 0 %
   w.phase_advance(2048);                           // 1 ms later: not drawn
   w.phase_advance(4096);                           // the end: drawn, 4096 bytes in 2 ms
@@ -401,7 +401,7 @@ TEST(ProgressLine, OnAPseudoTerminal) {
   ::close(slave);
   Argv a({"-u"});
   int r = -1;
-  stdout_of([&] { r = update_main(a.argc(), a.argv()); });
+  stdout_of([&] { r = update_main(platform(), a.argc(), a.argv()); });
   std::fflush(stderr);
   ::dup2(saved, 2);
   ::close(saved);  // the last slave descriptor: the reader sees the end

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "cli/cli_context.h"
 #include "cli/json_text.h"
 #include "cli/options.h"
 #include "cli/release.h"
@@ -26,11 +27,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json& document() {
-  static Json doc = Json::object();
-  return doc;
-}
-
 // The failure the "error" member reports.
 struct NotedError {
   bool noted = false;
@@ -39,10 +35,20 @@ struct NotedError {
   std::string option;
 };
 
-NotedError& noted_error() {
-  static NotedError e;
-  return e;
-}
+}  // namespace
+
+struct JsonReport::Parts {
+  Json doc = Json::object();
+  NotedError error;
+};
+
+JsonReport::JsonReport() : parts_(std::make_unique<Parts>()) {}
+
+JsonReport::~JsonReport() = default;
+
+namespace {
+
+Json& document(JsonReport& json) { return json.parts().doc; }
 
 const char* error_kind_name(JsonErrorKind kind) {
   switch (kind) {
@@ -103,9 +109,9 @@ Json records(const BootEnv& env, Keep keep) {
 }
 
 // The kernel's MTD table ("mtd0: 00100000 00020000 \"uboot\"" lines).
-Json mtd_table() {
+Json mtd_table(Platform& p) {
   Json list = Json::array();
-  platform().read_command_output("cat /proc/mtd", [&](const char* line) {
+  p.read_command_output("cat /proc/mtd", [&](const char* line) {
     char dev[32];
     unsigned size = 0;
     unsigned erasesize = 0;
@@ -183,32 +189,35 @@ constexpr const char* kComponentNames[kImgEntryCount] = {"cmd", "bld", "ker", "f
 
 }  // namespace
 
-void json_reset() {
-  document() = Json::object();
-  noted_error() = NotedError{};
+void json_reset(JsonReport& json) {
+  json.parts().doc = Json::object();
+  json.parts().error = NotedError{};
 }
 
-void json_add_help(const std::string& text) { document()["help"] = {{"text", text}}; }
+void json_add_help(JsonReport& json, const std::string& text) {
+  document(json)["help"] = {{"text", text}};
+}
 
-void json_note_error(JsonErrorKind kind, const std::string& text, const std::string& option) {
-  NotedError& e = noted_error();
+void json_note_error(JsonReport& json, JsonErrorKind kind, const std::string& text,
+                     const std::string& option) {
+  NotedError& e = json.parts().error;
   if (!e.noted || kind == JsonErrorKind::usage) e.kind = kind;
   e.noted = true;
   e.message += text;
   if (!option.empty()) e.option = option;
 }
 
-bool json_error_noted() { return noted_error().noted; }
+bool json_error_noted(const JsonReport& json) { return json.parts().error.noted; }
 
-const std::string& json_error_text() { return noted_error().message; }
+const std::string& json_error_text(const JsonReport& json) { return json.parts().error.message; }
 
-void json_add_env_changes(const std::vector<std::string>& before,
+void json_add_env_changes(JsonReport& json, const std::vector<std::string>& before,
                           const std::vector<std::string>& after, const SoleCopy& sole) {
   std::vector<std::string> old_names, new_names;
   const Json old_values = entry_values(before, &old_names);
   const Json new_values = entry_values(after, &new_names);
   const Json rest_values = entry_values(sole.other_entries, nullptr);
-  Json& changes = document()["changes"];
+  Json& changes = document(json)["changes"];
   if (!changes.is_array()) changes = Json::array();
   // The change stands in the sole copy only unless the other copy, valid,
   // holds the same (the value, or the name's absence).
@@ -230,22 +239,22 @@ void json_add_env_changes(const std::vector<std::string>& before,
   }
 }
 
-int with_env_changes(const BootEnv& env, const std::function<int()>& action) {
-  if (!opt_json) return action();
+int with_env_changes(CliContext& ctx, const std::function<int()>& action) {
+  if (!ctx.options.opt_json) return action();
   std::vector<std::string> before;
   std::vector<std::string> after;
-  env_in_force_entries(env, &before);
+  env_in_force_entries(ctx.env, &before);
   const int r = action();
-  env_in_force_entries(env, &after);
+  env_in_force_entries(ctx.env, &after);
   SoleCopy sole;
-  if (const char* path = env_sole_copy(env, &sole.other_entries, &sole.other_valid)) {
+  if (const char* path = env_sole_copy(ctx.env, &sole.other_entries, &sole.other_valid)) {
     sole.path = path;
   }
-  json_add_env_changes(before, after, sole);
+  json_add_env_changes(ctx.json, before, after, sole);
   return r;
 }
 
-void json_add_confirm(const HealthReport& health, int code) {
+void json_add_confirm(JsonReport& json, const HealthReport& health, int code) {
   Json checks = Json::array();
   for (const HealthCheck& c : health.checks) {
     Json check = {{"name", c.name},
@@ -263,10 +272,10 @@ void json_add_confirm(const HealthReport& health, int code) {
   confirm["decision"] = code == 0                          ? "confirmed"
                         : code == kResultTrialHealthFailed ? "fell_back"
                                                            : "left_pending";
-  document()["confirm"] = confirm;
+  document(json)["confirm"] = confirm;
 }
 
-void json_add_version_info(const BootEnv& env) {
+void json_add_version_info(JsonReport& json, const BootEnv& env) {
   const std::string missing = environment_missing(env);
   Json version = {{"program_version", kUpdateVersion},
                   {"release", {{"version", release_version()}, {"build", release_build()}}}};
@@ -276,28 +285,28 @@ void json_add_version_info(const BootEnv& env) {
     version["records"] = nullptr;
     version["environment_error"] = missing;
   }
-  document()["version"] = version;
-  add_incomplete_slots(env, &document()["version"]);
+  document(json)["version"] = version;
+  add_incomplete_slots(env, &document(json)["version"]);
 }
 
-void json_add_uboot_info(const BootEnv& env) {
+void json_add_uboot_info(JsonReport& json, const BootEnv& env) {
   const std::string missing = environment_missing(env);
   Json show = {{"program_version", "1.0.1"}};
   show["records"] = missing.empty() ? records(env, [](const part_info& r) { return r.size != 0; })
                                     : Json(nullptr);
-  show["mtd"] = mtd_table();
+  show["mtd"] = mtd_table(env.platform());
   show["environment"] = missing.empty() ? environment(env) : Json(nullptr);
   if (!missing.empty()) {
     show["environment_error"] = missing;
   } else if (show["environment"].is_null()) {
     show["environment_error"] = "the environment's list of variables is not terminated";
   }
-  document()["show"] = show;
-  add_incomplete_slots(env, &document()["show"]);
+  document(json)["show"] = show;
+  add_incomplete_slots(env, &document(json)["show"]);
   // Trial boots, when the environment turns them on (docs/trial-boot.md).
   const TrialState t = trial_state(env);
   if (t.on) {
-    const int running = get_active_slot();
+    const int running = get_active_slot(env.platform());
     Json trial = {{"state", trial_phase_name(trial_phase(t, running))}, {"limit", t.limit}};
     if (t.pending) {
       trial["slot"] = t.slot;
@@ -311,14 +320,14 @@ void json_add_uboot_info(const BootEnv& env) {
                                   {"status", note.code >= 0 ? Json(note.code) : Json(nullptr)},
                                   {"timed_out", note.status == "timeout"}};
     }
-    document()["show"]["trial"] = trial;
+    document(json)["show"]["trial"] = trial;
   }
 }
 
-void json_add_list(const char* upfw_file, int code) {
+void json_add_list(JsonReport& json, UpdateImage& image, const char* upfw_file, int code) {
   Json list = {{"image", upfw_file}, {"code", code}};
   img_header h{};
-  if (code == 0 && image_get_header_info(upfw_file, &h) == 0) {
+  if (code == 0 && image_get_header_info(image, upfw_file, &h) == 0) {
     Json entries = Json::array();
     for (int i = 0; i < kImgEntryCount; ++i) {
       const img_entry& e = h.entries[i];
@@ -341,10 +350,11 @@ void json_add_list(const char* upfw_file, int code) {
     list["ai_upfw_val"] = h.ai_upfw_val;
     list["entries"] = entries;
   }
-  document()["list"] = list;
+  document(json)["list"] = list;
 }
 
-void json_add_update(int code, const char* message, bool preflight, const RunRecord& run) {
+void json_add_update(JsonReport& json, int code, const char* message, bool preflight,
+                     const RunRecord& run) {
   Json update = {{"code", code}, {"message", message}, {"refused_by_preflight", preflight}};
   if (run.started) {
     update["slot_before"] = run.slot_before;
@@ -365,7 +375,7 @@ void json_add_update(int code, const char* message, bool preflight, const RunRec
          {"duration_us", c.duration_us}});
   }
   update["components"] = components;
-  document()["update"] = update;
+  document(json)["update"] = update;
 }
 
 namespace {
@@ -382,15 +392,16 @@ std::string boot_text(const char* s) { return std::string(s, strnlen(s, kBootStr
 
 }  // namespace
 
-void json_add_analysis(const char* upfw_file, int code, const char* message, bool preflight) {
-  document()["analysis"] = {{"image", upfw_file},
-                            {"code", code},
-                            {"message", message},
-                            {"refused_by_preflight", preflight}};
+void json_add_analysis(JsonReport& json, const char* upfw_file, int code, const char* message,
+                       bool preflight) {
+  document(json)["analysis"] = {{"image", upfw_file},
+                                {"code", code},
+                                {"message", message},
+                                {"refused_by_preflight", preflight}};
 }
 
-void json_add_plan(const char* upfw_file, int code, const char* message, bool preflight,
-                   const UpdatePlan* plan) {
+void json_add_plan(JsonReport& json, const char* upfw_file, int code, const char* message,
+                   bool preflight, const UpdatePlan* plan) {
   Json out = {{"image", upfw_file},
               {"code", code},
               {"message", message},
@@ -435,17 +446,17 @@ void json_add_plan(const char* upfw_file, int code, const char* message, bool pr
     }
     out["records"] = changes;
   }
-  document()["plan"] = out;
+  document(json)["plan"] = out;
 }
 
-std::string json_document(int code) {
+std::string json_document(JsonReport& json, int code) {
   // Texts that are not valid UTF-8 (environment bytes, paths) are escaped
   // reversibly, so that the writer never refuses them; a document in which
   // that happened says so.
   Json whole = {{"schema", kJsonSchemaVersion},
                 {"release", {{"version", release_version()}, {"build", release_build()}}}};
-  for (const auto& [key, value] : document().items()) whole[key] = value;
-  const NotedError& e = noted_error();
+  for (const auto& [key, value] : document(json).items()) whole[key] = value;
+  const NotedError& e = json.parts().error;
   if (code != 0) {
     whole["error"] = {{"code", code},
                       {"kind", error_kind_name(e.noted ? e.kind : JsonErrorKind::run)},
@@ -456,12 +467,12 @@ std::string json_document(int code) {
   Json doc = valid_utf8(whole, &escaped);
   if (escaped) doc["bytes_escaped"] = true;
   doc["code"] = code;
-  json_reset();
+  json_reset(json);
   return doc.dump(2);
 }
 
-void json_print(int code) {
-  const std::string text = json_document(code);
+void json_print(JsonReport& json, int code) {
+  const std::string text = json_document(json, code);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);

@@ -8,55 +8,23 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "cli/cli_context.h"
 #include "cli/cli_ops.h"
 #include "cli/json_report.h"
 #include "cli/release.h"
-#include "commands/health_checks.h"
 #include "common/program_version.h"
-#include "platform/platform.h"
 
 namespace upd {
-
-// The long options of the help text, in its order, and the all-zero entry
-// that ends the table for the parser (external: the tests read it).
-extern const struct option long_options[kOptionCount + 1];
-const struct option long_options[kOptionCount + 1] = {
-    {"help", no_argument, nullptr, OPT_HELP},
-    {"version", no_argument, nullptr, 'v'},
-    {"show", no_argument, nullptr, OPT_SHOW},
-    {"upfw", no_argument, nullptr, 'u'},
-    {"analysis", no_argument, nullptr, 'a'},
-    {"list", no_argument, nullptr, 'l'},
-    {"system", required_argument, nullptr, 'S'},
-    {"sn", required_argument, nullptr, 'N'},
-    {"cmdline", required_argument, nullptr, 'C'},
-    {"bootargs", required_argument, nullptr, OPT_BOOTARGS},
-    {"bootcmd", required_argument, nullptr, OPT_BOOTCMD},
-    {"delay", required_argument, nullptr, 'D'},
-    {"auto_boot", required_argument, nullptr, OPT_AUTO_BOOT},
-    {"auto_dl", required_argument, nullptr, OPT_AUTO_DL},
-    {"pri_addr", required_argument, nullptr, OPT_PRI_ADDR},
-    {"pri_file", required_argument, nullptr, OPT_PRI_FILE},
-    {"serverip", required_argument, nullptr, OPT_SERVERIP},
-    {"eth0_mac", required_argument, nullptr, 'E'},
-    {"eth0_ip", required_argument, nullptr, OPT_ETH0_IP},
-    {"eth0_mask", required_argument, nullptr, OPT_ETH0_MASK},
-    {"eth0_gw", required_argument, nullptr, OPT_ETH0_GW},
-    {"wifi0_mac", required_argument, nullptr, 'W'},
-    {"wifi0_ip", required_argument, nullptr, OPT_WIFI0_IP},
-    {"wifi0_mask", required_argument, nullptr, OPT_WIFI0_MASK},
-    {"wifi0_gw", required_argument, nullptr, OPT_WIFI0_GW},
-    {nullptr, 0, nullptr, 0},
-};
 
 namespace {
 // long_options followed by the program's own options and the end entry.
 struct ScanTable {
   struct option entries[kOptionCount + kOwnOptionCount + kTrialOptionCount + 1];
-  ScanTable() : entries{} {
+  constexpr ScanTable() : entries{} {
     for (int i = 0; i < kOptionCount; ++i) entries[i] = long_options[i];
     entries[kOptionCount] = {"json", no_argument, nullptr, OPT_JSON};
     entries[kOptionCount + 1] = {"progress", optional_argument, nullptr, OPT_PROGRESS};
@@ -71,34 +39,17 @@ struct ScanTable {
   }
   static constexpr int kProgressFdIndex = kOptionCount + 4;
 };
+
+constexpr ScanTable kScanTable;
 }  // namespace
 
-const struct option* scan_long_options() {
-  static const ScanTable table;
-  return table.entries;
+const struct option* scan_long_options() { return kScanTable.entries; }
+
+RunOptions::RunOptions() {
+  std::snprintf(upfw_file, sizeof upfw_file, "%s", kDefaultUpfwFile);
 }
 
-char upfw_file[kUpfwFileSize];
-uint8_t opt_upfw;
-uint8_t opt_analysis;
-uint8_t opt_list;
-uint8_t opt_json;
-uint8_t opt_progress;
-int opt_progress_fd = -1;
-uint8_t opt_plan;
-uint8_t opt_confirm;
-unsigned opt_health_timeout = kHealthTimeoutDefaultS;
-
-char arg_sn[kSnSize];
-char arg_boot_text[kBootTextSize];
-char arg_pri_file[kPriFileSize];
-uint8_t arg_bootdelay;
-
 namespace {
-
-uint8_t arg_auto_boot;
-uint8_t arg_auto_dl;
-uint32_t arg_pri_addr;
 
 // Argument word (empty for options without argument) and description of
 // each long option, parallel to long_options.
@@ -162,20 +113,6 @@ std::string help_line(int code, const char* name, const char* arg, const char* d
 
 }  // namespace
 
-void reset_run_options() {
-  std::memset(upfw_file, 0, sizeof upfw_file);
-  std::snprintf(upfw_file, sizeof upfw_file, "%s", kDefaultUpfwFile);
-  opt_upfw = opt_analysis = opt_list = 0;
-  opt_json = opt_progress = opt_plan = opt_confirm = 0;
-  opt_progress_fd = -1;
-  opt_health_timeout = kHealthTimeoutDefaultS;
-  std::memset(arg_sn, 0, sizeof arg_sn);
-  std::memset(arg_boot_text, 0, sizeof arg_boot_text);
-  std::memset(arg_pri_file, 0, sizeof arg_pri_file);
-  arg_bootdelay = arg_auto_boot = arg_auto_dl = 0;
-  arg_pri_addr = 0;
-}
-
 std::string help_text() {
   std::string text = "Usage:\n  update [OPTION] upfw_file \n  Writes to the specified MTD device.\n\n";
   for (int i = 0; i < kOptionCount; ++i)
@@ -217,35 +154,35 @@ uint32_t to_number(const char* text) {
 }
 
 // The options whose argument is a text handed to a setter. Those with a
-// holder copy the text into it first; a text that does not fit its holder
-// with the terminating zero is refused (nothing is cut, the setter is not
-// called).
+// holder (a member of the run's options) copy the text into it first; a
+// text that does not fit its holder with the terminating zero is refused
+// (nothing is cut, the setter is not called).
 struct TextOption {
   int code;
   int (*CliOps::*setter)(BootEnv&, const char*);
   const char* failure;
-  char* holder;
-  size_t holder_size;
+  std::span<char> (*holder)(RunOptions&);  // nullptr: none
 };
 
+std::span<char> sn_holder(RunOptions& o) { return o.arg_sn; }
+std::span<char> boot_text_holder(RunOptions& o) { return o.arg_boot_text; }
+std::span<char> pri_file_holder(RunOptions& o) { return o.arg_pri_file; }
+
 const TextOption kTextOptions[] = {
-    {'N', &CliOps::set_sn, "update sn faild.\n", arg_sn, sizeof arg_sn},
-    {'C', &CliOps::set_bootargs, "update cmdline faild.\n", arg_boot_text, sizeof arg_boot_text},
-    {OPT_BOOTARGS, &CliOps::set_bootargs, "update bootargs failed. \n", arg_boot_text,
-     sizeof arg_boot_text},
-    {OPT_BOOTCMD, &CliOps::set_bootcmd, "update bootcmd failed. \n", arg_boot_text,
-     sizeof arg_boot_text},
-    {OPT_PRI_FILE, &CliOps::set_pri_file, "update pri_file faild.\n", arg_pri_file,
-     sizeof arg_pri_file},
-    {OPT_SERVERIP, &CliOps::set_serverip, "update tftpd ip address faild.\n", nullptr, 0},
-    {'E', &CliOps::set_eth0_mac, "update eth0 mac faild.\n", nullptr, 0},
-    {OPT_ETH0_IP, &CliOps::set_eth0_ip, "update eth0 ip address faild.\n", nullptr, 0},
-    {OPT_ETH0_MASK, &CliOps::set_eth0_mask, "update eth0 netmask faild.\n", nullptr, 0},
-    {OPT_ETH0_GW, &CliOps::set_eth0_gw, "update eth0 gateway faild.\n", nullptr, 0},
-    {'W', &CliOps::set_wifi0_mac, "update wifi0 mac faild.\n", nullptr, 0},
-    {OPT_WIFI0_IP, &CliOps::set_wifi0_ip, "update wifi0 ip address faild.\n", nullptr, 0},
-    {OPT_WIFI0_MASK, &CliOps::set_wifi0_mask, "update wifi0 netmask faild.\n", nullptr, 0},
-    {OPT_WIFI0_GW, &CliOps::set_wifi0_gw, "update wifi0 gateway faild.\n", nullptr, 0},
+    {'N', &CliOps::set_sn, "update sn faild.\n", sn_holder},
+    {'C', &CliOps::set_bootargs, "update cmdline faild.\n", boot_text_holder},
+    {OPT_BOOTARGS, &CliOps::set_bootargs, "update bootargs failed. \n", boot_text_holder},
+    {OPT_BOOTCMD, &CliOps::set_bootcmd, "update bootcmd failed. \n", boot_text_holder},
+    {OPT_PRI_FILE, &CliOps::set_pri_file, "update pri_file faild.\n", pri_file_holder},
+    {OPT_SERVERIP, &CliOps::set_serverip, "update tftpd ip address faild.\n", nullptr},
+    {'E', &CliOps::set_eth0_mac, "update eth0 mac faild.\n", nullptr},
+    {OPT_ETH0_IP, &CliOps::set_eth0_ip, "update eth0 ip address faild.\n", nullptr},
+    {OPT_ETH0_MASK, &CliOps::set_eth0_mask, "update eth0 netmask faild.\n", nullptr},
+    {OPT_ETH0_GW, &CliOps::set_eth0_gw, "update eth0 gateway faild.\n", nullptr},
+    {'W', &CliOps::set_wifi0_mac, "update wifi0 mac faild.\n", nullptr},
+    {OPT_WIFI0_IP, &CliOps::set_wifi0_ip, "update wifi0 ip address faild.\n", nullptr},
+    {OPT_WIFI0_MASK, &CliOps::set_wifi0_mask, "update wifi0 netmask faild.\n", nullptr},
+    {OPT_WIFI0_GW, &CliOps::set_wifi0_gw, "update wifi0 gateway faild.\n", nullptr},
 };
 
 const TextOption* find_text_option(int code) {
@@ -255,13 +192,14 @@ const TextOption* find_text_option(int code) {
 }
 
 // Acts on a text option; true when its setter succeeded.
-bool set_text(BootEnv& env, const TextOption& t, const CliOps& ops, const char* text) {
-  if (t.holder == nullptr) return (ops.*t.setter)(env, text) == 0;
+bool set_text(CliContext& ctx, const TextOption& t, const char* text) {
+  if (t.holder == nullptr) return (ctx.ops.*t.setter)(ctx.env, text) == 0;
+  const std::span<char> holder = t.holder(ctx.options);
   const size_t len = std::strlen(text);
-  if (len >= t.holder_size) return false;
-  std::memset(t.holder, 0, t.holder_size);
-  std::memcpy(t.holder, text, len);
-  return (ops.*t.setter)(env, t.holder) == 0;
+  if (len >= holder.size()) return false;
+  std::memset(holder.data(), 0, holder.size());
+  std::memcpy(holder.data(), text, len);
+  return (ctx.ops.*t.setter)(ctx.env, holder.data()) == 0;
 }
 
 }  // namespace
@@ -324,7 +262,7 @@ int progress_fd_number(const char* value) {
 // Checks the values of --progress, --progress-fd and --health-timeout on
 // the whole command line (up to where the scan stops) before any option acts: "" when they
 // are good, otherwise the refusal's text.
-std::string progress_refusal(int argc, char** argv) {
+std::string progress_refusal(CliContext& ctx, int argc, char** argv) {
   std::string refusal;
   uint8_t mode = kProgressNone;
   const char* fd_word = nullptr;
@@ -336,10 +274,10 @@ std::string progress_refusal(int argc, char** argv) {
     } else if (c == OPT_PROGRESS_FD) {
       fd_word = optarg;
       const int fd = progress_fd_number(optarg);
-      if (fd < 0 || !platform().fd_open_for_writing(fd)) {
+      if (fd < 0 || !ctx.platform.fd_open_for_writing(fd)) {
         refusal = std::string("Error: --progress-fd ") + optarg +
                   ": no file descriptor open for writing\n";
-      } else if (fd == 1 && opt_json) {
+      } else if (fd == 1 && ctx.options.opt_json) {
         refusal = "Error: --progress-fd 1: standard output carries the JSON document\n";
       }
     } else if (c == OPT_HEALTH_TIMEOUT && health_timeout_seconds(optarg) == 0) {
@@ -376,27 +314,29 @@ bool json_requested(int argc, char** argv) {
 
 // Writes a refusal of the command line to standard error and notes it for
 // the --json document and the last --progress=json line.
-static void refuse(JsonErrorKind kind, const std::string& text, const std::string& option = "") {
+static void refuse(CliContext& ctx, JsonErrorKind kind, const std::string& text,
+                   const std::string& option = "") {
   std::fputs(text.c_str(), stderr);
-  if (opt_json || opt_progress == kProgressJson) json_note_error(kind, text, option);
+  if (ctx.options.opt_json || ctx.options.opt_progress == kProgressJson)
+    json_note_error(ctx.json, kind, text, option);
 }
 
 // The help after a refused command line: on standard output, or with
 // --json (standard output carries the document) on standard error.
-static void print_refusal_help() {
-  if (opt_json) std::fputs(help_text().c_str(), stderr);
+static void print_refusal_help(const CliContext& ctx) {
+  if (ctx.options.opt_json) std::fputs(help_text().c_str(), stderr);
   else print_help();
 }
 
 // Copies an image path into a kUpfwFileSize buffer; false (nothing copied)
 // after the message when it does not fit.
-static bool take_image_path(char* buffer, const char* path) {
+static bool take_image_path(CliContext& ctx, char* buffer, const char* path) {
   const size_t len = std::strlen(path);
   if (len >= kUpfwFileSize) {
     char text[96];
     std::snprintf(text, sizeof text, "Error: image path too long (%zu characters, at most %zu)\n",
                   len, kUpfwFileSize - 1);
-    refuse(JsonErrorKind::usage, text);
+    refuse(ctx, JsonErrorKind::usage, text);
     return false;
   }
   std::memset(buffer, 0, kUpfwFileSize);
@@ -411,47 +351,48 @@ enum class Scan { go_on, failed, stop };
 
 // Runs a setter or the switch (with --json noting what it changed): go_on,
 // or failed after `failure` when there is one.
-Scan run_setter(const BootEnv& env, const std::function<int()>& action, const char* failure) {
-  if (with_env_changes(env, action) == 0) return Scan::go_on;
+Scan run_setter(CliContext& ctx, const std::function<int()>& action, const char* failure) {
+  if (with_env_changes(ctx, action) == 0) return Scan::go_on;
   if (failure != nullptr) {
-    refuse(JsonErrorKind::option, failure);
+    refuse(ctx, JsonErrorKind::option, failure);
   }
   return Scan::failed;
 }
 
-void print_help_option() {
+void print_help_option(CliContext& ctx) {
   const std::string text = std::string("Quorvanta update version: ") + kUpdateVersion + "\n" +
                            help_text() + own_options_help_text();
   std::fputs(text.c_str(), stdout);
-  if (opt_json) json_add_help(text);
+  if (ctx.options.opt_json) json_add_help(ctx.json, text);
 }
 
 // The options that show something at once or note what the run does
 // later; nullopt for another option.
-std::optional<Scan> scan_action_option(BootEnv& env, int c, const CliOps& ops) {
+std::optional<Scan> scan_action_option(CliContext& ctx, int c) {
+  RunOptions& o = ctx.options;
   switch (c) {
-    case OPT_HELP: print_help_option(); break;
+    case OPT_HELP: print_help_option(ctx); break;
     case OPT_RELEASE: print_release(); break;
     case 'v':
-      ops.show_version_info(env);
-      if (opt_json) json_add_version_info(env);
+      ctx.ops.show_version_info(ctx.env);
+      if (o.opt_json) json_add_version_info(ctx.json, ctx.env);
       break;
     case OPT_SHOW:
-      ops.show_uboot_info(env);
-      if (opt_json) json_add_uboot_info(env);
+      ctx.ops.show_uboot_info(ctx.env);
+      if (o.opt_json) json_add_uboot_info(ctx.json, ctx.env);
       break;
-    case OPT_JSON: opt_json = 1; break;
-    case OPT_PROGRESS: opt_progress = progress_mode(optarg); break;  // checked before the scan
-    case OPT_PROGRESS_FD: opt_progress_fd = progress_fd_number(optarg); break;
-    case OPT_CONFIRM: opt_confirm = 1; break;
-    case OPT_HEALTH_TIMEOUT: opt_health_timeout = health_timeout_seconds(optarg); break;
+    case OPT_JSON: o.opt_json = 1; break;
+    case OPT_PROGRESS: o.opt_progress = progress_mode(optarg); break;  // checked before the scan
+    case OPT_PROGRESS_FD: o.opt_progress_fd = progress_fd_number(optarg); break;
+    case OPT_CONFIRM: o.opt_confirm = 1; break;
+    case OPT_HEALTH_TIMEOUT: o.opt_health_timeout = health_timeout_seconds(optarg); break;
     case OPT_PLAN:
-      if (!take_image_path(upfw_file, optarg)) return Scan::failed;
-      opt_plan = 1;
+      if (!take_image_path(ctx, o.upfw_file, optarg)) return Scan::failed;
+      o.opt_plan = 1;
       break;
-    case 'u': opt_upfw = 1; break;
-    case 'a': opt_analysis = 1; break;
-    case 'l': opt_list = 1; break;
+    case 'u': o.opt_upfw = 1; break;
+    case 'a': o.opt_analysis = 1; break;
+    case 'l': o.opt_list = 1; break;
     default: return std::nullopt;
   }
   return Scan::go_on;
@@ -459,61 +400,65 @@ std::optional<Scan> scan_action_option(BootEnv& env, int c, const CliOps& ops) {
 
 // The options that change the environment at once; nullopt for another
 // option.
-std::optional<Scan> scan_setter_option(BootEnv& env, int c, const CliOps& ops) {
+std::optional<Scan> scan_setter_option(CliContext& ctx, int c) {
   if (const TextOption* t = find_text_option(c)) {
-    return run_setter(env, [&] { return set_text(env, *t, ops, optarg) ? 0 : -1; }, t->failure);
+    return run_setter(ctx, [&] { return set_text(ctx, *t, optarg) ? 0 : -1; }, t->failure);
   }
+  const CliOps& ops = ctx.ops;
+  BootEnv& env = ctx.env;
+  RunOptions& o = ctx.options;
   switch (c) {
     case 'S': {
       const unsigned slot = to_number(optarg);
-      return run_setter(env, [&] { return ops.switch_system(env, slot); }, "switch system faild.\n");
+      return run_setter(ctx, [&] { return ops.switch_system(env, slot); },
+                        "switch system faild.\n");
     }
     case 'D':
-      arg_bootdelay = static_cast<uint8_t>(to_number(optarg));
-      return run_setter(env, [&] { return ops.set_bootdelay(env, arg_bootdelay); },
+      o.arg_bootdelay = static_cast<uint8_t>(to_number(optarg));
+      return run_setter(ctx, [&] { return ops.set_bootdelay(env, o.arg_bootdelay); },
                         "update bootdelay faild.\n");
     // auto_boot, auto_dl and pri_addr keep their number and change
     // nothing; they have no failure text of their own.
     case OPT_AUTO_BOOT:
-      arg_auto_boot = static_cast<uint8_t>(to_number(optarg));
-      return run_setter(env, [&] { return ops.set_auto_boot(env, arg_auto_boot); }, nullptr);
+      o.arg_auto_boot = static_cast<uint8_t>(to_number(optarg));
+      return run_setter(ctx, [&] { return ops.set_auto_boot(env, o.arg_auto_boot); }, nullptr);
     case OPT_AUTO_DL:
-      arg_auto_dl = static_cast<uint8_t>(to_number(optarg));
-      return run_setter(env, [&] { return ops.set_auto_dl(env, arg_auto_dl); }, nullptr);
+      o.arg_auto_dl = static_cast<uint8_t>(to_number(optarg));
+      return run_setter(ctx, [&] { return ops.set_auto_dl(env, o.arg_auto_dl); }, nullptr);
     case OPT_PRI_ADDR:
-      arg_pri_addr = static_cast<uint32_t>(to_number(optarg));
-      return run_setter(env, [&] { return ops.set_pri_addr(env, arg_pri_addr); }, nullptr);
+      o.arg_pri_addr = static_cast<uint32_t>(to_number(optarg));
+      return run_setter(ctx, [&] { return ops.set_pri_addr(env, o.arg_pri_addr); }, nullptr);
     default: return std::nullopt;
   }
 }
 
 // One option of the scan: unknown options, missing arguments and -? stop it.
-Scan scan_option(BootEnv& env, int c, const CliOps& ops, int argc, char** argv) {
-  if (const auto r = scan_setter_option(env, c, ops)) return *r;
-  if (const auto r = scan_action_option(env, c, ops)) return *r;
-  refuse(JsonErrorKind::usage, "Error: Unknow option\n", refused_word(argc, argv));
+Scan scan_option(CliContext& ctx, int c, int argc, char** argv) {
+  if (const auto r = scan_setter_option(ctx, c)) return *r;
+  if (const auto r = scan_action_option(ctx, c)) return *r;
+  refuse(ctx, JsonErrorKind::usage, "Error: Unknow option\n", refused_word(argc, argv));
   return Scan::stop;
 }
 
 }  // namespace
 
-int scan_options(BootEnv& env, int argc, char** argv) {
-  const CliOps& ops = cli_ops();
-  if (const std::string refusal = progress_refusal(argc, argv); !refusal.empty()) {
-    refuse(JsonErrorKind::usage, refusal);
-    print_refusal_help();
+int scan_options(CliContext& ctx, int argc, char** argv) {
+  if (const std::string refusal = progress_refusal(ctx, argc, argv); !refusal.empty()) {
+    refuse(ctx, JsonErrorKind::usage, refusal);
+    print_refusal_help(ctx);
     return -1;
   }
   optind = 0;  // a fresh parser state, so the scan can run more than once
   opterr = 1;   // the parser's own diagnostics stay on
   bool failed = false;
   for (int c = next_option(argc, argv); c != -1; c = next_option(argc, argv)) {
-    const Scan r = scan_option(env, c, ops, argc, argv);
+    const Scan r = scan_option(ctx, c, argc, argv);
     failed = failed || r != Scan::go_on;
     if (r == Scan::stop) break;
   }
-  if (failed || (argc - optind == 1 && !take_image_path(upfw_file, argv[optind]))) {
-    print_refusal_help();
+  if (failed ||
+      (argc - optind == 1 && !take_image_path(ctx, ctx.options.upfw_file, argv[optind]))) {
+    print_refusal_help(ctx);
     return -1;
   }
   return 0;

@@ -1,5 +1,6 @@
 // The command line: option tables, help text, option scan and the run
-// options it fills.
+// options it fills (a value in the command line's context,
+// cli/cli_context.h).
 #pragma once
 
 #include <getopt.h>
@@ -8,9 +9,11 @@
 #include <cstdint>
 #include <string>
 
-#include "env/boot_env.h"
+#include "commands/health_checks.h"
 
 namespace upd {
+
+struct CliContext;  // cli/cli_context.h
 
 constexpr int kOptionCount = 25;
 constexpr const char* kShortOptions = "?vualS:N:C:D:E:W:";
@@ -68,31 +71,76 @@ constexpr int kOwnOptionCount = 5;
 // which it shares with help in the same way.
 constexpr int kTrialOptionCount = 5;
 
-// Run options, filled by scan_options.
-extern char upfw_file[kUpfwFileSize];
-extern uint8_t opt_upfw;
-extern uint8_t opt_analysis;
-extern uint8_t opt_list;
-// The program's own run options: --json, --progress[=json] (a ProgressMode)
-// and --progress-fd N (-1: standard error).
-extern uint8_t opt_json;
-extern uint8_t opt_progress;
-extern int opt_progress_fd;
-// --plan IMAGE: show what the update with IMAGE would do (upfw_file holds
-// the image), writing nothing.
-extern uint8_t opt_plan;
-// --confirm: confirm the slot on trial boot, or record the fall-back from
-// it (commands/trial_confirm.h); runs after the scan, before the image
-// actions.
-extern uint8_t opt_confirm;
-// --health-timeout SECONDS: the time limit of each health check that
-// --confirm runs (1 to kHealthTimeoutMaxS; kHealthTimeoutDefaultS without
-// the option). A value that is no such number is refused before any option
-// acts.
-extern unsigned opt_health_timeout;
+// What the command line asked for, filled by scan_options: the run options
+// and the argument holders of the variable-setting options. A fresh value
+// holds the initial values (the image path "/dev/shm/updateFM.bin").
+struct RunOptions {
+  RunOptions();
 
-// Puts the run options and argument holders back to their initial values.
-void reset_run_options();
+  char upfw_file[kUpfwFileSize] = {};
+  uint8_t opt_upfw = 0;
+  uint8_t opt_analysis = 0;
+  uint8_t opt_list = 0;
+  // The program's own run options: --json, --progress[=json] (a ProgressMode)
+  // and --progress-fd N (-1: standard error).
+  uint8_t opt_json = 0;
+  uint8_t opt_progress = kProgressNone;
+  int opt_progress_fd = -1;
+  // --plan IMAGE: show what the update with IMAGE would do (upfw_file holds
+  // the image), writing nothing.
+  uint8_t opt_plan = 0;
+  // --confirm: confirm the slot on trial boot, or record the fall-back from
+  // it (commands/trial_confirm.h); runs after the scan, before the image
+  // actions.
+  uint8_t opt_confirm = 0;
+  // --health-timeout SECONDS: the time limit of each health check that
+  // --confirm runs (1 to kHealthTimeoutMaxS, commands/health_checks.h;
+  // kHealthTimeoutDefaultS without the option). A value that is no such
+  // number is refused before any option acts.
+  unsigned opt_health_timeout = kHealthTimeoutDefaultS;
+
+  // The argument holders of the setters: the text handed to the setter of
+  // sn, cmdline/bootargs/bootcmd and pri_file, and the numbers of delay,
+  // auto_boot, auto_dl and pri_addr.
+  char arg_sn[kSnSize] = {};
+  char arg_boot_text[kBootTextSize] = {};
+  char arg_pri_file[kPriFileSize] = {};
+  uint8_t arg_bootdelay = 0;
+  uint8_t arg_auto_boot = 0;
+  uint8_t arg_auto_dl = 0;
+  uint32_t arg_pri_addr = 0;
+};
+
+// The long options of the help text, in its order, and the all-zero entry
+// that ends the table for the parser.
+inline constexpr struct option long_options[kOptionCount + 1] = {
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"version", no_argument, nullptr, 'v'},
+    {"show", no_argument, nullptr, OPT_SHOW},
+    {"upfw", no_argument, nullptr, 'u'},
+    {"analysis", no_argument, nullptr, 'a'},
+    {"list", no_argument, nullptr, 'l'},
+    {"system", required_argument, nullptr, 'S'},
+    {"sn", required_argument, nullptr, 'N'},
+    {"cmdline", required_argument, nullptr, 'C'},
+    {"bootargs", required_argument, nullptr, OPT_BOOTARGS},
+    {"bootcmd", required_argument, nullptr, OPT_BOOTCMD},
+    {"delay", required_argument, nullptr, 'D'},
+    {"auto_boot", required_argument, nullptr, OPT_AUTO_BOOT},
+    {"auto_dl", required_argument, nullptr, OPT_AUTO_DL},
+    {"pri_addr", required_argument, nullptr, OPT_PRI_ADDR},
+    {"pri_file", required_argument, nullptr, OPT_PRI_FILE},
+    {"serverip", required_argument, nullptr, OPT_SERVERIP},
+    {"eth0_mac", required_argument, nullptr, 'E'},
+    {"eth0_ip", required_argument, nullptr, OPT_ETH0_IP},
+    {"eth0_mask", required_argument, nullptr, OPT_ETH0_MASK},
+    {"eth0_gw", required_argument, nullptr, OPT_ETH0_GW},
+    {"wifi0_mac", required_argument, nullptr, 'W'},
+    {"wifi0_ip", required_argument, nullptr, OPT_WIFI0_IP},
+    {"wifi0_mask", required_argument, nullptr, OPT_WIFI0_MASK},
+    {"wifi0_gw", required_argument, nullptr, OPT_WIFI0_GW},
+    {nullptr, 0, nullptr, 0},
+};
 
 // True when the command line asks for --json anywhere (as an option, not as
 // another option's argument or after "--"), also behind an option that
@@ -100,14 +148,15 @@ void reset_run_options();
 // argument vector is left as it is.
 bool json_requested(int argc, char** argv);
 
-// Scans the whole command line, acting on each option in order (the image
-// actions are only flagged). Returns 0, or -1 after printing the help when
+// Scans the whole command line, acting on each option in order on the
+// context's environment (the image actions are only flagged in the
+// context's options). Returns 0, or -1 after printing the help when
 // an option failed or was not understood, or the image path was refused;
 // the run then ends with that code. A bad --progress value or
 // --progress-fd is refused before any option acts. With --json the help
 // of a refusal goes to standard error and every failure is noted for the
 // document, with what each setter, -S and --confirm changed.
-int scan_options(BootEnv& env, int argc, char** argv);
+int scan_options(CliContext& ctx, int argc, char** argv);
 
 // Whether the scan of this command line would act on an option that may
 // write the flash, the environment or the update log: the image actions

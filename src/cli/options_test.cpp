@@ -20,13 +20,19 @@ using Calls = std::vector<std::string>;
 
 class OptionScan : public FakeCliFixture {
  protected:
+  // Scans `args` in a fresh context; opts() are the options it filled.
   Output scan(std::vector<std::string> args) {
-    reset_run_options();
     Argv a(std::move(args));
     CurrentPlatform no_flash;  // the fake commands never reach the environment
-    BootEnv env(no_flash);
-    return capture([&] { return scan_options(env, a.argc(), a.argv()); });
+    TestCli cli(no_flash, fake_ops());
+    const Output o = capture([&] { return scan_options(cli.ctx, a.argc(), a.argv()); });
+    opts_ = cli.ctx.options;
+    return o;
   }
+  const RunOptions& opts() const { return opts_; }
+
+ private:
+  RunOptions opts_;
 };
 
 TEST(OptionTables, CodesAndArguments) {
@@ -69,7 +75,7 @@ TEST_F(OptionScan, HelpPrintsVersionAndGoesOn) {
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(o.out, "Quorvanta update version: 0.1.0.1\n" + kHelpText + kOwnOptionsHelpText);
   EXPECT_EQ(o.err, "");
-  EXPECT_EQ(opt_list, 1);
+  EXPECT_EQ(opts().opt_list, 1);
 }
 
 TEST_F(OptionScan, ParserRefusalsStopTheScan) {
@@ -134,8 +140,8 @@ TEST_F(OptionScan, FailureTextsAndTheScanGoesOn) {
     EXPECT_EQ(o.err, c.err + (c.failing == std::string("set_bootcmd") ? c.err : ""));
     EXPECT_EQ(o.out, kHelpText);
     EXPECT_EQ(FakeCli::calls, (Calls{c.call, "set_bootcmd(later)"}));
-    EXPECT_EQ(opt_list, 1);                       // later options still acted on
-    EXPECT_STREQ(upfw_file, kDefaultUpfwFile);    // the path is not taken
+    EXPECT_EQ(opts().opt_list, 1);                     // later options still acted on
+    EXPECT_STREQ(opts().upfw_file, kDefaultUpfwFile);  // the path is not taken
   }
 }
 
@@ -172,12 +178,12 @@ TEST_F(OptionScan, ActsInCommandLineOrder) {
             (Calls{"show_version_info()", "show_uboot_info()", "set_bootdelay(10)",
                    "set_bootdelay(0)", "set_bootdelay(255)", "switch_system(8)",
                    "set_bootargs(args)", "set_sn(X)", "set_bootargs(cmd)"}));
-  EXPECT_EQ(opt_upfw, 1);
-  EXPECT_EQ(opt_analysis, 1);
-  EXPECT_EQ(opt_list, 1);
-  EXPECT_EQ(arg_bootdelay, 255);
-  EXPECT_STREQ(arg_sn, "X");
-  EXPECT_STREQ(arg_boot_text, "cmd");
+  EXPECT_EQ(opts().opt_upfw, 1);
+  EXPECT_EQ(opts().opt_analysis, 1);
+  EXPECT_EQ(opts().opt_list, 1);
+  EXPECT_EQ(opts().arg_bootdelay, 255);
+  EXPECT_STREQ(opts().arg_sn, "X");
+  EXPECT_STREQ(opts().arg_boot_text, "cmd");
 }
 
 TEST_F(OptionScan, ShowFailureDoesNotFailTheRun) {
@@ -216,7 +222,7 @@ TEST_F(OptionScan, TextsThatDoNotFitTheirHolderAreRefusedWhole) {
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(o.out, kHelpText);
     EXPECT_EQ(FakeCli::calls, Calls{});
-    EXPECT_EQ(opt_list, 1);
+    EXPECT_EQ(opts().opt_list, 1);
   }
 }
 
@@ -239,7 +245,7 @@ TEST_F(OptionScan, ImagePath) {
     const Output o = scan(c.args);
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "");
-    EXPECT_STREQ(upfw_file, c.path.c_str());
+    EXPECT_STREQ(opts().upfw_file, c.path.c_str());
   }
 }
 
@@ -249,7 +255,7 @@ TEST_F(OptionScan, OverlongImagePathIsRefused) {
   EXPECT_EQ(o.result, -1);
   EXPECT_EQ(o.err, "Error: image path too long (128 characters, at most 127)\n");
   EXPECT_EQ(o.out, kHelpText);
-  EXPECT_STREQ(upfw_file, kDefaultUpfwFile);
+  EXPECT_STREQ(opts().upfw_file, kDefaultUpfwFile);
 }
 
 // Whether a command line may write decides whether the run takes the writer
@@ -298,20 +304,19 @@ TEST_F(OptionScan, MayWriteFollowsWhatTheScanWouldActOn) {
   // The scan that follows is the one it always was.
   Argv a({"img.bin", "-u", "-D", "4"});
   ASSERT_TRUE(options_may_write(a.argc(), a.argv()));
-  reset_run_options();
   CurrentPlatform no_flash;
-  BootEnv env(no_flash);
-  const Output o = capture([&] { return scan_options(env, a.argc(), a.argv()); });
+  TestCli cli(no_flash, fake_ops());
+  const Output o = capture([&] { return scan_options(cli.ctx, a.argc(), a.argv()); });
   EXPECT_EQ(o.result, 0);
-  EXPECT_EQ(opt_upfw, 1);
-  EXPECT_STREQ(upfw_file, "img.bin");
+  EXPECT_EQ(cli.ctx.options.opt_upfw, 1);
+  EXPECT_STREQ(cli.ctx.options.upfw_file, "img.bin");
   EXPECT_EQ(FakeCli::calls, Calls{"set_bootdelay(4)"});
 }
 
 // --health-timeout SECONDS: the time limit of each health check of
 // --confirm, refused before any option acts when it is no whole number of
 // seconds from 1 to 86400; help's shortest spellings keep their meaning.
-TEST_F(OptionScan, ValuesAndRefusals) {
+TEST_F(OptionScan, HealthTimeoutValuesAndRefusals) {
   struct Case {
     std::vector<std::string> args;
     int result;
@@ -345,14 +350,14 @@ TEST_F(OptionScan, ValuesAndRefusals) {
     EXPECT_EQ(o.result, c.result);
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(o.out, c.result == 0 ? "" : kHelpText);
-    EXPECT_EQ(opt_health_timeout, c.timeout);
+    EXPECT_EQ(opts().opt_health_timeout, c.timeout);
     if (c.result != 0) {
       EXPECT_TRUE(FakeCli::calls.empty());
     }
   }
 }
 
-TEST_F(OptionScan, SpellingsAndTheWriterLock) {
+TEST_F(OptionScan, HealthTimeoutSpellingsAndTheWriterLock) {
   struct Spelling {
     const char* text;
     int code;

@@ -31,7 +31,7 @@ std::string without_mapped_address(const std::string& text) {
 
 Output run_main(std::vector<std::string> args) {
   Argv a(std::move(args));
-  return capture([&] { return update_main(a.argc(), a.argv()); });
+  return capture([&] { return update_main(platform(), a.argc(), a.argv()); });
 }
 
 // Every file of the camera under `root` with its bytes (the simulator's

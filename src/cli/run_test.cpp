@@ -28,7 +28,7 @@ class RunSequence : public FakeCliFixture {
  protected:
   Output run(std::vector<std::string> args) {
     Argv a(std::move(args));
-    return capture([&] { return update_main(a.argc(), a.argv()); });
+    return capture([&] { return update_main(platform(), fake_ops(), a.argc(), a.argv()); });
   }
   std::string log() { return read_file(cam_.path("/mnt/nand/upfw.log")); }
   bool log_exists() { return file_exists(cam_.path("/mnt/nand/upfw.log")); }

@@ -40,16 +40,18 @@ void ProgressChannel::put(const std::string& text) {
   if (out_->put(text + "\n") != LineOutput::Put::written) ++dropped_;
 }
 
-void write_progress_result(ProgressChannel& channel, int code, const std::string& message) {
+void write_progress_result(Platform& platform, ProgressChannel& channel, int code,
+                           const std::string& message) {
   Json line = {{"event", "result"},
                {"code", code},
                {"message", json_text(message)},
-               {"time_us", platform().monotonic_us()}};
+               {"time_us", platform.monotonic_us()}};
   if (channel.dropped() != 0) line["dropped_lines"] = channel.dropped();
   channel.put(line.dump());
 }
 
-CliRunWatcher::CliRunWatcher(bool progress, std::FILE* line) : progress_(progress), line_(line) {}
+CliRunWatcher::CliRunWatcher(Platform& platform, bool progress, std::FILE* line)
+    : platform_(platform), progress_(progress), line_(line) {}
 
 void CliRunWatcher::write_json_lines(ProgressChannel* channel) {
   progress_ = true;
@@ -80,14 +82,14 @@ void CliRunWatcher::phase_started(RunPhase phase, const char* component, uint64_
   total_ = total;
   done_ = 0;
   if (!progress_) return;
-  phase_start_us_ = platform().monotonic_us();
+  phase_start_us_ = platform_.monotonic_us();
   draw(phase_start_us_);
 }
 
 void CliRunWatcher::phase_advance(uint64_t done) {
   done_ = done;
   if (!progress_) return;
-  const uint64_t now = platform().monotonic_us();
+  const uint64_t now = platform_.monotonic_us();
   if (done == total_ || now - drawn_us_ >= kProgressIntervalUs) draw(now);
 }
 
@@ -131,14 +133,14 @@ void CliRunWatcher::component_started(int index, const char* part_name, const ch
   c.dev = dev;
   record_.components.push_back(c);
   part_name_ = part_name;
-  component_start_us_ = platform().monotonic_us();
+  component_start_us_ = platform_.monotonic_us();
 }
 
 void CliRunWatcher::component_ended(int result) {
   part_name_.clear();
   if (record_.components.empty()) return;
   record_.components.back().result = result;
-  record_.components.back().duration_us = platform().monotonic_us() - component_start_us_;
+  record_.components.back().duration_us = platform_.monotonic_us() - component_start_us_;
 }
 
 }  // namespace upd

@@ -14,6 +14,8 @@
 
 namespace upd {
 
+class Platform;
+
 // The progress line is rewritten at most this often (and once more when a
 // phase reaches its end).
 constexpr uint64_t kProgressIntervalUs = 250000;
@@ -61,14 +63,16 @@ class ProgressChannel {
 };
 
 // The final JSON progress line: {"event": "result", "code", "message",
-// "time_us"}, and "dropped_lines" (the progress lines dropped before it)
-// when there were any.
-void write_progress_result(ProgressChannel& channel, int code, const std::string& message);
+// "time_us"} (the time of `platform`'s clock), and "dropped_lines" (the
+// progress lines dropped before it) when there were any.
+void write_progress_result(Platform& platform, ProgressChannel& channel, int code,
+                           const std::string& message);
 
 class CliRunWatcher final : public RunWatcher {
  public:
-  // `progress`: draw the progress line on `line` (standard error).
-  CliRunWatcher(bool progress, std::FILE* line);
+  // `progress`: draw the progress line on `line` (standard error). The
+  // clock is `platform`'s, which must outlive the watcher.
+  CliRunWatcher(Platform& platform, bool progress, std::FILE* line);
 
   // Writes the progress as JSON lines to `channel` (which must outlive the
   // watcher) instead of drawing the line: {"event": "progress", "phase",
@@ -93,6 +97,7 @@ class CliRunWatcher final : public RunWatcher {
 
   void write_json_line(uint64_t now);
 
+  Platform& platform_;
   bool progress_;
   std::FILE* line_;
   ProgressChannel* json_ = nullptr;  // JSON lines instead of the line, when set

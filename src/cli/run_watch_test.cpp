@@ -59,7 +59,7 @@ class StallingReader : public PlatformWrapper {
 
 int run_progress_to(int fd) {
   Argv a({"-u", "--progress=json", "--progress-fd", std::to_string(fd)});
-  return capture([&] { return update_main(a.argc(), a.argv()); }).result;
+  return capture([&] { return update_main(platform(), a.argc(), a.argv()); }).result;
 }
 
 TEST(ProgressChannel, TheResultLineCountsTheLinesAStalledReaderMissed) {

@@ -9,7 +9,8 @@
 int main(int argc, char** argv) {
   const int status = upd::platform_start();
   if (status != 0) return status;
-  const int code = upd::update_main(argc, argv);
+  // The one use of the installed platform: the run is handed it.
+  const int code = upd::update_main(upd::platform(), argc, argv);
   std::fflush(stdout);
   std::exit(code);
 }

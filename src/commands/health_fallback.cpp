@@ -64,11 +64,10 @@ std::string health_fallback_text(const HealthFallbackNote& note) {
 
 namespace {
 
-// A refusal: the text on standard error and in `result_msg`; -1.
-int left_pending(char* result_msg, const std::string& text) {
+// A refusal: the text on standard error and as the outcome's message; -1.
+Outcome left_pending(const std::string& text) {
   std::fputs(text.c_str(), stderr);
-  std::snprintf(result_msg, kUpfwLogFieldSize, "%s", text.c_str());
-  return -1;
+  return Outcome::with(-1, text);
 }
 
 // The value of "health_fallback" for the check that failed on `slot`.
@@ -79,15 +78,17 @@ std::string note_value(int slot, const HealthCheck& c) {
   return "slot=" + std::to_string(slot) + " status=" + status + " check=" + c.name;
 }
 
-// The fall-back's message into `msg` (kUpfwLogFieldSize bytes), and the
-// update log records it with kResultTrialHealthFailed.
-void log_fall_back(char* msg, const HealthCheck& failed, const std::string& result, int from,
-                   int to) {
-  std::snprintf(msg, kUpfwLogFieldSize,
+// The fall-back's message, which the update log (through the
+// environment's platform) records with kResultTrialHealthFailed.
+std::string log_fall_back(const BootEnv& env, const HealthCheck& failed, const std::string& result,
+                          int from, int to) {
+  char msg[kOutcomeMessageSize];
+  std::snprintf(msg, sizeof msg,
                 "trial boot health check %s failed (%s), fell back from slot %d to slot %d; "
                 "slot %d is incomplete\n",
                 failed.name.c_str(), result.c_str(), from, to, from);
-  upfw_log_write(kResultTrialHealthFailed, msg);
+  upfw_log_write(env.platform(), kResultTrialHealthFailed, msg);
+  return msg;
 }
 
 // The slot a failed trial falls back to: the one altbootargs names, else
@@ -99,48 +100,48 @@ int fallback_slot(const TrialState& t) {
 
 }  // namespace
 
-int trial_health_gate(BootEnv& env, const TrialState& t, unsigned timeout_s,
-                      HealthReport* report, char* result_msg) {
-  const int r = run_health_checks(platform(), timeout_s, report);
+Outcome trial_health_gate(BootEnv& env, const TrialState& t, unsigned timeout_s,
+                          HealthReport* report) {
+  Platform& p = env.platform();
+  const int r = run_health_checks(p, timeout_s, report);
   const std::string pending = "; trial boot of slot " + std::to_string(t.slot) + " left pending\n";
   if (r < 0) {
-    return left_pending(result_msg, std::string("Error: cannot read the health checks in ") +
-                                        kHealthCheckDir + ": " + report->dir_error + pending);
+    return left_pending(std::string("Error: cannot read the health checks in ") +
+                        kHealthCheckDir + ": " + report->dir_error + pending);
   }
-  if (r == 0) return 0;
+  if (r == 0) return {};
   const HealthCheck& failed = report->checks.back();
   const std::string result = health_result_text(failed, timeout_s);
   const int to = fallback_slot(t);
   std::fprintf(stderr, "Trial boot: health check %s failed (%s): slot %d not confirmed\n",
                failed.name.c_str(), result.c_str(), t.slot);
   if (slot_marked_incomplete(env, to)) {
-    return left_pending(result_msg, "Error: slot " + std::to_string(to) +
-                                        " to fall back to is incomplete" + pending);
+    return left_pending("Error: slot " + std::to_string(to) + " to fall back to is incomplete" +
+                        pending);
   }
   // A fallback that holds no kernel to boot would leave nothing that boots.
-  if (refused_for_kernel(static_cast<unsigned>(to))) {
-    return left_pending(result_msg, "Error: no fall-back to slot " + std::to_string(to) + pending);
+  if (refused_for_kernel(p, static_cast<unsigned>(to))) {
+    return left_pending("Error: no fall-back to slot " + std::to_string(to) + pending);
   }
   const std::string slots = "the fall-back from slot " + std::to_string(t.slot) + " to slot " +
                             std::to_string(to);
   if (commit_fall_back(env, to, t.slot, {{kHealthFallbackVar, note_value(t.slot, failed)}}) != 0) {
     if (!env_last_commit(env).in_force_anyway())
-      return left_pending(result_msg, "Error: " + slots + " was not committed; no reboot\n");
+      return left_pending("Error: " + slots + " was not committed; no reboot\n");
     // In force all the same (one copy holds it): recorded, but no reboot,
     // as -S does not reboot after such a commit; the next boot starts the
     // fallback.
-    log_fall_back(result_msg, failed, result, t.slot, to);
-    return left_pending(result_msg, "Error: " + slots +
-                                        " is recorded, but in one copy of the environment only; "
-                                        "no reboot\n");
+    log_fall_back(env, failed, result, t.slot, to);
+    return left_pending("Error: " + slots +
+                        " is recorded, but in one copy of the environment only; no reboot\n");
   }
-  log_fall_back(result_msg, failed, result, t.slot, to);
-  const int reboot = reboot_into_slot(static_cast<unsigned>(to));
+  const std::string message = log_fall_back(env, failed, result, t.slot, to);
+  const int reboot = reboot_into_slot(p, static_cast<unsigned>(to));
   if (reboot != 0) {
     std::fprintf(stderr, "Error: the reboot command failed (status %d): slot %d starts at the "
                  "next boot\n", reboot, to);
   }
-  return kResultTrialHealthFailed;
+  return Outcome::with(kResultTrialHealthFailed, message);
 }
 
 }  // namespace upd

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "commands/health_checks.h"
+#include "common/outcome.h"
 #include "env/boot_env.h"
 #include "env/env_store.h"
 #include "env/trial_boot.h"
@@ -57,9 +58,10 @@ std::string health_fallback_text(const HealthFallbackNote& note);
 // standard error, then one commit falls back (commit_fall_back to the
 // trial's fallback slot, with "health_fallback"), the update log gets
 // kResultTrialHealthFailed and a text that names the check, its result and
-// the slots (also left in `result_msg`), and the camera reboots into the
-// fallback as -S does (reboot_into_slot); kResultTrialHealthFailed. -1
-// after a line on standard error (also in `result_msg`), no reboot, when
+// the slots (the outcome's message), and the camera reboots into the
+// fallback as -S does (reboot_into_slot); kResultTrialHealthFailed. The
+// checks, the log and the reboot go through the environment's platform. -1
+// after a line on standard error (the outcome's message), no reboot, when
 // the directory cannot be read, the fallback slot is marked incomplete or
 // its kernel partition is erased or cannot be read as -S refuses it
 // (nothing changed: the trial stays pending), or when the commit fails:
@@ -67,7 +69,7 @@ std::string health_fallback_text(const HealthFallbackNote& note);
 // with the fall-back in force in one copy only (env_last_commit): then it is
 // logged as above and the message says so; the next boot starts the
 // fallback.
-int trial_health_gate(BootEnv& env, const TrialState& t, unsigned timeout_s,
-                      HealthReport* report, char* result_msg);
+Outcome trial_health_gate(BootEnv& env, const TrialState& t, unsigned timeout_s,
+                          HealthReport* report);
 
 }  // namespace upd

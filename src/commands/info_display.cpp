@@ -65,13 +65,13 @@ void show_fw_info(const BootEnv& env) {
 int show_uboot_info(const BootEnv& env) {
   show_fw_info(env);
   if (const TrialState t = trial_state(env); t.on) {
-    std::printf("Trial boot: %s\n", trial_state_text(t, get_active_slot()).c_str());
+    std::printf("Trial boot: %s\n", trial_state_text(t, get_active_slot(env.platform())).c_str());
     const std::string note = health_fallback_text(health_fallback_note(env));
     if (!note.empty()) std::printf("Trial boot: %s\n", note.c_str());
   }
   std::printf("\nMore details:\n\n");
   std::printf("Mtd information: \n");
-  platform().run_command("cat /proc/mtd ");
+  env.platform().run_command("cat /proc/mtd ");
   const int rc = hs_printenv(env);
   if (rc < 0) {
     std::fflush(stdout);

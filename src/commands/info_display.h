@@ -1,5 +1,6 @@
 // Information display: installed firmware records, the MTD layout and the
-// whole environment.
+// whole environment. The MTD table and the running slot are read through
+// the environment's platform.
 #pragma once
 
 #include "env/boot_env.h"

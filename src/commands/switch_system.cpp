@@ -78,16 +78,16 @@ int switch_system(BootEnv& env, unsigned slot) {
                  slot, slot, slot);
     return -1;
   }
-  if (refused_for_kernel(slot)) return -1;
+  if (refused_for_kernel(env.platform(), slot)) return -1;
   const int rc = set_boot_slot(env, slot);
   if (rc != 0) return rc;
-  return reboot_into_slot(slot);
+  return reboot_into_slot(env.platform(), slot);
 }
 
-bool refused_for_kernel(unsigned slot) {
-  if (get_active_slot(/*quiet=*/true) == static_cast<int>(slot)) return false;
+bool refused_for_kernel(Platform& p, unsigned slot) {
+  if (get_active_slot(p, /*quiet=*/true) == static_cast<int>(slot)) return false;
   std::string why;
-  switch (check_slot_kernel(static_cast<int>(slot), &why)) {
+  switch (check_slot_kernel(p, static_cast<int>(slot), &why)) {
     case SlotKernel::present: return false;
     case SlotKernel::erased:
       std::fprintf(stderr,
@@ -103,10 +103,10 @@ bool refused_for_kernel(unsigned slot) {
   return true;
 }
 
-int reboot_into_slot(unsigned slot) {
+int reboot_into_slot(Platform& p, unsigned slot) {
   std::printf("\tFilesys will switch to fs%d after reboot!\n", slot);
-  platform().sleep_us(kRebootDelayUs);
-  return platform().run_command("reboot");
+  p.sleep_us(kRebootDelayUs);
+  return p.run_command("reboot");
 }
 
 }  // namespace upd

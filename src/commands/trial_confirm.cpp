@@ -1,14 +1,13 @@
 #include "commands/trial_confirm.h"
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "commands/health_fallback.h"
 #include "engine/system_facts.h"
 #include "engine/upfw_log.h"
-#include "env/boot_slot.h"
 #include "env/env_store.h"
-#include "env/slot_mark.h"
 #include "env/trial_boot.h"
 
 namespace upd {
@@ -17,107 +16,104 @@ namespace {
 // One commit that ends the trial; 0 or -1 (memory as before).
 int commit_trial_end(BootEnv& env) { return env_commit_changes(env, trial_end_puts(env)); }
 
-// A refusal: the text on standard error and in `result_msg`; `code`.
-int refuse(char* result_msg, const char* text, int code = -1) {
+// A refusal: the text on standard error and as the outcome's message.
+Outcome refuse(const char* text, int code = -1) {
   std::fputs(text, stderr);
-  std::snprintf(result_msg, kUpfwLogFieldSize, "%s", text);
-  return code;
+  return Outcome::with(code, text);
+}
+Outcome refuse(const std::string& text, int code = -1) { return refuse(text.c_str(), code); }
+
+// printf into a string of at most a log field's length.
+template <typename... Args>
+std::string format(const char* format, Args... args) {
+  char text[kUpfwLogFieldSize];
+  std::snprintf(text, sizeof text, format, args...);
+  return text;
 }
 
-// The fall-back's message into `msg` (kUpfwLogFieldSize bytes), and the
-// update log records it.
-void log_fall_back(char* msg, int from, int to) {
-  std::snprintf(msg, kUpfwLogFieldSize,
-                "trial boot failed, fell back from slot %d to slot %d; slot %d is incomplete\n",
-                from, to, from);
-  upfw_log_write(kResultTrialFellBack, msg);
+// The fall-back's message, which the update log (through the environment's
+// platform) records.
+std::string log_fall_back(const BootEnv& env, int from, int to) {
+  const std::string msg =
+      format("trial boot failed, fell back from slot %d to slot %d; slot %d is incomplete\n",
+             from, to, from);
+  upfw_log_write(env.platform(), kResultTrialFellBack, msg.c_str());
+  return msg;
 }
 
 // The failed commits: -1 after the failure's text. A commit that failed
 // with its change in force all the same (the store said which copy holds
 // it) has done what it was to do, and says so; the fall-back is then
 // logged as well.
-int confirm_failed(const BootEnv& env, char* result_msg, int slot) {
-  char text[kUpfwLogFieldSize];
-  std::snprintf(text, sizeof text,
-                env_last_commit(env).in_force_anyway()
-                    ? "Error: trial boot of slot %d confirmed, but in one copy of the environment only\n"
-                    : "Error: trial boot of slot %d not confirmed\n",
-                slot);
-  return refuse(result_msg, text);
+Outcome confirm_failed(const BootEnv& env, int slot) {
+  return refuse(format(
+      env_last_commit(env).in_force_anyway()
+          ? "Error: trial boot of slot %d confirmed, but in one copy of the environment only\n"
+          : "Error: trial boot of slot %d not confirmed\n",
+      slot));
 }
-int fall_back_failed(const BootEnv& env, char* result_msg, int from, int to) {
-  char text[kUpfwLogFieldSize];
+Outcome fall_back_failed(const BootEnv& env, int from, int to) {
   if (!env_last_commit(env).in_force_anyway()) {
-    std::snprintf(text, sizeof text, "Error: fall-back from slot %d not recorded\n", from);
-    return refuse(result_msg, text);
+    return refuse(format("Error: fall-back from slot %d not recorded\n", from));
   }
-  log_fall_back(text, from, to);
-  std::snprintf(text, sizeof text,
-                "Error: fall-back from slot %d recorded, but in one copy of the environment only\n",
-                from);
-  return refuse(result_msg, text);
+  log_fall_back(env, from, to);
+  return refuse(format(
+      "Error: fall-back from slot %d recorded, but in one copy of the environment only\n", from));
 }
 
 }  // namespace
 
-int confirm_trial(BootEnv& env, char* result_msg, unsigned health_timeout_s,
-                  HealthReport* health) {
-  char text[kUpfwLogFieldSize];
+Outcome confirm_trial(BootEnv& env, unsigned health_timeout_s, HealthReport* health) {
   if (!env_loaded(env)) {
     env_report_not_loaded(env);
-    return refuse(result_msg, "Error: no boot environment; trial boot not confirmed\n");
+    return refuse("Error: no boot environment; trial boot not confirmed\n");
   }
   const TrialState t = trial_state(env);
   if (!t.pending) {
     std::printf("Trial boot: nothing pending\n");
-    return 0;
+    return {};
   }
-  const int running = get_active_slot();
+  const int running = get_active_slot(env.platform());
   if (running != 1 && running != 2) {
-    std::snprintf(text, sizeof text,
-                  "Error: /proc/cmdline names no running slot; trial boot of slot %d left pending\n",
-                  t.slot);
-    return refuse(result_msg, text);
+    return refuse(format(
+        "Error: /proc/cmdline names no running slot; trial boot of slot %d left pending\n",
+        t.slot));
   }
   if (trial_phase(t, running) == TrialPhase::switched) {
     // The other slot runs but the boot loader has not counted past the
     // limit: no fall-back happened, the next boot is the trial's.
-    std::snprintf(text, sizeof text, "Trial boot: slot %d has not booted yet; reboot first\n",
-                  t.slot);
-    return refuse(result_msg, text, kResultTrialNotBooted);
+    return refuse(format("Trial boot: slot %d has not booted yet; reboot first\n", t.slot),
+                  kResultTrialNotBooted);
   }
   if (running == t.slot) {
     HealthReport own;
-    const int healthy =
-        trial_health_gate(env, t, health_timeout_s, health != nullptr ? health : &own, result_msg);
-    if (healthy != 0) return healthy;
-    if (commit_trial_end(env) != 0) return confirm_failed(env, result_msg, t.slot);
+    const Outcome healthy =
+        trial_health_gate(env, t, health_timeout_s, health != nullptr ? health : &own);
+    if (!healthy.ok()) return healthy;
+    if (commit_trial_end(env) != 0) return confirm_failed(env, t.slot);
     std::printf("Trial boot: slot %d confirmed\n", running);
-    return 0;
+    return {};
   }
   // The boot loader's fall-back is now the last one: no health check
   // caused it.
-  if (commit_fall_back(env, running, t.slot, {health_fallback_removal()}) != 0) {
-    return fall_back_failed(env, result_msg, t.slot, running);
-  }
+  if (commit_fall_back(env, running, t.slot, {health_fallback_removal()}) != 0)
+    return fall_back_failed(env, t.slot, running);
   std::printf("Trial boot: the camera fell back from slot %d to slot %d\n", t.slot, running);
-  log_fall_back(result_msg, t.slot, running);
-  return kResultTrialFellBack;
+  return Outcome::with(kResultTrialFellBack, log_fall_back(env, t.slot, running));
 }
 
-int trial_update_gate(const BootEnv& env, char* result_msg) {
+Outcome trial_update_gate(const BootEnv& env) {
   const TrialState t = trial_state(env);
-  if (!t.pending) return 0;
-  const int running = get_active_slot();
-  const char* log_text = trial_result_text(kResultTrialPending);
+  if (!t.pending) return {};
+  const int running = get_active_slot(env.platform());
+  Outcome refused = Outcome::of(kResultTrialPending);
   switch (trial_phase(t, running)) {
     case TrialPhase::switched:
       std::fprintf(stderr,
                    "Error: the camera is switched to slot %d, which has not booted yet, and an "
                    "update would overwrite it (slot %d runs): reboot first\n",
                    t.slot, running);
-      log_text = "trial boot pending, reboot first!";
+      refused.message = "trial boot pending, reboot first!\n";
       break;
     case TrialPhase::fell_back:
       std::fprintf(stderr,
@@ -132,8 +128,7 @@ int trial_update_gate(const BootEnv& env, char* result_msg) {
                    t.slot, t.fallback);
       break;
   }
-  std::snprintf(result_msg, kUpfwLogFieldSize, "%s\n", log_text);
-  return kResultTrialPending;
+  return refused;
 }
 
 }  // namespace upd

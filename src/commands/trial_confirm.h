@@ -1,8 +1,11 @@
 // Trial boots from the running system's side: --confirm, and the refusal of
 // an update while a trial is pending (env/trial_boot.h, docs/trial-boot.md).
+// The running slot and the update log are reached through the environment's
+// platform.
 #pragma once
 
 #include "commands/health_checks.h"
+#include "common/outcome.h"
 #include "env/boot_env.h"
 
 namespace upd {
@@ -26,19 +29,18 @@ namespace upd {
 // memory either). A commit that fails with its change in force all the
 // same (env_last_commit) still gives -1, with a message that says the trial
 // was confirmed, or the fall-back recorded (and logged), in one copy of the
-// environment only. The failure's message, or the fall-back's, is also
-// left in `result_msg` (kUpfwLogFieldSize bytes).
-int confirm_trial(BootEnv& env, char* result_msg,
-                  unsigned health_timeout_s = kHealthTimeoutDefaultS,
-                  HealthReport* health = nullptr);
+// environment only. The outcome's message is the failure's, or the
+// fall-back's.
+Outcome confirm_trial(BootEnv& env, unsigned health_timeout_s = kHealthTimeoutDefaultS,
+                      HealthReport* health = nullptr);
 
 // Before an update (or its plan) reads the image: 0 when no trial is
 // pending; otherwise kResultTrialPending after a line on standard error
 // that names the slots and the step that comes first: --confirm while the
 // slot on trial runs (its fallback is the slot the update would overwrite)
 // or after a fall-back (to record it), a reboot while the slot on trial has
-// not booted yet (the update would overwrite it). The update log's text for
-// the refusal is left in `result_msg` (kUpfwLogFieldSize bytes).
-int trial_update_gate(const BootEnv& env, char* result_msg);
+// not booted yet (the update would overwrite it). The outcome's message is
+// the update log's text for the refusal.
+Outcome trial_update_gate(const BootEnv& env);
 
 }  // namespace upd

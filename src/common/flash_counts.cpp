@@ -4,11 +4,6 @@
 
 namespace upd {
 
-FlashCounts& flash_counts() {
-  static FlashCounts counts;
-  return counts;
-}
-
 bool all_erased(const void* data, uint64_t count) {
   const auto* p = static_cast<const unsigned char*>(data);
   // The first byte compared, then every byte with its predecessor.

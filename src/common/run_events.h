@@ -1,7 +1,8 @@
 // What an update run reports while it goes, for those who watch it (the
-// progress line, the machine-readable result). Nobody watches unless a
-// watcher is installed; then every call is a plain virtual call with no
-// I/O of its own, made once per piece or page the run handles anyway.
+// progress line, the machine-readable result). The run's context names its
+// watcher (engine/run_context.h; nullptr: nobody watches); every call to it
+// is a plain virtual call with no I/O of its own, made once per piece or
+// page the run handles anyway.
 #pragma once
 
 #include <cstdint>
@@ -38,16 +39,12 @@ class RunWatcher {
   virtual void component_ended(int /*result*/) {}
 };
 
-// The watcher in use, or nullptr (the default).
-RunWatcher* run_watcher();
-// Installs a watcher (nullptr: none); returns the previous one.
-RunWatcher* set_run_watcher(RunWatcher* watcher);
-
-// One phase as seen by the watcher in use, if any: started on
-// construction, ended when it goes out of scope, whichever way.
+// One phase as seen by `watcher`, if any (nullptr: nobody watches):
+// started on construction, ended when it goes out of scope, whichever way.
 class WatchedPhase {
  public:
-  WatchedPhase(RunPhase phase, const char* component, uint64_t total) : w_(run_watcher()) {
+  WatchedPhase(RunWatcher* watcher, RunPhase phase, const char* component, uint64_t total)
+      : w_(watcher) {
     if (w_ != nullptr) w_->phase_started(phase, component, total);
   }
   ~WatchedPhase() {

@@ -33,7 +33,7 @@ const size_t kMarkEntry = std::string("slot_incomplete=2").size() + 1;
 
 Output run_main(std::vector<std::string> args) {
   Argv a(std::move(args));
-  return capture([&] { return update_main(a.argc(), a.argv()); });
+  return capture([&] { return update_main(platform(), a.argc(), a.argv()); });
 }
 
 // The bytes `entries` take in a data area: each entry and its NUL, then

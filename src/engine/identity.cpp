@@ -18,7 +18,7 @@ constexpr char kPlateLibB[] = "/opt/app/libs/libtovrin_arm.so.3.1.4417";
 constexpr char kPlateLibC[] = "/opt/app/libs/libselvo_lib.so";
 constexpr char kFaceLib[] = "/opt/app/libs/libquenfa.so";
 
-bool exists(const char* path) { return platform().exists(path) == 0; }
+bool exists(Platform& p, const char* path) { return p.exists(path) == 0; }
 
 bool ai_code_is(const char* id, const char* code) { return identity_field_is(id, kIdAiCode, code); }
 void set_ai_code(char* id, const char* code) { std::memcpy(id + kIdAiCode.pos, code, kIdAiCode.len); }
@@ -54,24 +54,24 @@ bool identity_field_is(const char* id, IdentityField f, const char* text) {
   return std::memcmp(id + f.pos, text, f.len) == 0;
 }
 
-static int dm2016_open() {
-  const int fd = platform().open(kI2cBusPath, O_RDWR);
+static int dm2016_open(Platform& p) {
+  const int fd = p.open(kI2cBusPath, O_RDWR);
   if (fd < 0) {
     std::printf("Unable to open i2c bus 2!!!\n");
     return fd;
   }
-  platform().i2c_request(fd, kI2cSlave, kDm2016Address);
+  p.i2c_request(fd, kI2cSlave, kDm2016Address);
   return fd;
 }
 
-static int dm2016_read(int fd, unsigned start, unsigned count, uint8_t* dest) {
+static int dm2016_read(Platform& p, int fd, unsigned start, unsigned count, uint8_t* dest) {
   if (dest == nullptr) return -1;
-  platform().i2c_request(fd, kI2cRequest709, 0);
-  platform().i2c_request(fd, kI2cRequest70A, 0);
+  p.i2c_request(fd, kI2cRequest709, 0);
+  p.i2c_request(fd, kI2cRequest70A, 0);
   for (unsigned a = start; a < start + count; ++a) {
     uint8_t* byte = dest + (a - start);
     *byte = static_cast<uint8_t>(a & 0xFF);
-    const ssize_t r = platform().i2c_read_byte(fd, byte);
+    const ssize_t r = p.i2c_read_byte(fd, byte);
     if (r < 0) {
       std::printf("dm2016 read addr 0x%x error. \n", a);
       return static_cast<int>(r);
@@ -80,7 +80,7 @@ static int dm2016_read(int fd, unsigned start, unsigned count, uint8_t* dest) {
   return 0;
 }
 
-static void dm2016_close(int fd) { platform().close(fd); }
+static void dm2016_close(Platform& p, int fd) { p.close(fd); }
 
 // The steps below are declared for tests in tests/support/identity_steps.h.
 
@@ -99,9 +99,10 @@ int get_chipinfo(BootEnv& env, char* chipinfo) {
     return 0;
   }
   uint8_t eeprom[kChipinfoLength + 1] = {};
-  const int fd = dm2016_open();
-  const int rc = dm2016_read(fd, 0, kChipinfoLength, eeprom);
-  dm2016_close(fd);
+  Platform& p = env.platform();
+  const int fd = dm2016_open(p);
+  const int rc = dm2016_read(p, fd, 0, kChipinfoLength, eeprom);
+  dm2016_close(p, fd);
   if (rc != 0) {
     copy_identity(chipinfo, kDefaultChipinfo);
     return 0;
@@ -125,17 +126,18 @@ int update_ai_chipinfo(BootEnv& env, char* id) {
       set_ai_code(id, "1B");
       changed = true;
     } else if (ai_code_is(id, "00")) {
-      const char* code = exists(kPlateLibA)   ? "1C"
-                         : exists(kPlateLibB) ? "1B"
-                         : exists(kPlateLibC) ? "10"
-                                              : nullptr;
+      Platform& p = env.platform();
+      const char* code = exists(p, kPlateLibA)   ? "1C"
+                         : exists(p, kPlateLibB) ? "1B"
+                         : exists(p, kPlateLibC) ? "10"
+                                                 : nullptr;
       if (code != nullptr) {
         set_ai_code(id, code);
         changed = true;
       }
     }
   } else {
-    if (exists(kFaceLib)) set_ai_code(id, "2A");
+    if (exists(env.platform(), kFaceLib)) set_ai_code(id, "2A");
     changed = true;
   }
   if (changed) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/pre_check.h"
+#include "support/outcome_msg.h"
 #include "support/camera_fixture.h"
 #include "support/capture.h"
 #include "support/identity_steps.h"
@@ -109,7 +110,7 @@ TEST_F(Identity, EepromIdentityThatCannotBeStored) {
   cam_->write("/dev/shm/updateFM.bin", header_image(ver(8, 0, 2), day(2022, 1, 1), 0, 0));
   char msg[kResultMsgSize] = {};
   const Captured c =
-      capture_output([&] { EXPECT_EQ(UPFW_pre_check(env(), "/dev/shm/updateFM.bin", msg), -1); });
+      capture_output([&] { EXPECT_EQ(into_msg(UPFW_pre_check(run(), "/dev/shm/updateFM.bin"), msg), -1); });
   const std::string& out = c.out;
   const std::string& err = c.err;
   EXPECT_EQ(std::string(msg), "Can't read chipinfo.\n");
@@ -245,7 +246,7 @@ TEST_F(Identity, DefaultIdentityThroughPreCheck) {
     if (c.face) cam_->write(kFace, "");
     cam_->write("/dev/shm/updateFM.bin", header_image(ver(8, 0, 2), day(2022, 1, 1), 0, c.ai));
     char msg[kResultMsgSize] = {};
-    capture_output([&] { EXPECT_EQ(UPFW_pre_check(env(), "/dev/shm/updateFM.bin", msg), c.code); });
+    capture_output([&] { EXPECT_EQ(into_msg(UPFW_pre_check(run(), "/dev/shm/updateFM.bin"), msg), c.code); });
     EXPECT_EQ(std::string(msg), c.code == 0 ? "" : "Firmware Update AI Failed!\n");
     EXPECT_EQ(on_flash(), c.id);
   }

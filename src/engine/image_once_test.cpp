@@ -12,14 +12,17 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "cli/run.h"
-#include "image/image_file.h"
+#include "image/signed_image.h"
+#include "image/update_image.h"
 #include "image/image_signing.h"
 #include "support/cli_fixture.h"
+#include "support/platform_wrapper.h"
 #include "support/preflight_fixture.h"
 #include "support/signing_fixture.h"
 #include "support/update_run_fixture.h"
@@ -34,7 +37,7 @@ OpensslKey& release_key() {
 
 Output run_main(std::vector<std::string> args) {
   Argv a(std::move(args));
-  return capture([&] { return update_main(a.argc(), a.argv()); });
+  return capture([&] { return update_main(platform(), a.argc(), a.argv()); });
 }
 
 std::string bytes_of(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
@@ -253,6 +256,104 @@ TEST(ImageChanged, HeaderChangedAfterThePreflightStopsBeforeAnyErase) {
   EXPECT_STREQ(log.c_str() + 256, "update image changed during the update!\n");
   EXPECT_EQ(cam.flash_log(), std::vector<std::string>{});
   EXPECT_TRUE(all_devices(cam) == before);
+}
+
+// ---- One -u reads the image down, once ---------------------------------
+
+// The camera's platform, counting what the program does with the image:
+// its opens, how often each byte of it is read, and the listings of the
+// key directory (each is one load of the installed keys).
+class ImageCountingPlatform : public PlatformWrapper {
+ public:
+  ImageCountingPlatform(Platform& camera, size_t image_size)
+      : PlatformWrapper(camera), reads_(image_size, 0) {}
+  int open(const char* path, int flags, unsigned mode) override {
+    const int fd = PlatformWrapper::open(path, flags, mode);
+    if (std::string(path) == kImagePath) {
+      ++opens_;
+      if (fd >= 0) image_fds_.push_back(fd);
+    }
+    return fd;
+  }
+  int close(int fd) override {
+    image_fds_.erase(std::remove(image_fds_.begin(), image_fds_.end(), fd), image_fds_.end());
+    return PlatformWrapper::close(fd);
+  }
+  ssize_t read(int fd, void* buf, size_t count) override {
+    const int64_t at = is_image(fd) ? PlatformWrapper::seek(fd, 0, SEEK_CUR) : 0;
+    const ssize_t n = PlatformWrapper::read(fd, buf, count);
+    if (is_image(fd)) mark(static_cast<uint64_t>(at), n);
+    return n;
+  }
+  ssize_t pread(int fd, void* buf, size_t count, uint64_t offset) override {
+    const ssize_t n = PlatformWrapper::pread(fd, buf, count, offset);
+    if (is_image(fd)) mark(offset, n);
+    return n;
+  }
+  int list_dir(const char* dir, std::vector<std::string>* names) override {
+    if (std::string(dir) == kKeyDir) ++key_loads_;
+    return PlatformWrapper::list_dir(dir, names);
+  }
+
+  int opens() const { return opens_; }
+  int key_loads() const { return key_loads_; }
+  // How often bytes [begin, end) were read: the least and the most.
+  std::pair<int, int> reads(uint64_t begin, uint64_t end) const {
+    const auto [lo, hi] = std::minmax_element(reads_.begin() + begin, reads_.begin() + end);
+    return {*lo, *hi};
+  }
+
+ private:
+  bool is_image(int fd) const {
+    return std::find(image_fds_.begin(), image_fds_.end(), fd) != image_fds_.end();
+  }
+  void mark(uint64_t at, ssize_t n) {
+    for (ssize_t i = 0; i < n; ++i) ++reads_.at(at + i);
+  }
+  std::vector<int> image_fds_;
+  int opens_ = 0;
+  int key_loads_ = 0;
+  std::vector<int> reads_;
+};
+
+// A whole -u of the program, unsigned and signed: the image is opened
+// once, the keys are loaded once, and every component byte is read once by
+// the checks and once for its write (a bootloader or the AI component into
+// memory by the plan, a kernel or root filesystem by the writer), never
+// more; the flash ends holding the image.
+TEST(ImageOnce, OneUpdateOpensTheImageOnceAndReadsEachComponentByteAtMostTwice) {
+  for (const bool signed_mode : {false, true}) {
+    SCOPED_TRACE(signed_mode ? "signed" : "unsigned");
+    CameraSpec config = update_camera_spec(1);
+    if (signed_mode) config.keys = {{"release.pem", release_key().pub}};
+    UpdateCamera cam(config);
+    cam.put_image(update_image_spec());
+    std::vector<uint8_t> image = cam.image();
+    if (signed_mode) {
+      std::string error;
+      ASSERT_TRUE(sign_image(&image, {seed_of(release_key())}, {}, {}, &error)) << error;
+      cam.write(kImagePath, bytes_of(image));
+    }
+    hs_env_release(cam.env());
+    ImageCountingPlatform counting(platform(), image.size());
+    Argv a({"-u"});
+    const Output r = capture([&] { return update_main(counting, a.argc(), a.argv()); });
+    ASSERT_EQ(r.result, 0) << r.err;
+    EXPECT_EQ(counting.opens(), 1);
+    EXPECT_EQ(counting.key_loads(), 1);
+    for (const int index : {int{UPFW_BLD}, int{UPFW_KER}, int{UPFW_FS}, int{UPFW_AI}}) {
+      const img_entry e = cam.header().entries[index];
+      EXPECT_EQ(counting.reads(e.offset, e.offset + e.size), std::make_pair(2, 2)) << index;
+    }
+    std::printf("-u (%s): %d open, %d key load, header bytes read %d to %d times\n",
+                signed_mode ? "signed" : "unsigned", counting.opens(), counting.key_loads(),
+                counting.reads(0, kImgHeaderSize).first, counting.reads(0, kImgHeaderSize).second);
+    EXPECT_TRUE(cam.device_bytes("uboot") == cam.expected_device(UPFW_BLD, "uboot"));
+    EXPECT_TRUE(cam.device_bytes("ker2") == cam.expected_device(UPFW_KER, "ker2"));
+    EXPECT_TRUE(cam.device_bytes("fs2") == cam.expected_device(UPFW_FS, "fs2"));
+    EXPECT_TRUE(cam.device_bytes("ai") == cam.expected_device(UPFW_AI, "ai"));
+    EXPECT_EQ(cam.flash_env().get("bootargs"), bootargs_for_slot(2));
+  }
 }
 
 }  // namespace

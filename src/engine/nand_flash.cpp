@@ -35,8 +35,7 @@ bool nand_geometry_accepted(uint32_t page_size, uint32_t oob_size) {
   return false;
 }
 
-int nand_open(const char* dev, int* fd, MtdInfo* info) {
-  Platform& p = platform();
+int nand_open(Platform& p, const char* dev, int* fd, MtdInfo* info) {
   *fd = p.open(dev, O_RDWR);
   if (*fd < 0) {
     print_sys_error("open flash");
@@ -56,14 +55,15 @@ int nand_open(const char* dev, int* fd, MtdInfo* info) {
   return 0;
 }
 
-int nand_skip_bad_blocks(int fd, const MtdInfo& info, NandCursor* cursor, bool report) {
+int nand_skip_bad_blocks(Platform& p, int fd, const MtdInfo& info, NandCursor* cursor,
+                         bool report) {
   static_assert(kNandBlockGrouping == 1, "the flash layer asks once per erase block, at its start");
   const uint32_t erasesize = info.erasesize;
   if (cursor->offset >= info.size) return 0;
   uint64_t block = cursor->offset - cursor->offset % erasesize;
   if (static_cast<int64_t>(block) == cursor->block_start) return 0;
   const uint64_t first = block;
-  const int r = flash::walk_to_good_block(platform(), fd, &block, erasesize, info.size,
+  const int r = flash::walk_to_good_block(p, fd, &block, erasesize, info.size,
                                           [&](uint64_t bad) {
                                             if (report) nand_report_bad_block(bad);
                                             if (cursor->bad_blocks != nullptr) {

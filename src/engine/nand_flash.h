@@ -1,7 +1,7 @@
 // What the NAND writer and the read-back verifier share: the accepted
 // geometries, opening a partition with its geometry, and the page walk past
 // bad blocks (the flash layer's walk, flash/bad_blocks.h) that makes both
-// visit the same pages.
+// visit the same pages. Every request goes to the given platform.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,7 @@ bool nand_geometry_accepted(uint32_t page_size, uint32_t oob_size);
 // already multiplied by the grouping factor. 0 with *fd open, or (device
 // closed, message printed) 2: cannot open, 3: geometry request failed,
 // 4: geometry not accepted.
-int nand_open(const char* dev, int* fd, MtdInfo* info);
+int nand_open(Platform& platform, const char* dev, int* fd, MtdInfo* info);
 
 // The position of a page walk over a partition.
 struct NandCursor {
@@ -36,13 +36,15 @@ struct NandCursor {
 };
 
 // Moves the cursor past bad erase blocks: whenever the offset has entered a
-// block not yet examined, the flash layer's walk queries it, reported on standard error
-// when bad ("Bad block at %x, %u block(s) from %x will be skipped\n") and
+// block not yet examined, the flash layer's walk queries it, reported on
+// standard error when bad ("Bad block at %x, %u block(s) from %x will be
+// skipped\n") and
 // the offset moved to the start of the next block. Nothing is asked at or
 // past the device end: an offset that got there is left for the caller to
 // stop at. 0, or the negative query result (errno set) when a query failed.
 // Without `report` bad blocks are skipped silently.
-int nand_skip_bad_blocks(int fd, const MtdInfo& info, NandCursor* cursor, bool report = true);
+int nand_skip_bad_blocks(Platform& platform, int fd, const MtdInfo& info, NandCursor* cursor,
+                         bool report = true);
 
 // The line a reporting walk prints for the bad erase block at `block`
 // ("Bad block at %x, %u block(s) from %x will be skipped\n" on standard

@@ -26,16 +26,17 @@ struct Reading {
 // bad-block decisions, continuing the CRC (and, with `hash`, the SHA-256)
 // over the component's own bytes. 0, or (device closed) 8, 12 or 13 after
 // their messages.
-int read_component(int fd, const MtdInfo& info, const write_job* job, const char* part_name,
-                   bool hash, Reading* reading) {
-  Platform& p = platform();
+int read_component(RunContext& ctx, int fd, const MtdInfo& info, const write_job* job,
+                   const char* part_name, bool hash, Reading* reading) {
+  Platform& p = ctx.platform;
   const uint32_t page = info.writesize;
   std::vector<unsigned char> buffer(page);
   int64_t remaining = job->size;
   NandCursor cursor;
-  std::optional<WatchedPhase> phase(std::in_place, RunPhase::readback, part_name, job->size);
+  std::optional<WatchedPhase> phase(std::in_place, ctx.watcher, RunPhase::readback, part_name,
+                                    job->size);
   while (remaining != 0 && cursor.offset < info.size) {
-    if (nand_skip_bad_blocks(fd, info, &cursor) < 0) {
+    if (nand_skip_bad_blocks(p, fd, info, &cursor) < 0) {
       print_sys_error("ioctl get bad block");
       p.close(fd);
       return kFlashBadBlockQuery;
@@ -57,7 +58,7 @@ int read_component(int fd, const MtdInfo& info, const write_job* job, const char
   }
   p.close(fd);
   phase.reset();
-  if (RunWatcher* w = run_watcher()) w->readback_crc(reading->crc);
+  if (RunWatcher* w = ctx.watcher) w->readback_crc(reading->crc);
   if (remaining > 0) {
     std::fputs("Data was only partially read due to error\n", stderr);
     return kVerifyPartial;
@@ -114,7 +115,7 @@ void verify_record_after(const write_job& job, int index, part_info* record) {
   record->date = job.date;
 }
 
-int nand_flash_check_file(BootEnv& env, const write_job* job, uint32_t expected_crc,
+int nand_flash_check_file(RunContext& ctx, const write_job* job, uint32_t expected_crc,
                           part_table* table, const uint8_t* expected_sha256) {
   char dev[kWriteJobTextSize];
   std::snprintf(dev, sizeof(dev), "%.31s", job->dev);
@@ -122,26 +123,26 @@ int nand_flash_check_file(BootEnv& env, const write_job* job, uint32_t expected_
   std::snprintf(part_name, sizeof(part_name), "%.31s", job->part_name);
   int fd = -1;
   MtdInfo info;
-  if (const int r = nand_open(dev, &fd, &info); r != 0) return r;
+  if (const int r = nand_open(ctx.platform, dev, &fd, &info); r != 0) return r;
   Reading reading;
   const bool hash = expected_sha256 != nullptr;
-  if (const int r = read_component(fd, info, job, part_name, hash, &reading); r != 0) return r;
+  if (const int r = read_component(ctx, fd, info, job, part_name, hash, &reading); r != 0) return r;
   uint8_t got[kSha256Size] = {};
   if (hash) reading.digest.final(got);
-  return judge_and_record(env, job, reading.crc, expected_crc, got, expected_sha256, table);
+  return judge_and_record(ctx.env, job, reading.crc, expected_crc, got, expected_sha256, table);
 }
 
-int nand_flash_check_read(BootEnv& env, const write_job* job, uint32_t expected_crc,
+int nand_flash_check_read(RunContext& ctx, const write_job* job, uint32_t expected_crc,
                           part_table* table, const std::vector<uint64_t>& bad_blocks) {
   char part_name[kWriteJobTextSize];
   std::snprintf(part_name, sizeof(part_name), "%.31s", job->part_name);
   for (const uint64_t block : bad_blocks) nand_report_bad_block(block);
   {
-    WatchedPhase phase(RunPhase::readback, part_name, job->size);
+    WatchedPhase phase(ctx.watcher, RunPhase::readback, part_name, job->size);
     phase.advance(job->size);
   }
-  if (RunWatcher* w = run_watcher()) w->readback_crc(expected_crc);
-  return judge_and_record(env, job, expected_crc, expected_crc, nullptr, nullptr, table);
+  if (RunWatcher* w = ctx.watcher) w->readback_crc(expected_crc);
+  return judge_and_record(ctx.env, job, expected_crc, expected_crc, nullptr, nullptr, table);
 }
 
 }  // namespace upd

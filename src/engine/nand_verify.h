@@ -1,14 +1,15 @@
 // Read-back verification: reads a partition just written by the NAND writer
 // back with the same bad-block decisions, compares the CRC-32 of exactly the
 // component's bytes with the image's, and only then records the partition's
-// new firmware in the boot environment.
+// new firmware in the run's boot environment. Platform, watcher and
+// environment are those of the run's context.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "engine/nand_writer.h"
-#include "env/boot_env.h"
+#include "engine/run_context.h"
 #include "env/fw_records.h"
 
 namespace upd {
@@ -31,7 +32,7 @@ void verify_record_after(const write_job& job, int index, part_info* record);
 //   SHA-256 of the component's bytes on flash differs from
 //   `expected_sha256` (signed mode only; nullptr: not checked; checked
 //   before the CRC).
-int nand_flash_check_file(BootEnv& env, const write_job* job, uint32_t expected_crc,
+int nand_flash_check_file(RunContext& ctx, const write_job* job, uint32_t expected_crc,
                           part_table* table, const uint8_t* expected_sha256 = nullptr);
 
 // The verifier's end for a partition already read, with the verifier's
@@ -41,7 +42,7 @@ int nand_flash_check_file(BootEnv& env, const write_job* job, uint32_t expected_
 // starts) are reported as the verifier's own reading reports them, then
 // the length and CRC lines, the record and its commit follow as in
 // nand_flash_check_file. 0, 15 or 17.
-int nand_flash_check_read(BootEnv& env, const write_job* job, uint32_t expected_crc,
+int nand_flash_check_read(RunContext& ctx, const write_job* job, uint32_t expected_crc,
                           part_table* table, const std::vector<uint64_t>& bad_blocks);
 
 }  // namespace upd

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "common/result_codes.h"
@@ -11,19 +12,23 @@
 #include "common/run_events.h"
 #include "engine/nand_flash.h"
 #include "flash/bad_blocks.h"
-#include "image/image_file.h"
 #include "platform/platform.h"
 
 namespace upd {
 namespace {
 
-// The files of one write; whatever it opened is closed when the write ends
-// (an image handle of the caller stays open).
+// The files of one write, opened through the run's platform and image;
+// whatever it opened is closed when the write ends (the run's image stays
+// open).
 struct WriteFiles {
+  explicit WriteFiles(RunContext& run) : ctx(run) {}
+  WriteFiles(const WriteFiles&) = delete;
+  WriteFiles& operator=(const WriteFiles&) = delete;
+
+  RunContext& ctx;
   int trace = -1;
   int device = -1;
-  int image = -1;
-  bool own_image = false;
+  std::optional<ImageUse> image;
   // A component in memory: its bytes and the image range they stand for.
   const uint8_t* image_bytes = nullptr;
   uint64_t bytes_begin = 0;
@@ -31,30 +36,27 @@ struct WriteFiles {
 
   ~WriteFiles() { close_all(); }
   void close_all() {
-    Platform& p = platform();
-    if (!own_image) image = -1;
+    Platform& p = ctx.platform;
     for (int* fd : {&trace, &device}) {
       if (*fd >= 0) p.close(*fd);
       *fd = -1;
     }
-    if (image >= 0) image_close(image);
-    image = -1;
+    image.reset();
   }
-  // Takes the component's source: false when a path cannot be opened.
-  bool open_image(const ImageSource& source, const write_job* job) {
+  // Takes the component's source: false when the image cannot be read.
+  bool open_image(const WriteSource& source, const write_job* job) {
     if (source.bytes != nullptr) {
       image_bytes = source.bytes;
       bytes_begin = job->offset;
       bytes_end = bytes_begin + job->size;
       return true;
     }
-    own_image = source.path != nullptr;
-    image = own_image ? image_open(source.path) : source.fd;
-    return image >= 0;
+    image.emplace(ctx.image, source.path);
+    return image->ok();
   }
   // Reads image bytes at `pos` like pread: fewer at the end, 0 past it.
   ssize_t read_image(void* buf, size_t count, uint64_t pos) {
-    if (image_bytes == nullptr) return platform().pread(image, buf, count, pos);
+    if (image_bytes == nullptr) return image->source().read_at(buf, count, pos);
     if (pos < bytes_begin) {
       errno = EINVAL;
       return -1;
@@ -65,13 +67,13 @@ struct WriteFiles {
     return static_cast<ssize_t>(n);
   }
   int image_size(uint64_t* size) {
-    if (image_bytes == nullptr) return platform().file_size(image, size);
+    if (image_bytes == nullptr) return image->source().size(size);
     *size = bytes_end;
     return 0;
   }
   // Appends to the trace file; a trace that could not be created is skipped.
   void trace_text(const char* text) {
-    if (trace >= 0) (void)platform().write(trace, text, std::strlen(text));
+    if (trace >= 0) (void)ctx.platform.write(trace, text, std::strlen(text));
   }
 };
 
@@ -90,12 +92,12 @@ int bad_block_query_failed(WriteFiles* files, int ret) {
 // Counts the good erase blocks of the partition and the bytes of their
 // whole pages into *target: 0, or the negative result of a failed
 // bad-block query.
-int count_good_blocks(int fd, NandTarget* target) {
+int count_good_blocks(Platform& p, int fd, NandTarget* target) {
   const MtdInfo& info = target->info;
   target->good_blocks = 0;
   target->capacity = 0;
   for (uint64_t block = 0; block < info.size; block += info.erasesize) {
-    const int r = flash::block_is_bad(platform(), fd, block);
+    const int r = flash::block_is_bad(p, fd, block);
     if (r < 0) return r;
     if (r == 0) {
       const uint64_t bytes = info.size - block < info.erasesize ? info.size - block : info.erasesize;
@@ -109,9 +111,9 @@ int count_good_blocks(int fd, NandTarget* target) {
 // The writer's checks before its erase (steps up to the fit), on files that
 // the caller owns: 0 with the device and the image open, or the writer's
 // code after its messages.
-int prepare_write(WriteFiles* files, const char* dev, const ImageSource& source,
+int prepare_write(WriteFiles* files, const char* dev, const WriteSource& source,
                   const write_job* job, NandTarget* target) {
-  const int open_result = nand_open(dev, &files->device, &target->info);
+  const int open_result = nand_open(files->ctx.platform, dev, &files->device, &target->info);
   if (open_result != 0) {
     files->device = -1;  // closed by nand_open
     return open_result;
@@ -130,7 +132,7 @@ int prepare_write(WriteFiles* files, const char* dev, const ImageSource& source,
   // The component must fit into the good blocks, its short last page
   // included; checked before anything is erased.
   target->pages_needed = job->size / page + (job->size % page != 0 ? 1 : 0);
-  const int count_result = count_good_blocks(files->device, target);
+  const int count_result = count_good_blocks(files->ctx.platform, files->device, target);
   if (count_result < 0) return bad_block_query_failed(files, count_result);
   if (target->pages_needed * page > target->capacity) {
     std::fprintf(stderr, "Image %d bytes, NAND page %d bytes, OOB area %u bytes, device size %u bytes\n",
@@ -144,19 +146,19 @@ int prepare_write(WriteFiles* files, const char* dev, const ImageSource& source,
 
 }  // namespace
 
-int nand_flash_write_file(const char* image_path, const write_job* job) {
-  return nand_flash_write_file(ImageSource::file(image_path), job);
+int nand_flash_write_file(RunContext& ctx, const char* image_path, const write_job* job) {
+  return nand_flash_write_file(ctx, WriteSource::image(image_path), job);
 }
 
 namespace {
 
 // Erases the whole partition with the external erase program: 0, or 1
 // after "Fail on erase mtd device!\n".
-int erase_partition(const char* dev, const char* part_name, const MtdInfo& info) {
-  WatchedPhase erase(RunPhase::erase, part_name, info.size);
+int erase_partition(RunContext& ctx, const char* dev, const char* part_name, const MtdInfo& info) {
+  WatchedPhase erase(ctx.watcher, RunPhase::erase, part_name, info.size);
   char command[128];
   std::snprintf(command, sizeof(command), "/usr/sbin/flash_erase %s 0 0", dev);
-  if (platform().run_command(command) != 0) {
+  if (ctx.platform.run_command(command) != 0) {
     std::fputs("Fail on erase mtd device!\n", stderr);
     return kWriteEraseFailed;
   }
@@ -164,13 +166,17 @@ int erase_partition(const char* dev, const char* part_name, const MtdInfo& info)
   return 0;
 }
 
-// What the page loop of one write has done, told to the watcher when the
-// loop ends, whichever way.
+// What the page loop of one write has done, told to the watcher (if any)
+// when the loop ends, whichever way.
 struct WrittenBytes {
+  explicit WrittenBytes(RunWatcher* watcher) : w(watcher) {}
+  WrittenBytes(const WrittenBytes&) = delete;
+  WrittenBytes& operator=(const WrittenBytes&) = delete;
+  RunWatcher* w;
   uint64_t written = 0;
   uint64_t skipped = 0;
   ~WrittenBytes() {
-    if (RunWatcher* w = run_watcher()) w->bytes_written(written, skipped);
+    if (w != nullptr) w->bytes_written(written, skipped);
   }
 };
 
@@ -179,13 +185,14 @@ struct WrittenBytes {
 int put_page(WriteFiles* files, const std::vector<unsigned char>& buffer, uint32_t offset,
              WrittenBytes* done) {
   const size_t page = buffer.size();
-  FlashCounts& counts = flash_counts();
+  FlashCounts& counts = files->ctx.flash;
   if (all_erased(buffer.data(), page)) {
     ++counts.pages_skipped;
     done->skipped += page;
     return 0;
   }
-  if (platform().pwrite(files->device, buffer.data(), page, offset) != static_cast<ssize_t>(page)) {
+  if (files->ctx.platform.pwrite(files->device, buffer.data(), page, offset) !=
+      static_cast<ssize_t>(page)) {
     files->close_all();
     std::fputs("Pwrite file to mtd fail.\n", stderr);
     return kWritePageIncomplete;
@@ -203,12 +210,12 @@ int write_pages(WriteFiles* files, const write_job* job, const MtdInfo& info,
   const uint32_t page = info.writesize;
   int64_t remaining = job->size;
   uint64_t image_pos = job->offset;
-  WatchedPhase writing(RunPhase::write, part_name, job->size);
-  WrittenBytes done;
+  WatchedPhase writing(files->ctx.watcher, RunPhase::write, part_name, job->size);
+  WrittenBytes done(files->ctx.watcher);
   std::vector<unsigned char> buffer(page);
   NandCursor cursor;
   while (remaining != 0 && cursor.offset < info.size) {
-    const int skip = nand_skip_bad_blocks(files->device, info, &cursor);
+    const int skip = nand_skip_bad_blocks(files->ctx.platform, files->device, info, &cursor);
     if (skip < 0) return bad_block_query_failed(files, skip);
     // Skipping a bad last block leads to the device end.
     if (cursor.offset >= info.size) break;
@@ -243,33 +250,35 @@ int write_pages(WriteFiles* files, const write_job* job, const MtdInfo& info,
 
 }  // namespace
 
-int nand_flash_write_file(const ImageSource& source, const write_job* job) {
-  WriteFiles files;
+int nand_flash_write_file(RunContext& ctx, const WriteSource& source, const write_job* job) {
+  WriteFiles files(ctx);
   char dev[kWriteJobTextSize];
   std::snprintf(dev, sizeof(dev), "%.31s", job->dev);
   char part_name[kWriteJobTextSize];
   std::snprintf(part_name, sizeof(part_name), "%.31s", job->part_name);
 
   std::printf("nand_flash_write_file===");
-  files.trace = platform().open(kWriteTracePath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  files.trace = ctx.platform.open(kWriteTracePath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
   files.trace_text("11111111111111\n");
 
   NandTarget target;
   const int prepared = prepare_write(&files, dev, source, job, &target);
   if (prepared != 0) return prepared;
-  if (const int r = erase_partition(dev, part_name, target.info); r != 0) return r;
-  flash_counts().blocks_erased += target.good_blocks;
+  if (const int r = erase_partition(ctx, dev, part_name, target.info); r != 0) return r;
+  ctx.flash.blocks_erased += target.good_blocks;
   if (const int r = write_pages(&files, job, target.info, part_name); r != 0) return r;
-  platform().sync_all();
+  ctx.platform.sync_all();
   return 0;
 }
 
-int nand_flash_plan_write(const char* image_path, const write_job* job, NandTarget* target) {
-  return nand_flash_plan_write(ImageSource::file(image_path), job, target);
+int nand_flash_plan_write(RunContext& ctx, const char* image_path, const write_job* job,
+                          NandTarget* target) {
+  return nand_flash_plan_write(ctx, WriteSource::image(image_path), job, target);
 }
 
-int nand_flash_plan_write(const ImageSource& source, const write_job* job, NandTarget* target) {
-  WriteFiles files;
+int nand_flash_plan_write(RunContext& ctx, const WriteSource& source, const write_job* job,
+                          NandTarget* target) {
+  WriteFiles files(ctx);
   char dev[kWriteJobTextSize];
   std::snprintf(dev, sizeof(dev), "%.31s", job->dev);
   const int prepared = prepare_write(&files, dev, source, job, target);
@@ -297,16 +306,16 @@ int nand_flash_plan_write(const ImageSource& source, const write_job* job, NandT
   return kWritePartial;
 }
 
-bool nand_flash_same_content(const char* image_path, const write_job* job) {
-  return nand_flash_same_content(ImageSource::file(image_path), job);
+bool nand_flash_same_content(RunContext& ctx, const char* image_path, const write_job* job) {
+  return nand_flash_same_content(ctx, WriteSource::image(image_path), job);
 }
 
-bool nand_flash_same_content(const ImageSource& source, const write_job* job,
+bool nand_flash_same_content(RunContext& ctx, const WriteSource& source, const write_job* job,
                              std::vector<uint64_t>* bad_blocks) {
-  Platform& p = platform();
+  Platform& p = ctx.platform;
   char dev[kWriteJobTextSize];
   std::snprintf(dev, sizeof(dev), "%.31s", job->dev);
-  WriteFiles files;
+  WriteFiles files(ctx);
   MtdInfo info;
   files.device = p.open(dev, O_RDONLY);
   if (files.device < 0 || p.mtd_get_info(files.device, &info) != 0) return false;
@@ -322,7 +331,7 @@ bool nand_flash_same_content(const ImageSource& source, const write_job* job,
   NandCursor cursor;
   cursor.bad_blocks = bad_blocks;
   while (remaining > 0) {
-    if (nand_skip_bad_blocks(files.device, info, &cursor, false) < 0) return false;
+    if (nand_skip_bad_blocks(p, files.device, info, &cursor, false) < 0) return false;
     if (cursor.offset >= info.size) return false;
     const size_t length = remaining < static_cast<int64_t>(page) ? static_cast<size_t>(remaining) : page;
     std::memset(want.data() + length, 0xFF, page - length);

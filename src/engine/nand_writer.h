@@ -1,13 +1,17 @@
 // The NAND partition writer: copies one component of an update image into a
 // raw NAND MTD partition, page by page from the partition's start, after
 // erasing the partition whole with the external erase program and skipping
-// erase blocks that the driver reports bad.
+// erase blocks that the driver reports bad. It works in the run's context:
+// its requests go to the run's platform, the image is read through the
+// run's image, the run's watcher sees the erase and the write, and the
+// run's flash counters count them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "engine/run_context.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -27,18 +31,16 @@ struct write_job {
   uint32_t pad;                       // 1: fill a short last page with 0xFF; 0: whole pages only
 };
 
-// Where a write takes the component's bytes from: the image file at a path
-// (opened by every step on its own), an open handle of the image that the
-// caller keeps (and closes), or the component itself already in memory
-// (job->size bytes; what the image holds at job->offset).
-struct ImageSource {
+// Where a write takes the component's bytes from: the run's image (its one
+// handle while it is open; otherwise the file at `path`, opened for the
+// write alone: image/update_image.h, ImageUse), or the component itself
+// already in memory (job->size bytes; what the image holds at job->offset).
+struct WriteSource {
   const char* path = nullptr;
-  int fd = -1;
   const uint8_t* bytes = nullptr;
 
-  static ImageSource file(const char* image_path) { return {image_path, -1, nullptr}; }
-  static ImageSource handle(int image_fd) { return {nullptr, image_fd, nullptr}; }
-  static ImageSource memory(const uint8_t* component) { return {nullptr, -1, component}; }
+  static WriteSource image(const char* image_path) { return {image_path, nullptr}; }
+  static WriteSource memory(const uint8_t* component) { return {nullptr, component}; }
 };
 
 // The write trace, recreated by every write. Never through a symbolic link:
@@ -57,10 +59,11 @@ constexpr const char* kWriteTracePath = "/mnt/nand3/update.txt";
 // Pages that hold only 0xFF (the padding of a short last page included) are
 // not programmed: the partition was just erased, so they read 0xFF already,
 // and an erased page stays writable for the file system that later uses it.
-// Adds to flash_counts(): the good blocks erased, pages written and skipped.
-int nand_flash_write_file(const char* image_path, const write_job* job);
+// Adds to the run's flash counters: the good blocks erased, pages written
+// and skipped.
+int nand_flash_write_file(RunContext& ctx, const char* image_path, const write_job* job);
 // The same from any source: code 5 only when a path cannot be opened.
-int nand_flash_write_file(const ImageSource& source, const write_job* job);
+int nand_flash_write_file(RunContext& ctx, const WriteSource& source, const write_job* job);
 
 // The target of a write as the writer would find it.
 struct NandTarget {
@@ -80,9 +83,11 @@ struct NandTarget {
 // 11 "read file return 0 size!\n" and "Data was only partially written due
 // to error\n" when it ends where a page begins). 0 when the write can begin;
 // *target is filled as far as the checks got.
-int nand_flash_plan_write(const char* image_path, const write_job* job, NandTarget* target);
+int nand_flash_plan_write(RunContext& ctx, const char* image_path, const write_job* job,
+                          NandTarget* target);
 // The same from any source (a component in memory always holds its range).
-int nand_flash_plan_write(const ImageSource& source, const write_job* job, NandTarget* target);
+int nand_flash_plan_write(RunContext& ctx, const WriteSource& source, const write_job* job,
+                          NandTarget* target);
 
 // Whether the partition of `job` already holds the component exactly as the
 // writer would lay it down: every page of the component, its short last page
@@ -93,8 +98,8 @@ int nand_flash_plan_write(const ImageSource& source, const write_job* job, NandT
 // skipped is added to it: a walk that found the same content read exactly
 // the pages the verifier reads, and what it met stands for the verifier's
 // reading.
-bool nand_flash_same_content(const char* image_path, const write_job* job);
-bool nand_flash_same_content(const ImageSource& source, const write_job* job,
+bool nand_flash_same_content(RunContext& ctx, const char* image_path, const write_job* job);
+bool nand_flash_same_content(RunContext& ctx, const WriteSource& source, const write_job* job,
                              std::vector<uint64_t>* bad_blocks = nullptr);
 
 }  // namespace upd

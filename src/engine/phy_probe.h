@@ -11,6 +11,8 @@
 
 namespace upd {
 
+class Platform;
+
 constexpr uint64_t kMdioPhysBase = 0x10011000;
 constexpr uint32_t kMdioControl = 0x100;
 constexpr uint32_t kMdioReadData = 0x104;
@@ -19,6 +21,6 @@ constexpr int32_t kPhyIdJl1101 = 0x937C;  // JL1101-N032C, PHY identifier 1
 
 // -1 when the registers cannot be mapped; 0 when the controller is not
 // ready or the read does not finish; otherwise the whole read-data word.
-int32_t get_net_phy_id(uint8_t phy, uint8_t reg);
+int32_t get_net_phy_id(Platform& platform, uint8_t phy, uint8_t reg);
 
 }  // namespace upd

@@ -56,7 +56,7 @@ TEST(PhyProbe, Outcomes) {
     for (int probe = 0; probe < 2; ++probe) {  // nothing stays mapped or open
       const uint64_t slept = cam.sim().slept_us();
       int32_t r = 0;
-      const std::string out = stdout_of([&] { r = get_net_phy_id(3, 2); });
+      const std::string out = stdout_of([&] { r = get_net_phy_id(platform(), 3, 2); });
       EXPECT_EQ(r, c.result);
       EXPECT_EQ(without_map_base(out), c.out);
       EXPECT_EQ(cam.sim().slept_us() - slept, c.slept_us);
@@ -71,7 +71,7 @@ TEST(PhyProbe, Outcomes) {
 TEST(PhyProbe, CommandWord) {
   CameraSpec config = preflight_camera_spec();
   SimCamera cam(config);
-  stdout_of([] { get_net_phy_id(0x1F, 0x03); });
+  stdout_of([] { get_net_phy_id(platform(), 0x1F, 0x03); });
   EXPECT_EQ(cam.sim().mdio_control_writes(), (std::vector<uint32_t>{0, 0x1F03}));
 }
 

@@ -12,9 +12,9 @@
 #include "engine/system_facts.h"
 #include "env/env_store.h"
 #include "env/fw_records.h"
-#include "image/image_file.h"
 #include "image/img_format.h"
 #include "image/signed_image.h"
+#include "image/update_image.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -75,17 +75,17 @@ bool sensor_is(const char* sensor, const char* name) {
   return len >= 1 && std::strncmp(sensor, name, len - 1) == 0;
 }
 
-void read_sensor_type(char* out /* kSensorTypeMax + 1 bytes, zeroed */) {
-  const int fd = platform().open(kSensorTypeFile, O_RDONLY);
+void read_sensor_type(Platform& p, char* out /* kSensorTypeMax + 1 bytes, zeroed */) {
+  const int fd = p.open(kSensorTypeFile, O_RDONLY);
   if (fd < 0) return;
-  const ssize_t n = platform().read(fd, out, kSensorTypeMax);
+  const ssize_t n = p.read(fd, out, kSensorTypeMax);
   if (n < 0) out[0] = '\0';
-  platform().close(fd);
+  p.close(fd);
 }
 
-bool debug_override() {
+bool debug_override(Platform& p) {
   for (const char* path : kDebugOverrideFiles)
-    if (platform().exists(path) == 0) return true;
+    if (p.exists(path) == 0) return true;
   return false;
 }
 
@@ -102,7 +102,7 @@ struct GateFacts {
   char sensor[kSensorTypeMax + 1] = {};
 
   const char* sensor_type() {
-    if (!sensor_read) read_sensor_type(sensor);
+    if (!sensor_read) read_sensor_type(env.platform(), sensor);
     sensor_read = true;
     return sensor;
   }
@@ -166,7 +166,9 @@ constexpr Gate kGates[] = {
     // The PHY is probed whenever the check gets this far: probe first,
     // version second.
     {"JL1101 PHY",
-     [](GateFacts& f) { return get_net_phy_id(3, 2) == kPhyIdJl1101 && version_lt(f.v, 8, 1); },
+     [](GateFacts& f) {
+       return get_net_phy_id(f.env.platform(), 3, 2) == kPhyIdJl1101 && version_lt(f.v, 8, 1);
+     },
      kResultVersionGate, GateText::format, "new_phy[JL1101-N032C], version must >= XX.8.0.1\n"},
     {"CastrelV3B (wiper)",
      [](GateFacts& f) { return identity_field_is(f.id, kIdVariant, "7") && version_lt(f.v, 8, 2); },
@@ -193,30 +195,31 @@ int check_gates(GateFacts* facts, char* msg) {
   return 0;
 }
 
-// Reads the image's header on the held handle (signed mode: the proven
-// header, with the components' digests checked too). 0, or the refusal.
-int read_judged_header(const char* upfw_file, char* result_msg, img_header* header,
-                       bool* signed_mode) {
-  const int fd = image_open(upfw_file);
-  if (fd < 0) return refuse(result_msg, -1, "open output imager");
+// Reads the image's header through the run's image (signed mode: the
+// proven header, with the components' digests checked too, which the
+// image keeps for the run's CRC pass). 0, or the refusal.
+int read_judged_header(UpdateImage& image, const char* upfw_file, char* result_msg,
+                       img_header* header, bool* signed_mode) {
+  ImageUse use(image, upfw_file);
+  if (!use.ok()) return refuse(result_msg, -1, "open output imager");
   // Signed mode: the signature and the header digest are proven before any
   // header field is looked at, and the header used is the proven one.
   Trailer trailer;
-  int gate = signed_mode_gate(fd, signed_mode, header, &trailer);
+  int gate = signed_mode_gate(image, use.source(), signed_mode, header, &trailer);
   // The components too, before a gate can store the product identity: a
   // refused signed image writes nothing.
-  if (gate == 0 && *signed_mode) gate = check_component_digests(fd, trailer.manifest);
+  ProvenComponents proven;
+  if (gate == 0 && *signed_mode) gate = check_component_digests(use.source(), trailer.manifest, &proven);
   if (gate != 0) {
-    image_close(fd);
-    std::snprintf(result_msg, kResultMsgSize, "%s\n", signed_result_text(gate));
+    std::snprintf(result_msg, kResultMsgSize, "%s\n", result_code_text(gate));
     return gate;
   }
+  if (*signed_mode) image.set_proven(*header, trailer, proven);
   const ssize_t n = *signed_mode ? static_cast<ssize_t>(sizeof *header)
-                                 : platform().read(fd, header, sizeof *header);
-  image_close(fd);
+                                 : use.source().read(header, sizeof *header);
   if (n != static_cast<ssize_t>(sizeof *header)) return refuse(result_msg, -1, "read output imager");
   // The gates judge this header; the run's own reading must equal it.
-  image_set_judged_header(upfw_file, *header);
+  image.set_judged_header(*header);
   return 0;
 }
 
@@ -249,13 +252,13 @@ int check_platform(const BootEnv& env, const Version& v, char* result_msg) {
 // files do not count in signed mode: they would let an older signed image
 // back in.
 int check_not_older(const BootEnv& env, uint32_t d, bool signed_mode, char* result_msg) {
-  if (!signed_mode && debug_override()) return 0;
+  if (!signed_mode && debug_override(env.platform())) return 0;
   part_table table;
   if (flprog_get_part_table(env, &table) < 0) {
     std::fprintf(stderr, "flprog_get_part_table faild!\n");
     return kResultPartTable;
   }
-  const int slot = get_active_slot();
+  const int slot = get_active_slot(env.platform());
   const uint32_t current = table.records[slot == 1 ? kPartFs1 : kPartFs2].date;
   if (current <= d) return 0;
   return refuse_values(result_msg, kResultVersionGate,
@@ -278,12 +281,14 @@ int check_identity(BootEnv& env, img_header* header, char* id, char* result_msg)
   return 0;
 }
 
-}  // namespace
-
-int UPFW_pre_check(BootEnv& env, const char* upfw_file, char* result_msg) {
+// The checks with the reason formatted into result_msg (kResultMsgSize
+// bytes).
+int pre_check(RunContext& ctx, const char* upfw_file, char* result_msg) {
+  BootEnv& env = ctx.env;
   img_header header{};
   bool signed_mode = false;
-  if (const int r = read_judged_header(upfw_file, result_msg, &header, &signed_mode); r != 0) {
+  if (const int r = read_judged_header(ctx.image, upfw_file, result_msg, &header, &signed_mode);
+      r != 0) {
     return r;
   }
   const uint32_t fs_version = header.entries[UPFW_FS].version;
@@ -300,6 +305,14 @@ int UPFW_pre_check(BootEnv& env, const char* upfw_file, char* result_msg) {
   if (r != 0) return r;
   GateFacts facts{env, v, d, header.entries[UPFW_BLD].date, id};
   return check_gates(&facts, result_msg);
+}
+
+}  // namespace
+
+Outcome UPFW_pre_check(RunContext& ctx, const char* upfw_file) {
+  char result_msg[kResultMsgSize] = {};
+  const int r = pre_check(ctx, upfw_file, result_msg);
+  return {r, result_msg};
 }
 
 }  // namespace upd

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "common/result_texts.h"
 #include "engine/pre_check.h"
+#include "support/outcome_msg.h"
 #include "support/preflight_fixture.h"
 #include "env/env_store.h"
 #include "image/extract.h"
@@ -178,7 +180,7 @@ TEST_F(SignedPreCheck, DamageAndKeysTable) {
       EXPECT_NE(out.find("==date:2022, 6, 1==\n"), std::string::npos);
       continue;
     }
-    const std::string text = std::string(signed_result_text(c.code)) + "\n";
+    const std::string text = std::string(result_code_text(c.code)) + "\n";
     EXPECT_EQ(msg(), text);
     // Refused before any header field is looked at: nothing on standard output.
     EXPECT_EQ(out, "");
@@ -284,7 +286,7 @@ TEST_F(SignedPreCheck, KeysThatCannotBeReadRefuseEveryImage) {
        },
        ""},
   };
-  const std::string text = std::string(signed_result_text(kResultKeysUnreadable)) + "\n";
+  const std::string text = std::string(result_code_text(kResultKeysUnreadable)) + "\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     make({a_pem}, image);
@@ -428,7 +430,7 @@ TEST_F(SignedPreCheck, ExtractedProgramIsCheckedAgainstItsDigest) {
   make({{"a.pem", k.a.pub}}, changed);
   const std::string env1 = cam_->device_bytes("env1"), env2 = cam_->device_bytes("env2");
   r = run({"-a"});
-  const std::string text = std::string(signed_result_text(kResultComponentDigest)) + "\n";
+  const std::string text = std::string(result_code_text(kResultComponentDigest)) + "\n";
   // The pre-flight checks prove every component first: refused before the
   // product identity is stored.
   EXPECT_EQ(r.status, kResultComponentDigest & 0xFF);
@@ -443,7 +445,8 @@ TEST_F(SignedPreCheck, ExtractedProgramIsCheckedAgainstItsDigest) {
   // keeps the program from being written out.
   char msg[kResultMsgSize] = {};
   int rc = 0;
-  const Captured c = capture_output([&] { rc = analysis_img(kImage.c_str(), msg); });
+  const Captured c =
+      capture_output([&] { rc = into_msg(analysis_img(cam_->run().image, kImage.c_str()), msg); });
   EXPECT_EQ(rc, kResultComponentDigest);
   EXPECT_EQ(c.err, "Signed image refused: /dev/shm/update differs from its SHA-256 in the manifest\n");
   EXPECT_EQ(std::string(msg), text);

@@ -265,7 +265,7 @@ TEST(SignedRun, ChecksReadTheHeaderAndEveryComponentOnce) {
   Platform* previous = set_platform(&counting);
   UpdatePlan plan;
   int r = -1;
-  const Captured c = capture_output([&] { r = update_plan_build(cam.env(), kImagePath, &plan); });
+  const Captured c = capture_output([&] { r = update_plan_build(cam.run(), kImagePath, &plan); });
   set_platform(previous);
   ASSERT_EQ(r, 0) << c.err;
   EXPECT_TRUE(plan.signed_mode);

@@ -24,13 +24,13 @@ bool erased(const std::vector<unsigned char>& page) {
 }
 
 // The first pages of the open partition `dev`.
-SlotKernel read_start(int fd, const MtdInfo& info, const char* dev, std::string* why) {
-  Platform& p = platform();
+SlotKernel read_start(Platform& p, int fd, const MtdInfo& info, const char* dev,
+                      std::string* why) {
   std::vector<unsigned char> page(info.writesize);
   NandCursor cursor;
   int pages = 0;
   for (; pages < kKernelCheckPages && cursor.offset < info.size; ++pages) {
-    if (nand_skip_bad_blocks(fd, info, &cursor, /*report=*/false) < 0) {
+    if (nand_skip_bad_blocks(p, fd, info, &cursor, /*report=*/false) < 0) {
       *why = failed(std::string("the bad-block query of ") + dev, errno);
       return SlotKernel::unchecked;
     }
@@ -54,17 +54,16 @@ SlotKernel read_start(int fd, const MtdInfo& info, const char* dev, std::string*
 
 }  // namespace
 
-SlotKernel check_slot_kernel(int slot, std::string* why) {
+SlotKernel check_slot_kernel(Platform& p, int slot, std::string* why) {
   char part[8];
   std::snprintf(part, sizeof part, "ker%d", slot);
   char dev[kMtdDevPathSize] = {};
-  const int found = find_mtd_dev(part, dev);
+  const int found = find_mtd_dev(p, part, dev);
   if (found != 0) {
     *why = found < 0 ? failed("reading /proc/mtd", errno)
                      : std::string("/proc/mtd lists no partition ") + part;
     return SlotKernel::unchecked;
   }
-  Platform& p = platform();
   const int fd = p.open(dev, O_RDONLY);
   if (fd < 0) {
     *why = failed(std::string("opening ") + dev, errno);
@@ -78,7 +77,7 @@ SlotKernel check_slot_kernel(int slot, std::string* why) {
     *why = std::string(dev) + " is no NAND flash of a known geometry";
   } else {
     info.erasesize *= kNandBlockGrouping;
-    state = read_start(fd, info, dev, why);
+    state = read_start(p, fd, info, dev, why);
   }
   p.close(fd);
   return state;

@@ -13,6 +13,8 @@
 
 namespace upd {
 
+class Platform;
+
 // Pages read from the start of the kernel partition, on good erase blocks.
 constexpr int kKernelCheckPages = 4;
 
@@ -29,7 +31,7 @@ enum class SlotKernel {
 // stopping at the first page that is not all 0xFF. With `unchecked`,
 // *why says what failed, for a message ("/proc/mtd lists no partition
 // ker2", "reading /dev/mtd4 failed: Input/output error", ...). Nothing is
-// printed and nothing is written.
-SlotKernel check_slot_kernel(int slot, std::string* why);
+// printed and nothing is written. Every request goes to `platform`.
+SlotKernel check_slot_kernel(Platform& platform, int slot, std::string* why);
 
 }  // namespace upd

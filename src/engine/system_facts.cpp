@@ -17,8 +17,7 @@ constexpr size_t kMtdTableLimit = 64 * 1024;
 
 }  // namespace
 
-int get_active_slot(bool quiet) {
-  Platform& p = platform();
+int get_active_slot(Platform& p, bool quiet) {
   const int fd = p.open("/proc/cmdline", O_RDONLY);
   if (fd < 0) {
     if (!quiet) print_sys_error("open /proc/cmdline");
@@ -33,7 +32,7 @@ int get_active_slot(bool quiet) {
   return -1;
 }
 
-int get_mtd_info(mtd_dev* table) {
+int get_mtd_info(Platform& p, mtd_dev* table) {
   std::memset(table, 0, sizeof(mtd_dev) * kPartCount);
   for (int i = 0; i < kPartCount; ++i) {
     const char* name = part_names[i];
@@ -42,7 +41,7 @@ int get_mtd_info(mtd_dev* table) {
     char command[128];
     std::snprintf(command, sizeof(command), "cat %s | grep %s \n", "/proc/mtd", name);
     char device[kMtdDevPathSize] = {};
-    const int status = platform().read_command_output(command, [&](const char* line) {
+    const int status = p.read_command_output(command, [&](const char* line) {
       if (std::strstr(line, name) == nullptr) return true;
       // "mtd5: 00800000 00020000 \"fs1\"": the device name ends at the colon.
       size_t len = std::strcspn(line, ":\n");
@@ -60,8 +59,7 @@ int get_mtd_info(mtd_dev* table) {
   return 0;
 }
 
-int find_mtd_dev(const char* part_name, char* dev) {
-  Platform& p = platform();
+int find_mtd_dev(Platform& p, const char* part_name, char* dev) {
   const int fd = p.open("/proc/mtd", O_RDONLY);
   if (fd < 0) return -1;
   std::string table;

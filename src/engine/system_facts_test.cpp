@@ -29,14 +29,14 @@ TEST_F(SystemFacts, ActiveSlotFromKernelCommandLine) {
   };
   for (const Case& c : cases) {
     put("/proc/cmdline", c.cmdline);
-    EXPECT_EQ(get_active_slot(), c.slot) << c.cmdline;
+    EXPECT_EQ(get_active_slot(platform()), c.slot) << c.cmdline;
   }
 }
 
 TEST_F(SystemFacts, ActiveSlotWithoutCommandLine) {
   std::string out, err;
   int slot = 0;
-  capture([&] { slot = get_active_slot(); }, &out, &err);
+  capture([&] { slot = get_active_slot(platform()); }, &out, &err);
   EXPECT_EQ(slot, -1);
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "open /proc/cmdline: No such file or directory\n");
@@ -62,7 +62,7 @@ TEST_F(SystemFacts, MtdTableFromProcMtd) {
   put("/proc/mtd", kProcMtd);
   mtd_dev table[kPartCount];
   std::memset(table, 0x55, sizeof(table));
-  ASSERT_EQ(get_mtd_info(table), 0);
+  ASSERT_EQ(get_mtd_info(platform(), table), 0);
   const char* const devs[kPartCount] = {"/dev/mtd0", "/dev/mtd1", "/dev/mtd2", "/dev/mtd3",
                                         "/dev/mtd4", "/dev/mtd11", "/dev/mtd6", "/dev/mtd7",
                                         "/dev/mtd8", "/dev/",      "/dev/mtd10"};
@@ -82,7 +82,7 @@ TEST_F(SystemFacts, MtdTableStopsWhenPipeCannotStart) {
   std::memset(table, 0x55, sizeof(table));
   std::string out, err;
   int result = 0;
-  capture([&] { result = get_mtd_info(table); }, &out, &err);
+  capture([&] { result = get_mtd_info(platform(), table); }, &out, &err);
   EXPECT_EQ(result, -1);
   EXPECT_EQ(err, "popen /proc/mtd: Too many open files\n");
   EXPECT_STREQ(table[2].dev, "/dev/mtd2");
@@ -97,7 +97,7 @@ TEST_F(SystemFacts, MtdTableStopsWhenPipeCannotStart) {
 TEST_F(SystemFacts, LongDeviceNameIsCut) {
   put("/proc/mtd", "mtd" + std::string(60, '7') + ": 00100000 00020000 \"uboot\"\n");
   mtd_dev table[kPartCount];
-  ASSERT_EQ(get_mtd_info(table), 0);
+  ASSERT_EQ(get_mtd_info(platform(), table), 0);
   EXPECT_EQ(std::string(table[0].dev), "/dev/mtd" + std::string(23, '7'));
 }
 
@@ -133,7 +133,7 @@ TEST_F(SystemFacts, MtdDeviceOfOnePartitionByItsExactName) {
     char dev[kMtdDevPathSize] = {};
     std::string out, err;
     int result = 0;
-    capture([&] { result = find_mtd_dev(c.name, dev); }, &out, &err);
+    capture([&] { result = find_mtd_dev(platform(), c.name, dev); }, &out, &err);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(std::string(dev), c.dev);  // untouched when not found
     EXPECT_EQ(out + err, "");
@@ -143,10 +143,10 @@ TEST_F(SystemFacts, MtdDeviceOfOnePartitionByItsExactName) {
   faults("open /proc/mtd errno=EACCES\n");
   char dev[kMtdDevPathSize] = {};
   errno = 0;
-  EXPECT_EQ(find_mtd_dev("ker2", dev), -1);
+  EXPECT_EQ(find_mtd_dev(platform(), "ker2", dev), -1);
   EXPECT_EQ(errno, EACCES);
   faults("read /proc/mtd after=1 errno=EIO\n");
-  EXPECT_EQ(find_mtd_dev("ker2", dev), -1);
+  EXPECT_EQ(find_mtd_dev(platform(), "ker2", dev), -1);
   EXPECT_EQ(errno, EIO);
 }
 

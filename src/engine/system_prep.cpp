@@ -25,10 +25,9 @@ void unmount_ai_points(Platform& p) {
 
 }  // namespace
 
-int kill_app_process();
+int kill_app_process(Platform& p);
 
-int clean_memory() {
-  Platform& p = platform();
+int clean_memory(Platform& p) {
   if (p.run_command("echo 3 > /proc/sys/vm/drop_caches") != 0) {
     std::fputs("clean memory error!\n", stderr);
     return -1;
@@ -37,8 +36,7 @@ int clean_memory() {
   return 0;
 }
 
-int umount_ai_part() {
-  Platform& p = platform();
+int umount_ai_part(Platform& p) {
   int matches = 0;
   bool found = true;
   while (found) {
@@ -55,8 +53,8 @@ int umount_ai_part() {
       unmount_ai_points(p);
       found = true;
       if (++matches > kUmountAiMatchLimit) {
-        upfw_log_write(255, "Umount ai part more than 30.");
-        kill_app_process();
+        upfw_log_write(p, 255, "Umount ai part more than 30.");
+        kill_app_process(p);
         std::fputs("Umount ai partition more than 30.", stderr);
         return kUmountAiFailed;
       }
@@ -68,8 +66,7 @@ int umount_ai_part() {
 }
 
 // Declared for tests in tests/support/system_prep_steps.h.
-int kill_app_process() {
-  Platform& p = platform();
+int kill_app_process(Platform& p) {
   p.run_command("lsof | grep nand > /mnt/nand/lsof.txt");
   static const char* const kApps[] = {"anprd_tw", "anprd_can", "anprd_chn", "visaged", "mediasrvd"};
   char command[256];

@@ -54,14 +54,14 @@ class SystemPrep : public EngineFixture {
   }
   int umount_captured() {
     int result = 0;
-    capture([&] { result = umount_ai_part(); }, &out_, &err_);
+    capture([&] { result = umount_ai_part(platform()); }, &out_, &err_);
     return result;
   }
   std::string out_, err_;
 };
 
 TEST_F(SystemPrep, CleanMemoryDropsCachesThenSyncs) {
-  EXPECT_EQ(clean_memory(), 0);
+  EXPECT_EQ(clean_memory(platform()), 0);
   EXPECT_EQ(commands(), "echo 3 > /proc/sys/vm/drop_caches\nsync\n");
 }
 
@@ -69,7 +69,7 @@ TEST_F(SystemPrep, CleanMemoryRefusedSkipsSync) {
   faults("command echo status=1\n");
   std::string out, err;
   int result = 0;
-  capture([&] { result = clean_memory(); }, &out, &err);
+  capture([&] { result = clean_memory(platform()); }, &out, &err);
   EXPECT_EQ(result, -1);
   EXPECT_EQ(err, "clean memory error!\n");
   EXPECT_EQ(commands(), "echo 3 > /proc/sys/vm/drop_caches\n");
@@ -162,7 +162,7 @@ TEST_F(SystemPrep, MountTableUnreadable) {
 }
 
 TEST_F(SystemPrep, KillAppProcessCommandsInOrder) {
-  EXPECT_EQ(kill_app_process(), 0);
+  EXPECT_EQ(kill_app_process(platform()), 0);
   EXPECT_EQ(commands(), kKill);
 }
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/crc32.h"
 #include "common/report.h"
 #include "common/words.h"
 #include "engine/nand_verify.h"
@@ -13,7 +12,6 @@
 #include "env/env_store.h"
 #include "env/slot_mark.h"
 #include "image/header_info.h"
-#include "image/image_file.h"
 #include "image/signed_image.h"
 #include "image/verify.h"
 #include "platform/platform.h"
@@ -26,9 +24,6 @@ constexpr char kAiUpdateFile[] = "/tmp/ai_update";
 constexpr size_t kAiTypeMax = 31;
 
 
-// Components in the order the run writes them.
-constexpr int kWriteOrder[] = {UPFW_BLD, UPFW_KER, UPFW_FS, UPFW_TOOL, UPFW_BLD2, UPFW_AI};
-
 void set_text(char* field, const char* text) { std::snprintf(field, kWriteJobTextSize, "%.31s", text); }
 
 void choose(PlanComponent* c, PlanReason reason, const mtd_dev& dev, const char* part_name) {
@@ -40,12 +35,12 @@ void choose(PlanComponent* c, PlanReason reason, const mtd_dev& dev, const char*
 
 // The device's AI bit from "/tmp/ai_type" (a decimal number; missing,
 // empty or no number: 0).
-uint64_t device_ai_val() {
+uint64_t device_ai_val(Platform& p) {
   char text[kAiTypeMax + 1] = {};
-  const int fd = platform().open(kAiTypeFile, O_RDONLY);
+  const int fd = p.open(kAiTypeFile, O_RDONLY);
   if (fd >= 0) {
-    if (platform().read(fd, text, kAiTypeMax) < 0) text[0] = '\0';
-    platform().close(fd);
+    if (p.read(fd, text, kAiTypeMax) < 0) text[0] = '\0';
+    p.close(fd);
   }
   errno = 0;
   const long ai_type = std::strtol(text, nullptr, 10);
@@ -66,27 +61,30 @@ void drop_ip_token(char* bootargs) {
   std::memmove(ip, next_blank, std::strlen(next_blank) + 1);
 }
 
-// Signed mode (keys installed): opens the image once into plan->image and
-// on that handle checks the signature and the header digest, then makes
-// the CRC pass with the components' SHA-256 folded in; the header is the
-// one the signature covers. *handled is false without keys: the image is
-// then not even opened here and the run stays as it is. 0, or the
-// refusal's code after its messages.
-int check_signed_image_once(const char* upfw_file, UpdatePlan* plan, bool* handled) {
+// Signed mode (keys installed): on the image's one handle (opened for the
+// plan when the run's entry did not open it) checks the signature and the
+// header digest, then makes the CRC pass with the components' SHA-256
+// folded in; the header is the one the signature covers. *handled is false
+// without keys: the image is then not even opened here and the run stays
+// as it is. 0, or the refusal's code after its messages.
+int check_signed_image_once(RunContext& ctx, const char* upfw_file, UpdatePlan* plan,
+                            bool* handled) {
   *handled = false;
-  InstalledKeys installed;
-  const int files = load_installed_keys(&installed);
-  if (files == 0) return 0;
+  const InstalledKeys* keys = nullptr;
+  if (ctx.image.installed_keys(&keys) == 0) return 0;
   *handled = true;
-  plan->image.reset(image_open(upfw_file));
-  if (plan->image.fd() < 0) {
+  if (const int refused = plan->image.open(ctx.image, upfw_file); refused != 0) return refused;
+  ImageUse use(ctx.image, upfw_file);
+  if (!use.ok()) {
     print_sys_error("open output imager");
     return kResultImageCrc;
   }
-  const int r = signed_mode_gate(plan->image.fd(), installed, files, &plan->signed_mode,
-                                 &plan->header, &plan->trailer);
+  const int r = signed_mode_gate(ctx.image, use.source(), &plan->signed_mode, &plan->header,
+                                 &plan->trailer);
   if (r != 0) return r;
-  const int crc = check_img_crc_signed(plan->image.fd(), plan->header, plan->trailer.manifest);
+  const int crc =
+      check_img_crc_signed(use.source(), plan->header, plan->trailer.manifest,
+                           ctx.image.proven(plan->header, plan->trailer), ctx.watcher);
   return crc == kResultComponentDigest ? crc : crc != 0 ? kResultImageCrc : 0;
 }
 
@@ -104,9 +102,11 @@ void plan_commits(const BootEnv& env, UpdatePlan* plan) {
   // The installed slot's mark goes into memory first, so that every later
   // commit carries it (the switching commit removes it).
   const int target = plan_target_slot(*plan);
-  plan->commits.push_back(
-      {{slot_mark_change(env, target, true)}, kResultMarkFailed, mark_failed_text(target)});
-  for (int i : kWriteOrder) {
+  plan->commits.push_back({CommitKind::mark,
+                           {slot_mark_change(env, target, true)},
+                           kResultMarkFailed,
+                           mark_failed_text(target)});
+  for (int i : kPlanWriteOrder) {
     const PlanComponent& c = plan->components[i];
     part_info after;
     const int r = c.chosen ? verify_record_index(c.job.part_name) : -1;
@@ -114,10 +114,12 @@ void plan_commits(const BootEnv& env, UpdatePlan* plan) {
     if (plan_record_change(c, &after) < 0) after = plan->table.records[r];
     char text[kFwRecordTextSize];
     fw_record_format(after, text);
-    plan->commits.push_back(
-        {{{part_names[r], text}}, kVerifyRecordFailed | plan_component_bit(i), "set firmware info  faild!\n"});
+    plan->commits.push_back({CommitKind::record,
+                             {{part_names[r], text}},
+                             kVerifyRecordFailed | plan_component_bit(i),
+                             "set firmware info  faild!\n"});
   }
-  PlanCommit switching{{}, kResultBootArgs, "set boot args  faild!\n"};
+  PlanCommit switching{CommitKind::switching, {}, kResultBootArgs, "set boot args  faild!\n"};
   if (plan_switch_changes(env, *plan, &switching.changes) == 0) plan->commits.push_back(switching);
 }
 
@@ -126,9 +128,8 @@ void plan_commits(const BootEnv& env, UpdatePlan* plan) {
 int plan_switch_changes(const BootEnv& env, const UpdatePlan& plan, EnvChanges* changes) {
   // The run marks the slot before its first erase (after this plan is
   // made): its switching commit always clears the mark.
-  if (boot_slot_changes_after_mark(env, plan.table, plan_target_slot(plan), changes) != 0) return -1;
-  changes->insert(changes->end(), plan.trial_changes.begin(), plan.trial_changes.end());
-  return 0;
+  return boot_slot_changes(env, plan.table, plan_target_slot(plan), SlotMark::set_by_run,
+                           plan.trial_changes, changes);
 }
 
 int plan_image_changed(const char* upfw_file, const char* what) {
@@ -137,44 +138,40 @@ int plan_image_changed(const char* upfw_file, const char* what) {
   return kResultImageChanged;
 }
 
-int plan_image_unchanged(const char* upfw_file, const UpdatePlan& plan, const char* part_name) {
-  const ImageSource source = plan_image_source(upfw_file, plan);
-  const int fd = source.fd >= 0 ? source.fd : image_open(upfw_file);
+int plan_image_unchanged(RunContext& ctx, const char* upfw_file, const UpdatePlan& plan,
+                         const char* part_name) {
+  ImageUse use(ctx.image, upfw_file);
   img_header now{};
-  const bool same = fd >= 0 && platform().pread(fd, &now, sizeof now, 0) ==
-                                   static_cast<ssize_t>(sizeof now) &&
+  const bool same = use.ok() &&
+                    use.source().read_at(&now, sizeof now, 0) == static_cast<ssize_t>(sizeof now) &&
                     std::memcmp(&now, &plan.header, sizeof now) == 0;
-  if (fd >= 0 && source.fd < 0) image_close(fd);
   return same ? 0 : plan_image_changed(upfw_file, part_name);
 }
 
-ImageHandle& ImageHandle::operator=(ImageHandle&& other) noexcept {
-  if (this != &other) reset(other.release());
+ImageHold& ImageHold::operator=(ImageHold&& other) noexcept {
+  if (this != &other) {
+    reset();
+    image_ = other.image_;
+    other.image_ = nullptr;
+  }
   return *this;
 }
 
-void ImageHandle::reset(int fd) {
-  if (fd_ >= 0) image_close(fd_);
-  fd_ = fd;
+int ImageHold::open(UpdateImage& image, const char* path) {
+  if (image.is_open()) return 0;
+  reset();
+  const int refused = image.open(path);
+  if (refused == 0 && image.is_open()) image_ = &image;
+  return refused;
 }
 
-ImageSource plan_image_source(const char* upfw_file, const UpdatePlan& plan) {
-  return plan.signed_mode ? ImageSource::handle(plan.image.fd()) : ImageSource::file(upfw_file);
+void ImageHold::reset() {
+  if (image_ != nullptr) image_->close();
+  image_ = nullptr;
 }
 
-const char* plan_reason_text(PlanReason reason) {
-  switch (reason) {
-    case PlanReason::not_in_image: return "not in the image";
-    case PlanReason::other_ddr_variant: return "built for another memory variant";
-    case PlanReason::older_version: return "older than installed";
-    case PlanReason::always: return "always";
-    case PlanReason::newer_or_equal: return "not older than installed";
-    case PlanReason::ai_requested: return "requested by /tmp/ai_update";
-    case PlanReason::ai_other_variant: return "built for another AI variant";
-    case PlanReason::ai_content: return "content differs";
-    case PlanReason::ai_unchosen: return "same AI variant and content";
-  }
-  return "";
+WriteSource plan_image_source(const char* upfw_file, const UpdatePlan&) {
+  return WriteSource::image(upfw_file);
 }
 
 int plan_target_slot(const UpdatePlan& plan) { return plan.slot == 1 ? 2 : 1; }
@@ -202,27 +199,27 @@ namespace {
 // Start of the run: the image verified (signed mode: on its one handle)
 // and its header read, equal to the one the pre-flight judged. 0, or the
 // refusal after its messages.
-int read_checked_header(const char* upfw_file, UpdatePlan* plan) {
+int read_checked_header(RunContext& ctx, const char* upfw_file, UpdatePlan* plan) {
   std::printf("\n\nstart UPFW_run_update\n\n");
   std::printf("Verify image %s \n", upfw_file);
   bool signed_checks = false;
-  if (const int r = check_signed_image_once(upfw_file, plan, &signed_checks); r != 0) {
+  if (const int r = check_signed_image_once(ctx, upfw_file, plan, &signed_checks); r != 0) {
     std::fprintf(stderr, "Verify update firmware faild!\n");
     return r;
   }
   img_header crc_header{};
-  if (!signed_checks && check_img_crc(upfw_file, &crc_header) != 0) {
+  if (!signed_checks && check_img_crc(ctx.image, upfw_file, &crc_header, ctx.watcher) != 0) {
     std::fprintf(stderr, "Verify update firmware faild!\n");
     return kResultImageCrc;
   }
   img_header& header = plan->header;
-  if (!signed_checks && image_get_header_info(upfw_file, &header) != 0) {
+  if (!signed_checks && image_get_header_info(ctx.image, upfw_file, &header) != 0) {
     std::fprintf(stderr, "image_get_header_info faild!\n");
     return kResultFailed;
   }
   // One decision: the header the run works from is the one whose
   // components the CRC pass checked and the one the pre-flight gates judged.
-  const img_header* judged = image_judged_header(upfw_file);
+  const img_header* judged = ctx.image.judged_header();
   if ((!signed_checks && std::memcmp(&crc_header, &header, sizeof header) != 0) ||
       (judged != nullptr && std::memcmp(judged, &header, sizeof header) != 0)) {
     return plan_image_changed(upfw_file, "anything");
@@ -231,13 +228,13 @@ int read_checked_header(const char* upfw_file, UpdatePlan* plan) {
 }
 
 // The installed records with the boot strings, and the MTD table: 0 or -4.
-int read_tables(const BootEnv& env, UpdatePlan* plan) {
+int read_tables(RunContext& ctx, UpdatePlan* plan) {
   std::printf("Get old ptb information!\n");
-  flprog_get_part_table(env, &plan->table);
+  flprog_get_part_table(ctx.env, &plan->table);
   std::memcpy(plan->bootargs_before, plan->table.bootargs, kBootStringSize);
   std::memcpy(plan->bootcmd_before, plan->table.bootcmd, kBootStringSize);
   std::printf("Get mtd device information!\n");
-  if (get_mtd_info(plan->mtd) != 0) {
+  if (get_mtd_info(ctx.platform, plan->mtd) != 0) {
     std::fprintf(stderr, "get_mtd_info faild!\n");
     return kResultPartTable;
   }
@@ -316,8 +313,8 @@ int choose_slot_components(UpdatePlan* plan) {
 // another AI variant, or when its content differs from the installed one
 // (records carry no CRC, so that is any AI component with a CRC). It is
 // only ever rewritten with a component the image carries.
-void choose_ai(UpdatePlan* plan) {
-  const uint64_t ai_val = device_ai_val();
+void choose_ai(Platform& p, UpdatePlan* plan) {
+  const uint64_t ai_val = device_ai_val(p);
   plan->ai_val = ai_val;
   const uint64_t ai_upfw_val = plan->header.ai_upfw_val;
   std::printf("ai_val=%llx, *ai_upfw_val=%llx, xor=%llx\n", static_cast<unsigned long long>(ai_val),
@@ -327,7 +324,7 @@ void choose_ai(UpdatePlan* plan) {
   const img_entry& ai = plan->header.entries[UPFW_AI];
   if (!img_entry_has_data(ai)) return;
   PlanReason why = PlanReason::ai_unchosen;
-  if (platform().exists(kAiUpdateFile) == 0) {
+  if (p.exists(kAiUpdateFile) == 0) {
     why = PlanReason::ai_requested;
   } else if (ai_val != ai_upfw_val) {
     why = PlanReason::ai_other_variant;
@@ -344,7 +341,7 @@ void choose_ai(UpdatePlan* plan) {
 void fill_jobs(UpdatePlan* plan) {
   part_info records[kPartCount];
   std::memcpy(records, plan->table.records, sizeof records);
-  for (int i : kWriteOrder) {
+  for (int i : kPlanWriteOrder) {
     PlanComponent& c = plan->components[i];
     c.result_bit = plan_component_bit(i);
     c.slot_part = plan_slot_component(i);
@@ -371,18 +368,19 @@ void fill_jobs(UpdatePlan* plan) {
 
 }  // namespace
 
-int update_plan_build(BootEnv& env, const char* upfw_file, UpdatePlan* plan) {
+int update_plan_build(RunContext& ctx, const char* upfw_file, UpdatePlan* plan) {
+  BootEnv& env = ctx.env;
   *plan = UpdatePlan{};
-  plan->slot = get_active_slot();
-  int r = read_checked_header(upfw_file, plan);
-  if (r == 0) r = read_tables(env, plan);
+  plan->slot = get_active_slot(ctx.platform);
+  int r = read_checked_header(ctx, upfw_file, plan);
+  if (r == 0) r = read_tables(ctx, plan);
   if (r == 0) r = edit_boot_strings(plan);
   if (r == 0) {
     choose_bootloaders(plan);
     r = choose_slot_components(plan);
   }
   if (r != 0) return r;
-  choose_ai(plan);
+  choose_ai(ctx.platform, plan);
   fill_jobs(plan);
   // With trial boots on, the switching commit also starts the trial of the
   // new slot, with the slot that runs now as its fallback.
@@ -391,10 +389,10 @@ int update_plan_build(BootEnv& env, const char* upfw_file, UpdatePlan* plan) {
   return 0;
 }
 
-int update_plan_make(BootEnv& env, const char* upfw_file, UpdatePlan* plan) {
-  const int refused = update_plan_build(env, upfw_file, plan);
+int update_plan_make(RunContext& ctx, const char* upfw_file, UpdatePlan* plan) {
+  const int refused = update_plan_build(ctx, upfw_file, plan);
   if (refused != 0) return refused;
-  return update_plan_check(env, upfw_file, plan);
+  return update_plan_check(ctx, upfw_file, plan);
 }
 
 int plan_record_change(const PlanComponent& c, part_info* after) {
@@ -404,220 +402,6 @@ int plan_record_change(const PlanComponent& c, part_info* after) {
   *after = c.installed;
   verify_record_after(c.job, r, after);
   return r;
-}
-
-const char* plan_decision_text(const PlanComponent& c) {
-  if (!c.chosen) return "not written";
-  return c.unchanged ? "unchanged: not rewritten" : "written";
-}
-
-namespace {
-
-// The component's name in the plan ("bootloader", "kernel", ...).
-const char* plan_component_name(int index) {
-  switch (index) {
-    case UPFW_CMD: return "update program";
-    case UPFW_BLD: return "bootloader";
-    case UPFW_KER: return "kernel";
-    case UPFW_FS: return "root filesystem";
-    case UPFW_TOOL: return "tool";
-    case UPFW_BLD2: return "second bootloader";
-    case UPFW_AI: return "AI partition";
-    default: return "";
-  }
-}
-
-void print_version_date(uint32_t version, uint32_t date) {
-  std::printf("%u.%u.%u.%u (%04u-%02u-%02u)", version_platform(version), version_major(version),
-              version_minor(version), version_build(version), date_year(date), date_month(date),
-              date_day(date));
-}
-
-void print_record(const part_info& r) {
-  std::printf("%.*s ", static_cast<int>(kPartNameSize), r.name);
-  print_version_date(r.version, r.date);
-  std::printf(" %u bytes", r.size);
-}
-
-}  // namespace
-
-void update_plan_print(const BootEnv& env, const char* upfw_file, const UpdatePlan& plan) {
-  std::printf("Plan for %s: running system %d, new system %d\n", upfw_file, plan.slot,
-              plan_target_slot(plan));
-  const part_info& uboot = plan.table.records[kPartUboot];
-  for (int i = UPFW_BLD; i < kImgEntryCount; ++i) {
-    const PlanComponent& c = plan.components[i];
-    const img_entry& e = plan.header.entries[i];
-    if (!img_entry_has_data(e)) continue;
-    std::printf("%s:", plan_component_name(i));
-    if (c.chosen) {
-      std::printf(" %s (%s), %u of %llu bytes", c.job.dev, c.job.part_name, e.size,
-                  static_cast<unsigned long long>(c.target.capacity));
-    }
-    std::printf("\n  installed ");
-    const bool bootloader = i == UPFW_BLD || i == UPFW_BLD2;
-    const part_info* installed = bootloader ? &uboot : c.chosen ? &c.installed : nullptr;
-    if (installed != nullptr) {
-      print_version_date(installed->version, installed->date);
-    } else {
-      std::printf("-");
-    }
-    std::printf(", image ");
-    print_version_date(e.version, e.date);
-    std::printf(": %s (%s)\n", plan_decision_text(c), plan_reason_text(c.reason));
-  }
-  std::printf("bootargs before: %.*s\n", static_cast<int>(kBootStringSize), plan.bootargs_before);
-  std::printf("bootargs after:  %.*s\n", static_cast<int>(kBootStringSize), plan.table.bootargs);
-  std::printf("bootcmd before: %.*s\n", static_cast<int>(kBootStringSize), plan.bootcmd_before);
-  std::printf("bootcmd after:  %.*s\n", static_cast<int>(kBootStringSize), plan.table.bootcmd);
-  if (!plan.trial_changes.empty()) {
-    std::printf("trial boot: the new slot boots on trial (limit %u), falls back to slot %d\n",
-                trial_state(env).limit, plan.slot);
-  }
-  for (int i = UPFW_BLD; i < kImgEntryCount; ++i) {
-    part_info after;
-    const int r = plan_record_change(plan.components[i], &after);
-    if (r < 0) continue;
-    const PlanComponent& c = plan.components[i];
-    std::printf("record %s: ", part_names[r]);
-    print_record(c.installed);
-    std::printf(" -> ");
-    print_record(after);
-    std::printf("\n");
-  }
-}
-
-namespace {
-
-// The writer's checks before its erase, for every chosen component: 0, or
-// the code the run would end with.
-int check_writes(const char* upfw_file, UpdatePlan* plan) {
-  for (int i : kWriteOrder) {
-    PlanComponent& c = plan->components[i];
-    if (!c.chosen) continue;
-    const int r = nand_flash_plan_write(plan_image_source(upfw_file, *plan), &c.job, &c.target);
-    if (r != 0) return r | kPhaseWrite | c.result_bit;
-  }
-  return 0;
-}
-
-// The environment cannot be committed at all: the code and message of the
-// first commit the run makes, which is the first record that changes (a
-// commit of unchanged data is not made while both copies agree), or the
-// installed slot's incomplete mark before that slot's first erase when the
-// environment does not hold it yet, else the boot strings.
-int first_commit_failure(const BootEnv& env, const UpdatePlan& plan) {
-  const bool mark_due =
-      !slot_marked_incomplete(env, plan_target_slot(plan)) || !env_copies_in_sync(env);
-  for (int i : kWriteOrder) {
-    const PlanComponent& c = plan.components[i];
-    if (!c.chosen) continue;
-    if (c.slot_part && mark_due) return plan_mark_failed(plan_target_slot(plan));
-    if (verify_record_index(c.job.part_name) < 0) continue;
-    if (c.record_changes || !env_copies_in_sync(env)) {
-      std::fprintf(stderr, "set firmware info  faild!\n");
-      return kVerifyRecordFailed | c.result_bit;
-    }
-  }
-  std::fprintf(stderr, "set boot args  faild!\n");
-  return kResultBootArgs;
-}
-
-// Every commit the run will make fits the environment as it will be then:
-// 0, or the failing commit's code after its message.
-int check_commits(BootEnv& env, const UpdatePlan& plan) {
-  if (env_commit_check(env) != 0) return first_commit_failure(env, plan);
-  std::vector<EnvChanges> commits;
-  for (const PlanCommit& c : plan.commits) commits.push_back(c.changes);
-  const int short_of_room = env_commits_fit(env, commits);
-  if (short_of_room < 0) return 0;
-  const PlanCommit& failing = plan.commits[static_cast<size_t>(short_of_room)];
-  std::fputs(failing.failure_text.c_str(), stderr);
-  return failing.failure_code;
-}
-
-// Reads a single-copy component whole into c->checked through the plan's
-// image source and checks those very bytes: their CRC-32 against the
-// header the plan was made from and, in signed mode, their SHA-256 against
-// the manifest. 0; kResultComponentDigest when the digest differs (signed
-// mode); kResultImageChanged when the bytes cannot be read whole or their
-// CRC differs.
-int read_checked_component(const char* upfw_file, const UpdatePlan& plan, int index,
-                           PlanComponent* c) {
-  const ImageSource source = plan_image_source(upfw_file, plan);
-  const int fd = source.fd >= 0 ? source.fd : image_open(upfw_file);
-  std::vector<uint8_t>& bytes = c->checked;
-  const ManifestEntry* signed_entry =
-      plan.signed_mode ? manifest_entry(plan.trailer.manifest, index) : nullptr;
-  if (signed_entry != nullptr) {
-    if (const int refused = read_signed_component(fd, *signed_entry, &bytes); refused != 0) {
-      if (fd >= 0 && source.fd < 0) image_close(fd);
-      return refused;
-    }
-  } else {
-    bytes.assign(c->job.size, 0);
-    if (fd < 0 || platform().pread(fd, bytes.data(), bytes.size(), c->job.offset) !=
-                      static_cast<ssize_t>(bytes.size())) {
-      bytes.clear();
-    }
-  }
-  if (fd >= 0 && source.fd < 0) image_close(fd);
-  if (bytes.size() == c->job.size && crc32(0, bytes.data(), bytes.size()) == c->crc32) return 0;
-  bytes.clear();
-  return plan_image_changed(upfw_file, c->job.part_name);
-}
-
-// Whether `later`, written where `earlier` was just written, finds its own
-// pages there already: both laid down from the same erase, each padded
-// with 0xFF to whole pages of `page` bytes, past `earlier`'s end the
-// partition is erased.
-bool same_after_write(const std::vector<uint8_t>& earlier, const std::vector<uint8_t>& later,
-                      uint32_t page) {
-  const size_t end = (later.size() + page - 1) / page * page;
-  for (size_t at = 0; at < end; ++at) {
-    const uint8_t want = at < later.size() ? later[at] : 0xFF;
-    const uint8_t there = at < earlier.size() ? earlier[at] : 0xFF;
-    if (want != there) return false;
-  }
-  return true;
-}
-
-// Works out whether the partition of single-copy component `index` already
-// holds it. The partition is read once here; when no earlier component of
-// the run rewrites it first, that reading is also the read-back.
-void find_unchanged(UpdatePlan* plan, int index) {
-  PlanComponent& c = plan->components[index];
-  const PlanComponent* rewritten_before = nullptr;
-  for (int i : kWriteOrder) {
-    if (i == index) break;
-    const PlanComponent& e = plan->components[i];
-    if (e.chosen && !e.unchanged && std::strncmp(e.job.dev, c.job.dev, kWriteJobTextSize) == 0) {
-      rewritten_before = &e;
-    }
-  }
-  c.bad_blocks.clear();
-  if (rewritten_before != nullptr) {
-    c.unchanged = !rewritten_before->checked.empty() &&
-                  same_after_write(rewritten_before->checked, c.checked, c.target.info.writesize);
-    c.read_in_plan = false;
-    return;
-  }
-  c.unchanged = nand_flash_same_content(ImageSource::memory(c.checked.data()), &c.job, &c.bad_blocks);
-  c.read_in_plan = c.unchanged;
-}
-
-}  // namespace
-
-int update_plan_check(BootEnv& env, const char* upfw_file, UpdatePlan* plan) {
-  if (const int r = check_writes(upfw_file, plan); r != 0) return r;
-  if (const int r = check_commits(env, *plan); r != 0) return r;
-  for (int i : kWriteOrder) {
-    PlanComponent& c = plan->components[i];
-    if (!c.chosen || !c.single_copy) continue;
-    if (const int r = read_checked_component(upfw_file, *plan, i, &c); r != 0) return r;
-    find_unchanged(plan, i);
-  }
-  return 0;
 }
 
 }  // namespace upd

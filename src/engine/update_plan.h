@@ -1,7 +1,12 @@
 // The plan of an update run: everything the run will do, worked out and
 // checked before the first erase. Building it reads the image, the
 // environment, the kernel's views and the target partitions, and never
-// writes anything; the run (update_run.h) then carries it out.
+// writes anything; the run (update_run.h) then carries it out. Both work
+// in the run's context (engine/run_context.h): its platform, environment,
+// image file, flash counters and watcher.
+//
+// Building it (the decision) is update_plan.cpp, checking it against the
+// flash update_plan_check.cpp, its text update_plan_text.cpp.
 //
 // A plan can be printed: it holds, per component, the target device and
 // partition, the size against the partition's capacity after bad blocks,
@@ -15,14 +20,20 @@
 
 #include "common/result_codes.h"
 #include "engine/nand_writer.h"
+#include "engine/run_context.h"
 #include "engine/system_facts.h"
 #include "env/env_store.h"
 #include "env/fw_records.h"
 #include "env/trial_boot.h"
 #include "image/img_format.h"
 #include "image/signature.h"
+#include "image/update_image.h"
 
 namespace upd {
+
+// Components in the order the run writes them.
+inline constexpr int kPlanWriteOrder[] = {UPFW_BLD,  UPFW_KER,  UPFW_FS,
+                                          UPFW_TOOL, UPFW_BLD2, UPFW_AI};
 
 // Why a component is or is not written.
 enum class PlanReason {
@@ -66,32 +77,39 @@ struct PlanComponent {
   bool record_changes = false;  // the verified write changes the record
 };
 
-// An open handle of the image, closed with its owner; moves, never copies.
-class ImageHandle {
+// The run's image opened for the plan when nobody opened it before (an
+// update run called by itself, in signed mode): closed again with the
+// plan; moves, never copies.
+class ImageHold {
  public:
-  ImageHandle() = default;
-  ImageHandle(const ImageHandle&) = delete;
-  ImageHandle& operator=(const ImageHandle&) = delete;
-  ImageHandle(ImageHandle&& other) noexcept : fd_(other.release()) {}
-  ImageHandle& operator=(ImageHandle&& other) noexcept;
-  ~ImageHandle() { reset(); }
+  ImageHold() = default;
+  ImageHold(const ImageHold&) = delete;
+  ImageHold& operator=(const ImageHold&) = delete;
+  ImageHold(ImageHold&& other) noexcept : image_(other.image_) { other.image_ = nullptr; }
+  ImageHold& operator=(ImageHold&& other) noexcept;
+  ~ImageHold() { reset(); }
 
-  int fd() const { return fd_; }
-  void reset(int fd = -1);
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+  // Opens `image` at `path` for the plan unless it is open already: 0, or
+  // the refusal of a path that is no regular file.
+  int open(UpdateImage& image, const char* path);
+  // Closes the image when the plan opened it.
+  void reset();
 
  private:
-  int fd_ = -1;
+  UpdateImage* image_ = nullptr;
 };
 
+// What a commit of the run is for: the slot's incomplete mark (first), a
+// component's firmware record, the switching commit (last). The run finds
+// its commits by their kind.
+enum class CommitKind { mark, record, switching };
+
 // One commit of the boot environment that the run makes, in the run's
-// order: its changes, and how the run ends when it cannot be made (the
-// code and the line on standard error of the step that commits it).
+// order: its kind, its changes, and how the run ends when it cannot be
+// made (the code and the line on standard error of the step that commits
+// it).
 struct PlanCommit {
+  CommitKind kind = CommitKind::record;
   EnvChanges changes;
   int failure_code = 0;
   std::string failure_text;
@@ -110,14 +128,14 @@ struct UpdatePlan {
   EnvChanges trial_changes;
   PlanComponent components[kImgEntryCount];
   // Signed mode (keys installed): the verified trailer, whose digests the
-  // read-back of every written partition is compared with, and the one
-  // handle of the image that served the signature check, the CRC and
-  // digest pass and the header, and serves every check and write of a
-  // component: a file put in the image's place after it was opened is
-  // never read.
+  // read-back of every written partition is compared with. The run's image
+  // is open from the signature check on (opened here when the run's entry
+  // did not open it): its one handle serves the CRC and digest pass, the
+  // header and every check and write of a component, so a file put in the
+  // image's place after it was opened is never read.
   bool signed_mode = false;
   Trailer trailer;
-  ImageHandle image;
+  ImageHold image;
   // Every change of the environment the run will make, in order: the
   // installed slot's incomplete mark (made in memory and carried by the
   // next commit), one commit per firmware record, then the switching
@@ -134,26 +152,28 @@ int plan_switch_changes(const BootEnv& env, const UpdatePlan& plan, EnvChanges* 
 // again through the plan's source: 0, or kResultImageChanged after the
 // line "Image %s changed since it was checked: the update stops before
 // writing %s\n" (with the partition the run was about to write).
-int plan_image_unchanged(const char* upfw_file, const UpdatePlan& plan, const char* part_name);
+int plan_image_unchanged(RunContext& ctx, const char* upfw_file, const UpdatePlan& plan,
+                         const char* part_name);
 // The refusal of an image that changed since it was checked: that line, with
 // `what` the run was about to write, and kResultImageChanged.
 int plan_image_changed(const char* upfw_file, const char* what);
 
-// Where the run and its checks read the image's components: the plan's
-// handle in signed mode, otherwise the file at `upfw_file` (opened by
-// every step).
-ImageSource plan_image_source(const char* upfw_file, const UpdatePlan& plan);
+// Where the run and its checks read the image's components: the run's
+// image (its one handle while open; otherwise `upfw_file`, opened by each
+// step for itself).
+WriteSource plan_image_source(const char* upfw_file, const UpdatePlan& plan);
 
 // Steps of the run up to the choice of the components, with their output
 // and refusals exactly as the run gives them: verifies the image, reads
 // the header, the records and the MTD table, edits the boot strings in the
 // plan's table and chooses the components. 0, or the run's refusal code
-// (-1, -2, -4, -9, -10). In signed mode the image is opened once, kept in
-// the plan, and that handle serves the signature and header digest check,
-// then the CRC pass, which also compares every component's SHA-256 with the
-// manifest; the header is the verified one (refusals -32 to -37,
+// (-1, -2, -4, -9, -10). In signed mode the image's one handle serves the
+// signature and header digest check, then the CRC pass, which also
+// compares every component's SHA-256 with the manifest (a component the
+// pre-flight proved on the same handle, header and manifest is not read
+// again); the header is the verified one (refusals -32 to -37,
 // image/signed_image.h).
-int update_plan_build(BootEnv& env, const char* upfw_file, UpdatePlan* plan);
+int update_plan_build(RunContext& ctx, const char* upfw_file, UpdatePlan* plan);
 
 // Checks a built plan against the flash, reading only: for every chosen
 // component in the order of writing, the writer's checks before its erase
@@ -166,11 +186,11 @@ int update_plan_build(BootEnv& env, const char* upfw_file, UpdatePlan* plan);
 // composes it (writer code | 0x800 | component bit; a commit that cannot be
 // made: 17 | the bit of the first component whose record changes, or 18),
 // after the messages the failing step would have printed.
-int update_plan_check(BootEnv& env, const char* upfw_file, UpdatePlan* plan);
+int update_plan_check(RunContext& ctx, const char* upfw_file, UpdatePlan* plan);
 
 // The plan of an update that is only shown: update_plan_build and, when it
 // succeeds, update_plan_check, with their output and result. Reads only.
-int update_plan_make(BootEnv& env, const char* upfw_file, UpdatePlan* plan);
+int update_plan_make(RunContext& ctx, const char* upfw_file, UpdatePlan* plan);
 
 // Prints a checked plan on standard output: per component of the image its
 // target, size against capacity, installed and new version and date and

@@ -90,8 +90,8 @@ TEST(UpdatePlan, PlanDescribesTheRun) {
   int built = -1;
   int checked = -1;
   stdout_of([&] {
-    built = update_plan_build(cam.env(), kImagePath, &plan);
-    checked = update_plan_check(cam.env(), kImagePath, &plan);
+    built = update_plan_build(cam.run(), kImagePath, &plan);
+    checked = update_plan_check(cam.run(), kImagePath, &plan);
   });
   ASSERT_EQ(built, 0);
   ASSERT_EQ(checked, 0);
@@ -165,11 +165,11 @@ TEST(UpdatePlan, RunFollowsAChangedPlan) {
     UpdatePlan plan;
     int r = -1;
     const Captured out = capture_output([&] {
-      r = update_plan_build(cam.env(), kImagePath, &plan);
-      if (r == 0) r = update_plan_check(cam.env(), kImagePath, &plan);
+      r = update_plan_build(cam.run(), kImagePath, &plan);
+      if (r == 0) r = update_plan_check(cam.run(), kImagePath, &plan);
       if (r != 0) return;
       c.edit(&plan);
-      r = update_plan_run(cam.env(), kImagePath, &plan);
+      r = update_plan_run(cam.run(), kImagePath, &plan);
     });
     ASSERT_EQ(r, 0) << out.err;
     const EnvCopy env = cam.flash_env();
@@ -327,7 +327,7 @@ TEST(UpdatePlan, PagesOfOnlyFFAreLeftErased) {
   component_of(image, UPFW_KER)->data = kernel;
   cam.put_image(image);
   cam.put_device_bytes("ker2", 0, std::string(16384, 'K'));
-  flash_counts() = FlashCounts{};
+  cam.flash_counts() = FlashCounts{};
   const UpdateOutput r = cam.run_update();
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(cam.flash_ops_on("/dev/mtd4"),
@@ -339,7 +339,7 @@ TEST(UpdatePlan, PagesOfOnlyFFAreLeftErased) {
   // to 128 KiB), filesystem 5, AI 2; 3 pages of the kernel skipped. Each of the 5 commits writes the 128 pages of both
   // copies' images and skips the 128 erased pages of each block's second
   // half.
-  const FlashCounts& n = flash_counts();
+  const FlashCounts& n = cam.flash_counts();
   EXPECT_EQ(n.pages_written, 2u + 35 + 5 + 2 + 5 * 2 * 128);
   EXPECT_EQ(n.pages_skipped, 3u + 29 + 5 * 2 * 128);
   EXPECT_EQ(n.blocks_erased, 4u + 4 + 4 + 4 + 5 * 2);

@@ -1,8 +1,10 @@
-// The update run: installs an image into the slot that is not running.
+// The update run: installs an image into the slot that is not running, in
+// the run's context (its platform, environment, image file, flash counters
+// and watcher).
 #pragma once
 
+#include "engine/run_context.h"
 #include "engine/update_plan.h"
-#include "env/boot_env.h"
 
 namespace upd {
 
@@ -18,7 +20,7 @@ namespace upd {
 // ends with kResultImageChanged (signed: kResultComponentDigest,
 // image/signed_image.h) before anything is erased.
 // The run is update_plan_build, update_plan_check and update_plan_run.
-int UPFW_run_update(BootEnv& env, const char* upfw_file);
+int UPFW_run_update(RunContext& ctx, const char* upfw_file);
 
 // Carries out a built and checked plan and nothing else: the components it
 // chooses, to the targets it names, from the checked bytes it holds for the
@@ -26,6 +28,6 @@ int UPFW_run_update(BootEnv& env, const char* upfw_file);
 // switching commit. Decides nothing again; only the image's header is read
 // again before each partition, and must be the plan's. The run's result
 // code, as UPFW_run_update.
-int update_plan_run(BootEnv& env, const char* upfw_file, UpdatePlan* plan);
+int update_plan_run(RunContext& ctx, const char* upfw_file, UpdatePlan* plan);
 
 }  // namespace upd

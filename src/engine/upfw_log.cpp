@@ -7,30 +7,26 @@
 #include <cstring>
 
 #include "common/report.h"
-#include "common/result_codes.h"
-#include "image/image_file.h"
-#include "env/trial_boot.h"
-#include "image/signed_image.h"
+#include "common/result_texts.h"
 #include "platform/platform.h"
 
 namespace upd {
 
-int upfw_log_write(int32_t code, const char* message) {
+int upfw_log_write(Platform& p, int32_t code, const char* message) {
   char buf[kUpfwLogFieldSize];
   std::memset(buf, 0, sizeof buf);
 
-  Platform& p = platform();
   const int fd = p.open(kUpfwLogPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
   if (fd < 0) {
     print_sys_error("open /mnt/nand/upfw.log");
-    upfw_log_remove();
+    upfw_log_remove(p);
     return -1;
   }
   std::snprintf(buf, sizeof buf, "%d\n", code);
   if (p.write(fd, buf, sizeof buf) < 1) {
     print_sys_error("write /mnt/nand/upfw.log");
     p.close(fd);
-    upfw_log_remove();
+    upfw_log_remove(p);
     return -1;
   }
   std::fputs(message, stderr);
@@ -45,8 +41,7 @@ int upfw_log_write(int32_t code, const char* message) {
   return static_cast<int>(n);
 }
 
-bool upfw_log_remove() {
-  Platform& p = platform();
+bool upfw_log_remove(Platform& p) {
   if (p.exists(kUpfwLogPath) != 0) return false;
   if (p.unlink(kUpfwLogPath) != 0 && errno != ENOENT) {
     std::fprintf(stderr, "Error: cannot remove the update log %s: %s\n", kUpfwLogPath,
@@ -56,40 +51,7 @@ bool upfw_log_remove() {
 }
 
 void upfw_result_text(int32_t code, char* result_msg) {
-  struct Text {
-    int32_t code;
-    const char* text;
-  };
-  static const Text kTexts[] = {
-      {kResultOk, "update success!"},
-      {kResultFailed, "update faild!"},
-      {kResultImageCrc, "verify update firmware faild!"},
-      {kResultPartTable, "update ptb partition faild!"},
-      {kResultNoKernel, "update kernel partition faild!"},
-      {kResultSlotMismatch, "update filesys partition faild!"},
-      {kResultDateNotCalendar, "image date is no calendar date!"},
-  };
-  for (const Text& t : kTexts) {
-    if (t.code == code) {
-      std::snprintf(result_msg, kUpfwLogFieldSize, "%s\n", t.text);
-      return;
-    }
-  }
-  if (const char* text = trial_result_text(code)) {
-    std::snprintf(result_msg, kUpfwLogFieldSize, "%s\n", text);
-    return;
-  }
-  // The refusals of signed mode (codes no unsigned run produces).
-  if (const char* text = signed_result_text(code)) {
-    std::snprintf(result_msg, kUpfwLogFieldSize, "%s\n", text);
-    return;
-  }
-  // The image itself: not a regular file, or changed during the run.
-  if (const char* text = image_result_text(code)) {
-    std::snprintf(result_msg, kUpfwLogFieldSize, "%s\n", text);
-    return;
-  }
-  std::snprintf(result_msg, kUpfwLogFieldSize, "ErrCode(0x%08x) \n", static_cast<uint32_t>(code));
+  std::snprintf(result_msg, kUpfwLogFieldSize, "%s", result_message(code).c_str());
 }
 
 }  // namespace upd

@@ -11,26 +11,29 @@
 
 namespace upd {
 
+class Platform;
+
 constexpr const char* kUpfwLogPath = "/mnt/nand/upfw.log";
 constexpr int kUpfwLogFieldSize = 256;
 
-// Writes the log (created with mode 0666, truncated; a symbolic link in its
+// Writes the log through `platform` (created with mode 0666, truncated; a symbolic link in its
 // place is not followed: the open fails and is reported) and echoes the message
 // on standard error between the two fields. Returns the byte count of the
 // second write (256), or -1 after reporting the failure. When the log cannot
 // be opened or its first field cannot be written, a log left from an earlier
 // run is removed (upfw_log_remove), so that it never reads as this run's
 // result.
-int upfw_log_write(int32_t code, const char* message);
+int upfw_log_write(Platform& platform, int32_t code, const char* message);
 
 // Removes the log of an earlier run. Returns true when there was one. A log
 // that is there but cannot be removed is reported on standard error
 // ("Error: cannot remove the update log /mnt/nand/upfw.log: REASON").
-bool upfw_log_remove();
+bool upfw_log_remove(Platform& platform);
 
 // Formats the message for an update run's result code into result_msg
-// (kUpfwLogFieldSize bytes): the table text and a newline, or
-// "ErrCode(0x%08x) \n" for codes without text.
+// (kUpfwLogFieldSize bytes): the text of the one table of codes
+// (common/result_texts.h) and a newline, or "ErrCode(0x%08x) \n" for codes
+// without text.
 void upfw_result_text(int32_t code, char* result_msg);
 
 }  // namespace upd

@@ -33,7 +33,7 @@ TEST_F(UpfwLog, Success) {
   write_file(cam_.path("/mnt/nand/upfw.log"), std::string(600, 'x'));  // truncated
   char msg[256];
   upfw_result_text(0, msg);
-  const Output o = capture([&] { return upfw_log_write(0, msg); });
+  const Output o = capture([&] { return upfw_log_write(platform(), 0, msg); });
   EXPECT_EQ(o.result, 256);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "update success!\n");
@@ -41,20 +41,20 @@ TEST_F(UpfwLog, Success) {
 }
 
 TEST_F(UpfwLog, EmptyMessageShowsTheCodeTail) {
-  const Output o = capture([] { return upfw_log_write(-16, ""); });
+  const Output o = capture([] { return upfw_log_write(platform(), -16, ""); });
   EXPECT_EQ(o.result, 256);
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(log(), field("-16\n") + field(std::string("\0" "16\n", 4)));
 }
 
 TEST_F(UpfwLog, ShortMessageKeepsTheRestOfTheCodeText) {
-  capture([] { return upfw_log_write(-123456, "ab"); });
+  capture([] { return upfw_log_write(platform(), -123456, "ab"); });
   EXPECT_EQ(log(), field("-123456\n") + field(std::string("ab\0" "3456\n", 8)));
 }
 
 TEST_F(UpfwLog, LongMessageIsCutInTheFileOnly) {
   const std::string msg(300, 'm');
-  const Output o = capture([&] { return upfw_log_write(-1, msg.c_str()); });
+  const Output o = capture([&] { return upfw_log_write(platform(), -1, msg.c_str()); });
   EXPECT_EQ(o.result, 256);
   EXPECT_EQ(o.err, msg);
   EXPECT_EQ(log(), field("-1\n") + field(std::string(255, 'm')));
@@ -75,7 +75,7 @@ TEST_F(UpfwLog, WriteFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     cam_.set_faults(std::string(c.fault) + "\n");
-    const Output o = capture([] { return upfw_log_write(-1, "update faild!\n"); });
+    const Output o = capture([] { return upfw_log_write(platform(), -1, "update faild!\n"); });
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(log(), c.file);
@@ -84,7 +84,7 @@ TEST_F(UpfwLog, WriteFailures) {
 
 TEST(UpfwLogNoDir, OpenFailureIsReported) {
   BareCamera cam;
-  const Output o = capture([] { return upfw_log_write(0, "update success!\n"); });
+  const Output o = capture([] { return upfw_log_write(platform(), 0, "update success!\n"); });
   EXPECT_EQ(o.result, -1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "open /mnt/nand/upfw.log: No such file or directory\n");
@@ -95,7 +95,7 @@ TEST_F(UpfwLog, LinkInItsPlaceIsNotFollowed) {
   const std::string target = cam_.path("/etc/shadow");
   write_file(target, "secret\n");
   ASSERT_EQ(::symlink(target.c_str(), cam_.path("/mnt/nand/upfw.log").c_str()), 0);
-  const Output o = capture([] { return upfw_log_write(0, "update success!\n"); });
+  const Output o = capture([] { return upfw_log_write(platform(), 0, "update success!\n"); });
   EXPECT_EQ(o.result, -1);
   EXPECT_EQ(o.err, "open /mnt/nand/upfw.log: Too many levels of symbolic links\n");
   EXPECT_EQ(read_file(target), "secret\n");

@@ -4,8 +4,10 @@
 
 namespace upd {
 
-BootEnv::BootEnv(Platform& platform)
-    : platform_(platform), store_(std::make_unique<env_detail::Store>()) {}
+BootEnv::BootEnv(Platform& platform) : BootEnv(platform, own_counts_) {}
+
+BootEnv::BootEnv(Platform& platform, FlashCounts& counts)
+    : platform_(platform), counts_(counts), store_(std::make_unique<env_detail::Store>()) {}
 
 BootEnv::~BootEnv() = default;
 

@@ -17,7 +17,8 @@
 //     and where the last commit landed;
 //   - the dry-run switch, and why the last load failed;
 //   - its device access: every request to the flash goes to the Platform it
-//     was given, never to another one.
+//     was given, never to another one; the flash work of its commits is
+//     counted in the FlashCounts it was given (the run's), or in its own.
 //
 // Contract:
 //   - Load (hs_env_load): reads both copies, checks their CRCs and chooses
@@ -46,6 +47,8 @@
 #include <memory>
 #include <string>
 
+#include "common/flash_counts.h"
+
 namespace upd {
 
 // The MTD devices of copy 0 and copy 1, in this order.
@@ -61,13 +64,18 @@ struct StoreAccess;
 class BootEnv {
  public:
   // The environment reaches the flash through `platform` only, which must
-  // outlive it. Nothing is read until hs_env_load.
+  // outlive it. Nothing is read until hs_env_load. Its commits count their
+  // erases, programmed and skipped pages in `counts` (which must outlive
+  // it: the run's counters, shared with the partition writer), or without
+  // them in counters of its own.
   explicit BootEnv(Platform& platform);
+  BootEnv(Platform& platform, FlashCounts& counts);
   ~BootEnv();
   BootEnv(const BootEnv&) = delete;
   BootEnv& operator=(const BootEnv&) = delete;
 
   Platform& platform() const { return platform_; }
+  FlashCounts& flash_counts() const { return counts_; }
 
   // Why the last load failed, as one line without line end ("cannot access
   // /dev/mtd2: No such file or directory"); empty after a successful load,
@@ -78,6 +86,8 @@ class BootEnv {
   friend struct env_detail::StoreAccess;
 
   Platform& platform_;
+  FlashCounts own_counts_;
+  FlashCounts& counts_;
   std::unique_ptr<env_detail::Store> store_;
   std::string load_failure_;
   bool commit_dry_ = false;

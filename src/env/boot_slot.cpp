@@ -56,31 +56,19 @@ void set_slot_digits(const SlotDigits& digits, int slot) {
   if (digits.kernel != nullptr) *digits.kernel = c;
 }
 
-namespace {
-
-int switch_changes(const BootEnv& env, const part_table& table, int slot, bool marked,
-                   EnvChanges* changes) {
+int boot_slot_changes(const BootEnv& env, const part_table& table, int slot, SlotMark mark,
+                      const EnvChanges& more, EnvChanges* changes) {
   if (boot_args_changes(&table, changes) != 0) return -1;
-  if (marked) changes->push_back(slot_mark_change(env, slot, false));
+  if (mark == SlotMark::set_by_run || slot_marked_incomplete(env, slot)) {
+    changes->push_back(slot_mark_change(env, slot, false));
+  }
+  changes->insert(changes->end(), more.begin(), more.end());
   return 0;
-}
-
-}  // namespace
-
-int boot_slot_changes(const BootEnv& env, const part_table& table, int slot,
-                      EnvChanges* changes) {
-  return switch_changes(env, table, slot, slot_marked_incomplete(env, slot), changes);
-}
-
-int boot_slot_changes_after_mark(const BootEnv& env, const part_table& table, int slot,
-                                 EnvChanges* changes) {
-  return switch_changes(env, table, slot, true, changes);
 }
 
 int commit_boot_slot(BootEnv& env, const part_table& table, int slot, const EnvChanges& more) {
   EnvChanges changes;
-  if (boot_slot_changes(env, table, slot, &changes) != 0) return -1;
-  changes.insert(changes.end(), more.begin(), more.end());
+  if (boot_slot_changes(env, table, slot, SlotMark::as_stored, more, &changes) != 0) return -1;
   return env_commit_changes(env, changes);
 }
 

@@ -10,8 +10,8 @@
 // Only the slot digit of such a word is ever rewritten. The slot switch
 // (-S) and the fall-back of --confirm find and set the digits here and
 // switch with commit_boot_slot; the update run finds and sets them here too,
-// and its switching commit, the plan's last, carries the same changes
-// (boot_slot_changes_after_mark).
+// and its switching commit, the plan's last, is made of the same changes
+// (boot_slot_changes, the one switching edit of all three).
 #pragma once
 
 #include <cstddef>
@@ -60,16 +60,17 @@ void set_slot_digits(const SlotDigits& digits, int slot);
 int commit_boot_slot(BootEnv& env, const part_table& table, int slot,
                      const EnvChanges& more = {});
 
-// The changes of that commit: the boot strings as boot_args_changes gives
-// them, then the clearing of the slot's mark when the environment holds
-// one. 0, or -1 after "Error: boot
-// string not terminated\n".
-int boot_slot_changes(const BootEnv& env, const part_table& table, int slot,
-                      EnvChanges* changes);
-// The same for a switch whose own run marks `slot` before it switches (the
-// update run, whose changes are worked out before the mark is made): the
-// clearing of the mark is always among them.
-int boot_slot_changes_after_mark(const BootEnv& env, const part_table& table, int slot,
-                                 EnvChanges* changes);
+// Whose mark the switching commit clears: the one the environment holds
+// now (-S, --confirm's fall-back), or the one the switch's own run makes
+// before it switches (the update run, whose changes are worked out before
+// the mark is made: the clearing is always among them).
+enum class SlotMark { as_stored, set_by_run };
+
+// The changes of the commit that switches to `slot`, into *changes (its
+// earlier content is dropped): the boot strings as boot_args_changes gives them, the clearing of the
+// slot's mark as `mark` says, then `more` (a trial boot's variables).
+// 0, or -1 after "Error: boot string not terminated\n".
+int boot_slot_changes(const BootEnv& env, const part_table& table, int slot, SlotMark mark,
+                      const EnvChanges& more, EnvChanges* changes);
 
 }  // namespace upd

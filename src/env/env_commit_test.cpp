@@ -95,7 +95,7 @@ TEST_F(EnvCommitTest, NandCommitLeavesErasedPagesErased) {
   put_copy(2, {"bootdelay=1"}, 6);
   std::string err;
   ASSERT_EQ(load(&err), 0);
-  flash_counts() = FlashCounts{};
+  env().flash_counts() = FlashCounts{};
   ASSERT_EQ(hs_setenv(env(), "bootdelay", "2"), 0);
   std::vector<uint8_t> img;
   ASSERT_TRUE(env_image_save(env(), &img));
@@ -108,9 +108,9 @@ TEST_F(EnvCommitTest, NandCommitLeavesErasedPagesErased) {
   EXPECT_EQ(flash_log(),
             "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x40000\n"
             "erase /dev/mtd1 0x0 0x80000\nwrite /dev/mtd1 0x0 0x40000\n");
-  EXPECT_EQ(flash_counts().pages_written, 2u * 128);
-  EXPECT_EQ(flash_counts().pages_skipped, 2u * 128);
-  EXPECT_EQ(flash_counts().blocks_erased, 2u);
+  EXPECT_EQ(env().flash_counts().pages_written, 2u * 128);
+  EXPECT_EQ(env().flash_counts().pages_skipped, 2u * 128);
+  EXPECT_EQ(env().flash_counts().blocks_erased, 2u);
 }
 
 // A commit that would store what both valid copies already hold is not

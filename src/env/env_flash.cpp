@@ -254,15 +254,15 @@ namespace {
 
 // Writes `len` bytes of `data` to a just erased range at `start`. With NAND
 // pages (`page` not 0, dividing `len`) pages that hold only 0xFF are left
-// erased and the others are written in runs of consecutive pages. 0, -1 when
-// positioning failed, -2 when a write came short.
-int write_step(Platform& p, int fd, uint64_t start, const uint8_t* data, uint64_t len,
-               uint32_t page) {
+// erased and the others are written in runs of consecutive pages, both
+// counted in `counts`. 0, -1 when positioning failed, -2 when a write came
+// short.
+int write_step(Platform& p, FlashCounts& counts, int fd, uint64_t start, const uint8_t* data,
+               uint64_t len, uint32_t page) {
   if (p.seek(fd, static_cast<int64_t>(start), SEEK_SET) == -1) return -1;
   if (page == 0 || len % page != 0) {
     return p.write(fd, data, len) == static_cast<ssize_t>(len) ? 0 : -2;
   }
-  FlashCounts& counts = flash_counts();
   uint64_t pos = 0;  // where the device is positioned, from start
   for (uint64_t at = 0; at < len;) {
     if (all_erased(data + at, page)) {
@@ -360,10 +360,12 @@ static int env_write_step(const BootEnv& env, int dev, int fd, const WriteRange&
     return -1;
   }
   *reached = CopyWrite::damaged;  // until the whole range is written
-  flash_counts().blocks_erased += w.step_len / w.block_len;
+  env.flash_counts().blocks_erased += w.step_len / w.block_len;
   const uint32_t page = type == kMtdNandFlash ? state(env).page_size[dev] : 0;
   const int written =
-      w.step_len > available ? -2 : write_step(p, fd, block_start, data, w.step_len, page);
+      w.step_len > available
+          ? -2
+          : write_step(p, env.flash_counts(), fd, block_start, data, w.step_len, page);
   if (written == -1) {
     device_error(env, dev, "Seek error");
     return -1;
@@ -380,7 +382,8 @@ static int env_write_step(const BootEnv& env, int dev, int fd, const WriteRange&
 // Erases and writes whole erase blocks (read-modify-write); bytes covered
 // (a multiple of the erase size) or negative; on failure *reached tells
 // how far it came (env_store_state.h). On NAND, pages that hold only 0xFF
-// stay erased (counted in flash_counts()).
+// stay erased (counted in the environment's flash
+// counters).
 static int env_write_range(const BootEnv& env, int dev, int fd, const void* buf, size_t count,
                            uint64_t offset, uint8_t type, CopyWrite* reached) {
   const WriteRange w = write_range(state(env).devices[dev], count, offset, type);

@@ -56,13 +56,8 @@ int choose_copy(flag_scheme scheme, const uint8_t* a, const uint8_t* b) {
 
 }  // namespace env_format
 
-const char env_default[kEnvDefaultSize] =
-    "bootcmd=bootp; setenv bootargs root=/dev/nfs nfsroot=${serverip}:${rootpath} "
-    "ip=${ipaddr}:${serverip}:${gatewayip}:${netmask}:${hostname}::off; bootm\0"
-    "bootdelay=5\0"
-    "baudrate=115200\0"
-    "\0";
-// The literal's own terminating NUL is the last of the two closing NULs.
+// The default environment's literal (env_format.h): its own terminating NUL
+// is the last of the two closing NULs.
 static_assert(sizeof(kDefaultBootcmd) + sizeof("bootdelay=5") + sizeof("baudrate=115200") + 2 ==
               kEnvDefaultSize);
 

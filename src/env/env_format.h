@@ -35,7 +35,12 @@ constexpr size_t kEnvDefaultSize = 180;       // bytes of the default environmen
 enum class flag_scheme { boolean, counter };
 
 // The default environment: three entries and the closing NULs.
-extern const char env_default[kEnvDefaultSize];
+inline constexpr char env_default[kEnvDefaultSize] =
+    "bootcmd=bootp; setenv bootargs root=/dev/nfs nfsroot=${serverip}:${rootpath} "
+    "ip=${ipaddr}:${serverip}:${gatewayip}:${netmask}:${hostname}::off; bootm\0"
+    "bootdelay=5\0"
+    "baudrate=115200\0"
+    "\0";
 
 // Where the value of `entry` begins when the entry is named `name`, or nullptr.
 const char* env_match(const char* name, const char* entry);

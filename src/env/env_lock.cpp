@@ -21,7 +21,7 @@ void report_not_locked(int err) {
 
 EnvWriterLock::Result EnvWriterLock::acquire() {
   release();
-  Platform& p = platform();
+  Platform& p = platform_;
   const int fd = p.open(kEnvLockDevice, O_RDONLY);
   if (fd < 0) {
     // Only a device that is not there means there is nothing to protect;
@@ -51,7 +51,7 @@ EnvWriterLock::Result EnvWriterLock::acquire() {
 
 void EnvWriterLock::release() {
   if (fd_ < 0) return;
-  platform().close(fd_);
+  platform_.close(fd_);
   fd_ = -1;
 }
 

@@ -31,7 +31,8 @@ class EnvWriterLock {
     kRefused,   // another process holds it, or it cannot be taken (reported)
   };
 
-  EnvWriterLock() = default;
+  // The lock's device is opened through `platform`, which must outlive it.
+  explicit EnvWriterLock(Platform& platform) : platform_(platform) {}
   ~EnvWriterLock() { release(); }
   EnvWriterLock(const EnvWriterLock&) = delete;
   EnvWriterLock& operator=(const EnvWriterLock&) = delete;
@@ -44,6 +45,7 @@ class EnvWriterLock {
   bool held() const { return fd_ >= 0; }
 
  private:
+  Platform& platform_;
   int fd_ = -1;
 };
 

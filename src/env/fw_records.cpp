@@ -9,9 +9,6 @@
 
 namespace upd {
 
-const char* const part_names[kPartCount] = {"uboot", "env1", "env2", "ker1", "ker2", "fs1",
-                                            "fs2",   "cfg",  "oem",  "rsd",  "ai"};
-
 static_assert(sizeof(part_info::name) == kPartNameSize);
 static_assert(sizeof(part_table::bootargs) == kBootStringSize);
 static_assert(sizeof(part_table::bootcmd) == kBootStringSize);

@@ -21,7 +21,8 @@ enum PartIndex : int {
   kPartUboot = 0, kPartEnv1, kPartEnv2, kPartKer1, kPartKer2, kPartFs1, kPartFs2,
   kPartCfg, kPartOem, kPartRsd, kPartAi,
 };
-extern const char* const part_names[kPartCount];
+inline constexpr const char* part_names[kPartCount] = {
+    "uboot", "env1", "env2", "ker1", "ker2", "fs1", "fs2", "cfg", "oem", "rsd", "ai"};
 
 constexpr size_t kPartNameSize = 32;
 constexpr size_t kBootStringSize = 512;

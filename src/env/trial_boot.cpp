@@ -22,14 +22,6 @@ unsigned decimal(const char* text) {
 
 }  // namespace
 
-const char* trial_result_text(int code) {
-  if (code == kResultTrialPending) return "trial boot pending, confirm first!";
-  if (code == kResultTrialFellBack) return "trial boot failed, fell back!";
-  if (code == kResultTrialNotBooted) return "trial boot slot not booted yet, reboot first!";
-  if (code == kResultTrialHealthFailed) return "trial boot health check failed, fell back!";
-  return nullptr;
-}
-
 TrialState trial_state(const BootEnv& env) {
   TrialState t;
   t.limit = decimal(hs_getenv(env, kBootlimitVar));

@@ -28,11 +28,6 @@ constexpr char kBootcountVar[] = "bootcount";
 constexpr char kAltBootargsVar[] = "altbootargs";
 constexpr char kAltBootcmdVar[] = "altbootcmd";
 
-// The update log's text of kResultTrialPending, kResultTrialFellBack,
-// kResultTrialNotBooted and kResultTrialHealthFailed; nullptr for other
-// codes.
-const char* trial_result_text(int code);
-
 // The trial boot state of the loaded environment.
 struct TrialState {
   bool on = false;       // bootlimit is a positive decimal number

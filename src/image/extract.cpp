@@ -5,17 +5,18 @@
 
 #include "common/crc32.h"
 #include "common/report.h"
-#include "image/image_file.h"
+#include "common/result_texts.h"
 #include "image/img_format.h"
 #include "image/signature.h"
 #include "image/signed_image.h"
+#include "image/update_image.h"
 #include "platform/platform.h"
 
 namespace upd {
 namespace {
 
 constexpr char kExtractPath[] = "/dev/shm/update";
-constexpr size_t kResultMsgBytes = 256;
+constexpr size_t kResultMsgBytes = kOutcomeMessageSize;
 constexpr size_t kCopyPiece = 1024;
 // Written owner-only first; made executable only once it proved whole.
 constexpr unsigned kCreateMode = 0600;
@@ -34,10 +35,9 @@ enum CopyResult {
 // `crc` (and, in signed mode, their SHA-256 equals `sha256`). The directory is writable by everyone, so the file is created
 // afresh and exclusively (a planted file or symbolic link is removed, never
 // followed), and a file that fails any step is removed again.
-CopyResult copy_img_part(int image_fd, const char* out_path, uint32_t offset, uint32_t size,
-                         uint32_t crc, const uint8_t* sha256_expected, uint32_t* copied,
-                         uint32_t* got_crc) {
-  Platform& p = platform();
+CopyResult copy_img_part(Platform& p, ImageSource& image, const char* out_path, uint32_t offset,
+                         uint32_t size, uint32_t crc, const uint8_t* sha256_expected,
+                         uint32_t* copied, uint32_t* got_crc) {
   p.unlink(out_path);
   const int out = p.open(out_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kCreateMode);
   if (out < 0) {
@@ -47,7 +47,7 @@ CopyResult copy_img_part(int image_fd, const char* out_path, uint32_t offset, ui
   CopyResult result = kCopied;
   *copied = 0;
   *got_crc = 0;
-  if (p.seek(image_fd, offset, SEEK_SET) < 0) {
+  if (image.seek(offset) < 0) {
     print_sys_error("lseek input imager");
     result = kCopyIoError;
   }
@@ -55,7 +55,7 @@ CopyResult copy_img_part(int image_fd, const char* out_path, uint32_t offset, ui
   unsigned char piece[kCopyPiece];
   while (result == kCopied && *copied < size) {
     const size_t want = size - *copied < kCopyPiece ? size - *copied : kCopyPiece;
-    const ssize_t n = p.read(image_fd, piece, want);
+    const ssize_t n = image.read(piece, want);
     if (n < 0) {
       print_sys_error("read input imager");
       result = kCopyIoError;
@@ -101,33 +101,26 @@ int fail(char* result_msg, const char* text) {
 
 namespace {
 
-// Opens the image and reads its header (signed mode: checked again on this
-// handle, the proven header and manifest). 0 with *fd open, or the
-// refusal with its reason in result_msg (the image closed).
-int read_image_header(const char* upfw_file, char* result_msg, int* fd, img_header* header,
-                      bool* signed_mode, Trailer* trailer) {
-  Platform& p = platform();
-  *fd = image_open(upfw_file);
-  if (*fd < 0) return fail(result_msg, "analysis_img===open output imager\n");
+// Reads the header of the image in use (signed mode: checked again on
+// this use, the proven header and manifest). 0, or the refusal with its
+// reason in result_msg.
+int read_image_header(ImageUse& use, const char* upfw_file, char* result_msg,
+                      img_header* header, bool* signed_mode, Trailer* trailer) {
+  if (!use.ok()) return fail(result_msg, "analysis_img===open output imager\n");
+  ImageSource& image = use.source();
   uint64_t file_size = 0;
-  if (p.file_size(*fd, &file_size) != 0) {
-    image_close(*fd);
-    return fail(result_msg, "analysis_img===fstat output imager\n");
-  }
+  if (image.size(&file_size) != 0) return fail(result_msg, "analysis_img===fstat output imager\n");
   if (file_size < kImgHeaderSize) {
-    image_close(*fd);
     std::snprintf(result_msg, kResultMsgBytes, "Bad size:%lu \"%s\" is no valid image\n",
                   static_cast<unsigned long>(file_size), upfw_file);
     print_sys_error(result_msg);
     return -1;
   }
-  if (const int r = signed_mode_gate(*fd, signed_mode, header, trailer); r != 0) {
-    image_close(*fd);
-    std::snprintf(result_msg, kResultMsgBytes, "%s\n", signed_result_text(r));
+  if (const int r = signed_mode_gate(use.image(), image, signed_mode, header, trailer); r != 0) {
+    std::snprintf(result_msg, kResultMsgBytes, "%s\n", result_code_text(r));
     return r;
   }
-  if (!*signed_mode && p.read(*fd, header, sizeof *header) != static_cast<ssize_t>(sizeof *header)) {
-    image_close(*fd);
+  if (!*signed_mode && image.read(header, sizeof *header) != static_cast<ssize_t>(sizeof *header)) {
     return fail(result_msg, "analysis_img===read output imager\n");
   }
   return 0;
@@ -140,7 +133,7 @@ int copy_failed(CopyResult r, const char* upfw_file, const img_entry& e, uint32_
   if (r == kCopyBadDigest) {
     std::fprintf(stderr, "Signed image refused: %s differs from its SHA-256 in the manifest\n",
                  kExtractPath);
-    std::snprintf(result_msg, kResultMsgBytes, "%s\n", signed_result_text(kResultComponentDigest));
+    std::snprintf(result_msg, kResultMsgBytes, "%s\n", result_code_text(kResultComponentDigest));
     return kResultComponentDigest;
   }
   if (r == kCopyIoError) {
@@ -162,17 +155,18 @@ int copy_failed(CopyResult r, const char* upfw_file, const img_entry& e, uint32_
   return -1;
 }
 
-}  // namespace
-
-int analysis_img(const char* upfw_file, char* result_msg) {
+// The extraction with its reason formatted into result_msg
+// (kResultMsgBytes bytes).
+int extract_cmd(UpdateImage& image, const char* upfw_file, char* result_msg) {
   std::printf("==============name %s=\n", upfw_file);
-  int fd = -1;
+  ImageUse use(image, upfw_file);
   img_header header{};
   // Signed mode: the program is extracted only from the proven header and
   // digest.
   bool signed_mode = false;
   Trailer trailer;
-  if (const int r = read_image_header(upfw_file, result_msg, &fd, &header, &signed_mode, &trailer);
+  if (const int r =
+          read_image_header(use, upfw_file, result_msg, &header, &signed_mode, &trailer);
       r != 0) {
     return r;
   }
@@ -182,15 +176,21 @@ int analysis_img(const char* upfw_file, char* result_msg) {
     uint32_t copied = 0, got_crc = 0;
     const int index = static_cast<int>(&e - header.entries);
     const ManifestEntry* signed_entry = signed_mode ? manifest_entry(trailer.manifest, index) : nullptr;
-    const CopyResult r = copy_img_part(fd, kExtractPath, e.offset, e.size, e.crc32,
-                                       signed_entry != nullptr ? signed_entry->sha256 : nullptr,
-                                       &copied, &got_crc);
+    const CopyResult r =
+        copy_img_part(image.platform(), use.source(), kExtractPath, e.offset, e.size, e.crc32,
+                      signed_entry != nullptr ? signed_entry->sha256 : nullptr, &copied, &got_crc);
     if (r == kCopied) continue;
-    image_close(fd);
     return copy_failed(r, upfw_file, e, copied, got_crc, result_msg);
   }
-  image_close(fd);
   return 0;
+}
+
+}  // namespace
+
+Outcome analysis_img(UpdateImage& image, const char* upfw_file) {
+  char result_msg[kResultMsgBytes] = {};
+  const int r = extract_cmd(image, upfw_file, result_msg);
+  return {r, result_msg};
 }
 
 }  // namespace upd

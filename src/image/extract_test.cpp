@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/crc32.h"
+#include "support/outcome_msg.h"
 #include "support/camera_fixture.h"
 #include "support/capture.h"
 #include "support/preflight_fixture.h"
@@ -56,7 +57,7 @@ class Extract : public CameraFixture {
   int analyse(std::string* out, std::string* err, const std::string& image = kImagePath) {
     std::memset(msg_, 0, sizeof msg_);
     int r = 0;
-    Captured c = capture_output([&] { r = analysis_img(image.c_str(), msg_); });
+    Captured c = capture_output([&] { r = into_msg(analysis_img(run().image, image.c_str()), msg_); });
     *out = std::move(c.out);
     *err = std::move(c.err);
     return r;

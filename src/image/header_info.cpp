@@ -8,52 +8,41 @@
 
 #include "common/report.h"
 #include "common/words.h"
-#include "image/image_file.h"
 #include "image/signed_image.h"
 #include "platform/platform.h"
 
 namespace upd {
 
-bool image_read_exact(int fd, void* buf, size_t count) {
-  const ssize_t n = platform().read(fd, buf, count);
+bool image_read_exact(ImageSource& image, void* buf, size_t count) {
+  const ssize_t n = image.read(buf, count);
   if (n == static_cast<ssize_t>(count)) return true;
   if (n >= 0) errno = ENODATA;  // the file ended early: no error of its own
   print_sys_error("read output imager");
   return false;
 }
 
-int image_open_header(const char* upfw_file, img_header* header, int* fd_out) {
-  Platform& p = platform();
-  const int fd = image_open(upfw_file);
-  if (fd < 0) {
+int image_read_header(ImageUse& use, const char* upfw_file, img_header* header) {
+  if (!use.ok()) {
     print_sys_error("open output imager");
     return -1;
   }
   uint64_t size = 0;
-  if (p.file_size(fd, &size) != 0) {
+  if (use.source().size(&size) != 0) {
     print_sys_error("fstat output imager");
-    image_close(fd);
     return -1;
   }
   if (size < kImgHeaderSize) {
     std::fprintf(stderr, "Bad size: \"%s\" is no valid image\n", upfw_file);
-    image_close(fd);
     return -1;
   }
   std::memset(header, 0, sizeof *header);
-  if (!image_read_exact(fd, header, kImgHeaderSize)) {
-    image_close(fd);
-    return -1;
-  }
-  *fd_out = fd;
+  if (!image_read_exact(use.source(), header, kImgHeaderSize)) return -1;
   return 0;
 }
 
-int image_get_header_info(const char* upfw_file, img_header* header) {
-  int fd = -1;
-  if (image_open_header(upfw_file, header, &fd) != 0) return -1;
-  image_close(fd);
-  return 0;
+int image_get_header_info(UpdateImage& image, const char* upfw_file, img_header* header) {
+  ImageUse use(image, upfw_file);
+  return image_read_header(use, upfw_file, header);
 }
 
 void print_img_entry(const img_entry& e, bool with_data, bool size_hex) {
@@ -72,16 +61,16 @@ void print_img_entry(const img_entry& e, bool with_data, bool size_hex) {
               version_minor(e.version), version_build(e.version));
 }
 
-int list_upfw_info(const char* upfw_file) {
+int list_upfw_info(UpdateImage& image, const char* upfw_file) {
   img_header header;
-  if (image_get_header_info(upfw_file, &header) != 0) return -1;
+  if (image_get_header_info(image, upfw_file, &header) != 0) return -1;
   std::printf("Image info: \n");
   for (const img_entry& e : header.entries) {
     if (e.name[0] == '\0') continue;
     print_img_entry(e, img_entry_has_data(e), false);
   }
   // With keys installed, a signed image's signers close the listing.
-  std::fputs(signature_listing_line(upfw_file).c_str(), stdout);
+  std::fputs(signature_listing_line(image, upfw_file).c_str(), stdout);
   return 0;
 }
 

@@ -3,26 +3,31 @@
 
 #include <cstddef>
 
+#include "image/update_image.h"
 #include "image/img_format.h"
 
 namespace upd {
 
-// Opens the image and reads its 2048-byte header into `header`, leaving the
-// file open in *fd. 0, or -1 after reporting the failure ("open output
-// imager", "fstat output imager", the size message for a file shorter than
-// the header, "read output imager"); the file is then closed.
-int image_open_header(const char* upfw_file, img_header* header, int* fd);
+class Platform;
 
-// Reads exactly `count` bytes at the file position. true, or false after
-// printing "read output imager" through the system error printer (for a
-// file that ends early, with the description of ENODATA).
-bool image_read_exact(int fd, void* buf, size_t count);
+// Reads the 2048-byte header of the image in use into `header` (from the
+// start: the use is positioned at 0), the use left positioned after it.
+// `upfw_file` is the image's path as the size message names it. 0, or -1
+// after reporting the failure ("open output imager" when the use is not
+// ok, "fstat output imager", the size message for a file shorter than the
+// header, "read output imager").
+int image_read_header(ImageUse& use, const char* upfw_file, img_header* header);
+
+// Reads exactly `count` bytes at the position of `image`. true, or false
+// after printing "read output imager" through the system error printer (for
+// a file that ends early, with the description of ENODATA).
+bool image_read_exact(ImageSource& image, void* buf, size_t count);
 
 // Fills `header` with the image's header. 0, or -1 on failure.
-int image_get_header_info(const char* upfw_file, img_header* header);
+int image_get_header_info(UpdateImage& image, const char* upfw_file, img_header* header);
 
 // Prints the header for option list. 0, or -1 when reading it failed.
-int list_upfw_info(const char* upfw_file);
+int list_upfw_info(UpdateImage& image, const char* upfw_file);
 
 // The lines of one entry as the listing and the verification show them:
 // "%s: " with the name, then (when `with_data`) offset, size, addr, flag,

@@ -31,7 +31,7 @@ TEST(ImageListing, WellFormedImageWithOddEntries) {
   const std::vector<uint8_t> image = build(config);
   put(cam, kImage, image);
 
-  const Output o = capture([] { return list_upfw_info(kImage); });
+  const Output o = capture([&] { return list_upfw_info(cam.run().image, kImage); });
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(o.err, "");
   char crc_cmd[64], crc_fs[64];
@@ -70,7 +70,7 @@ TEST(ImageListing, NameFillingItsWholeField) {
   image_put_header(&image, h);
   put(cam, kImage, image);
 
-  const Output o = capture([] { return list_upfw_info(kImage); });
+  const Output o = capture([&] { return list_upfw_info(cam.run().image, kImage); });
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(o.out, "Image info: \n" + std::string(52, 'N') + ": \nversion = 0.0.0.0\n");
 }
@@ -78,14 +78,14 @@ TEST(ImageListing, NameFillingItsWholeField) {
 TEST(ImageListing, HeaderOnlyAndGarbage) {
   BareCamera cam;
   put(cam, kImage, std::vector<uint8_t>(2048, 0));
-  Output o = capture([] { return list_upfw_info(kImage); });
+  Output o = capture([&] { return list_upfw_info(cam.run().image, kImage); });
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(o.out, "Image info: \n");
 
   // A header of garbage is listed field by field.
   std::vector<uint8_t> garbage(2048, 0xFF);
   put(cam, kImage, garbage);
-  o = capture([] { return list_upfw_info(kImage); });
+  o = capture([&] { return list_upfw_info(cam.run().image, kImage); });
   EXPECT_EQ(o.result, 0);
   std::string one = std::string(52, '\xFF') + ": \n" +
                     "offset  = 0xFFFFFFFF\nsize    = 4194303 K\naddr    = 0xFFFFFFFF\n"
@@ -116,12 +116,12 @@ TEST(ImageHeaderReader, Failures) {
     SCOPED_TRACE(c.path + std::string(" ") + c.fault);
     cam.set_faults(std::string(c.fault) + "\n");
     img_header h;
-    Output o = capture([&] { return image_get_header_info(c.path, &h); });
+    Output o = capture([&] { return image_get_header_info(cam.run().image, c.path, &h); });
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, c.err);
     cam.sim().reload_faults();
-    o = capture([&] { return list_upfw_info(c.path); });
+    o = capture([&] { return list_upfw_info(cam.run().image, c.path); });
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.out, "");  // nothing of the header
     EXPECT_EQ(o.err, c.err);
@@ -137,7 +137,7 @@ TEST(ImageHeaderReader, ReadsTheFirst2048Bytes) {
   put(cam, kImage, image);
   img_header h;
   std::memset(&h, 0xAA, sizeof h);
-  EXPECT_EQ(image_get_header_info(kImage, &h), 0);
+  EXPECT_EQ(image_get_header_info(cam.run().image, kImage, &h), 0);
   EXPECT_EQ(std::memcmp(&h, image.data(), sizeof h), 0);
   EXPECT_EQ(h.ai_upfw_val, 0x8000000000000011ull);
   EXPECT_EQ(h.entries[UPFW_KER].offset, 2048u);

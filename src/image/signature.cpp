@@ -114,8 +114,8 @@ std::string pem_of(const char* label, const uint8_t* prefix, size_t prefix_size,
 }  // namespace
 
 bool crypto_ready() {
-  static const bool ok = sodium_init() >= 0;
-  return ok;
+  // Safe to call again: once the library has started, it returns 1 at once.
+  return sodium_init() >= 0;
 }
 
 Sha256::Sha256() {

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "image/image_file.h"
+#include "common/crc32.h"
+#include "image/image_source.h"
+#include "image/update_image.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -24,8 +26,7 @@ bool ends_with_pem(const std::string& name) {
 // is read: it is opened without blocking (a FIFO never holds the run) and
 // anything else (FIFO, device, socket, directory, a link to one) is
 // refused. false with *why otherwise.
-bool read_key_file(const std::string& path, std::string* text, std::string* why) {
-  Platform& p = platform();
+bool read_key_file(Platform& p, const std::string& path, std::string* text, std::string* why) {
   const int fd = p.open(path.c_str(), O_RDONLY | O_NONBLOCK);
   if (fd < 0) {
     *why = std::string("cannot be read: ") + std::strerror(errno);
@@ -62,37 +63,24 @@ bool read_key_file(const std::string& path, std::string* text, std::string* why)
 // The key directory cannot be listed (errno from list_dir). A directory
 // that does not exist means unsigned mode (0); a key path that exists but
 // is no directory, or a directory that cannot be listed, refuses.
-int key_dir_unlistable(int err, InstalledKeys* installed) {
+int key_dir_unlistable(Platform& p, int err, InstalledKeys* installed) {
   if (err == ENOENT) return 0;
-  if (err == ENOTDIR && platform().exists(kKeyDir) != 0) return 0;  // a parent is no directory
+  if (err == ENOTDIR && p.exists(kKeyDir) != 0) return 0;  // a parent is no directory
   installed->bad_file = kKeyDir;
   installed->why = err == ENOTDIR ? std::string("is not a directory")
                                   : std::string("cannot be listed: ") + std::strerror(err);
   return kResultKeysUnreadable;
 }
 
-bool pread_exact(int fd, void* buf, size_t count, uint64_t offset) {
-  return platform().pread(fd, buf, count, offset) == static_cast<ssize_t>(count);
+bool pread_exact(ImageSource& image, void* buf, size_t count, uint64_t offset) {
+  return image.read_at(buf, count, offset) == static_cast<ssize_t>(count);
 }
 
 }  // namespace
 
-const char* signed_result_text(int code) {
-  switch (code) {
-    case kResultNotSigned: return "image is not signed!";
-    case kResultUnknownKey: return "image is not signed by an installed key!";
-    case kResultBadSignature: return "image signature does not verify!";
-    case kResultHeaderDigest: return "image header does not match its signature!";
-    case kResultComponentDigest: return "image component does not match its signature!";
-    case kResultBadKeyFile: return "installed public key is not valid!";
-    case kResultKeysUnreadable: return "installed public keys cannot be read!";
-    default: return nullptr;
-  }
-}
-
-int load_installed_keys(InstalledKeys* installed) {
+int load_installed_keys(Platform& p, InstalledKeys* installed) {
   std::vector<std::string> names;
-  if (platform().list_dir(kKeyDir, &names) != 0) return key_dir_unlistable(errno, installed);
+  if (p.list_dir(kKeyDir, &names) != 0) return key_dir_unlistable(p, errno, installed);
   int files = 0;
   for (const std::string& name : names) {
     if (!ends_with_pem(name)) continue;
@@ -100,7 +88,7 @@ int load_installed_keys(InstalledKeys* installed) {
     const std::string path = std::string(kKeyDir) + "/" + name;
     std::string text, why;
     uint8_t key[kEd25519PublicKeySize];
-    if (!read_key_file(path, &text, &why)) {
+    if (!read_key_file(p, path, &text, &why)) {
       installed->bad_file = path;
       installed->why = why;
       return kResultKeysUnreadable;
@@ -115,22 +103,22 @@ int load_installed_keys(InstalledKeys* installed) {
   return files;
 }
 
-int read_trailer(int fd, Trailer* trailer, std::string* why) {
+int read_trailer(ImageSource& image, Trailer* trailer, std::string* why) {
   uint64_t size = 0;
-  if (platform().file_size(fd, &size) != 0) {
+  if (image.size(&size) != 0) {
     *why = std::string("cannot size the image: ") + std::strerror(errno);
     return kResultNotSigned;
   }
   uint8_t footer[kTrailerFooterSize];
   if (size < kImgHeaderSize + kTrailerFooterSize ||
-      !pread_exact(fd, footer, sizeof footer, size - kTrailerFooterSize)) {
+      !pread_exact(image, footer, sizeof footer, size - kTrailerFooterSize)) {
     *why = "no signature trailer";
     return kResultNotSigned;
   }
   uint32_t length = 0;
   if (!parse_trailer_footer(footer, size - kImgHeaderSize, &length, why)) return kResultNotSigned;
   uint8_t buf[kMaxTrailerSize];
-  if (!pread_exact(fd, buf, length, size - length)) {
+  if (!pread_exact(image, buf, length, size - length)) {
     *why = "signature trailer cannot be read";
     return kResultNotSigned;
   }
@@ -144,9 +132,9 @@ const ManifestEntry* manifest_entry(const Manifest& manifest, int index) {
   return nullptr;
 }
 
-int check_signed_image(int fd, const std::vector<PublicKey>& keys, img_header* header,
+int check_signed_image(ImageSource& image, const std::vector<PublicKey>& keys, img_header* header,
                        Trailer* trailer, std::string* why) {
-  if (int r = read_trailer(fd, trailer, why); r != 0) return r;
+  if (int r = read_trailer(image, trailer, why); r != 0) return r;
 
   const std::vector<uint8_t> message = signing_message(trailer->manifest_bytes);
   bool bad_signature = false;
@@ -163,7 +151,7 @@ int check_signed_image(int fd, const std::vector<PublicKey>& keys, img_header* h
   }
 
   const Manifest& m = trailer->manifest;
-  if (m.signed_length < kImgHeaderSize || !pread_exact(fd, header, kImgHeaderSize, 0)) {
+  if (m.signed_length < kImgHeaderSize || !pread_exact(image, header, kImgHeaderSize, 0)) {
     *why = "the header cannot be read";
     return kResultHeaderDigest;
   }
@@ -214,9 +202,10 @@ bool component_digest_refused(Sha256* digest, const ManifestEntry& entry) {
   return true;
 }
 
-int read_signed_component(int fd, const ManifestEntry& entry, std::vector<uint8_t>* bytes) {
+int read_signed_component(ImageSource& image, const ManifestEntry& entry,
+                          std::vector<uint8_t>* bytes) {
   bytes->assign(entry.size, 0);
-  if (!pread_exact(fd, bytes->data(), bytes->size(), entry.offset)) {
+  if (!pread_exact(image, bytes->data(), bytes->size(), entry.offset)) {
     print_component_refused(entry);
     bytes->clear();
     return kResultComponentDigest;
@@ -230,55 +219,61 @@ int read_signed_component(int fd, const ManifestEntry& entry, std::vector<uint8_
 
 namespace {
 
-// Streams every component of `manifest` from `fd` and compares its SHA-256.
-// The first entry that differs or cannot be read whole, or nullptr.
-const ManifestEntry* first_differing_component(int fd, const Manifest& manifest) {
+// Streams every component of `manifest` from `image` and compares its
+// SHA-256, with the CRC-32 of the same bytes in *proven (nullptr: not
+// wanted). The first entry that differs or cannot be read whole, or nullptr.
+const ManifestEntry* first_differing_component(ImageSource& image, const Manifest& manifest,
+                                               ProvenComponents* proven) {
   constexpr size_t kPiece = 64 * 1024;
   std::vector<uint8_t> piece(kPiece);
   for (const ManifestEntry& entry : manifest.entries) {
     Sha256 digest;
+    uint32_t crc = 0;
     for (uint32_t done = 0; done < entry.size;) {
       const size_t want = std::min<size_t>(kPiece, entry.size - done);
-      if (!pread_exact(fd, piece.data(), want, uint64_t{entry.offset} + done)) return &entry;
+      if (!pread_exact(image, piece.data(), want, uint64_t{entry.offset} + done)) return &entry;
       digest.update(piece.data(), want);
+      crc = crc32(crc, piece.data(), want);
       done += static_cast<uint32_t>(want);
     }
     uint8_t got[kSha256Size];
     digest.final(got);
     if (std::memcmp(got, entry.sha256, kSha256Size) != 0) return &entry;
+    if (proven != nullptr && entry.index < kImgEntryCount) {
+      proven->proven[entry.index] = true;
+      proven->crc32[entry.index] = crc;
+    }
   }
   return nullptr;
 }
 
 // What of the image differs from the manifest: "" when the header and every
 // component match it, otherwise "header differs" or "component N differs".
-std::string image_against_manifest(int fd, const Manifest& manifest) {
+std::string image_against_manifest(ImageSource& image, const Manifest& manifest) {
   img_header header;
   uint8_t digest[kSha256Size];
-  if (!pread_exact(fd, &header, kImgHeaderSize, 0)) return "header differs";
+  if (!pread_exact(image, &header, kImgHeaderSize, 0)) return "header differs";
   sha256(&header, kImgHeaderSize, digest);
   if (std::memcmp(digest, manifest.header_sha256, kSha256Size) != 0) return "header differs";
-  const ManifestEntry* e = first_differing_component(fd, manifest);
+  const ManifestEntry* e = first_differing_component(image, manifest, nullptr);
   return e == nullptr ? "" : "component " + std::to_string(e->index) + " differs";
 }
 
 }  // namespace
 
-int check_component_digests(int fd, const Manifest& manifest) {
-  const ManifestEntry* differing = first_differing_component(fd, manifest);
+int check_component_digests(ImageSource& image, const Manifest& manifest,
+                            ProvenComponents* proven) {
+  const ManifestEntry* differing = first_differing_component(image, manifest, proven);
   if (differing == nullptr) return 0;
   print_component_refused(*differing);
   return kResultComponentDigest;
 }
 
-int signed_mode_gate(int fd, bool* signed_mode, img_header* header, Trailer* trailer) {
-  InstalledKeys installed;
-  const int files = load_installed_keys(&installed);
-  return signed_mode_gate(fd, installed, files, signed_mode, header, trailer);
-}
-
-int signed_mode_gate(int fd, const InstalledKeys& installed, int files, bool* signed_mode,
+int signed_mode_gate(UpdateImage& keys_of, ImageSource& image, bool* signed_mode,
                      img_header* header, Trailer* trailer) {
+  const InstalledKeys* keys = nullptr;
+  const int files = keys_of.installed_keys(&keys);
+  const InstalledKeys& installed = *keys;
   *signed_mode = false;
   if (files == 0) return 0;
   *signed_mode = true;
@@ -290,29 +285,28 @@ int signed_mode_gate(int fd, const InstalledKeys& installed, int files, bool* si
     why = "the crypto library cannot start";
     r = kResultBadKeyFile;
   } else {
-    r = check_signed_image(fd, installed.keys, header, trailer, &why);
+    r = check_signed_image(image, installed.keys, header, trailer, &why);
   }
   if (r != 0) std::fprintf(stderr, "Signed image refused: %s\n", why.c_str());
   return r;
 }
 
-std::string signature_listing_line(const char* upfw_file) {
-  InstalledKeys installed;
-  const int files = load_installed_keys(&installed);
+std::string signature_listing_line(UpdateImage& image, const char* upfw_file) {
+  const InstalledKeys* keys = nullptr;
+  const int files = image.installed_keys(&keys);
+  const InstalledKeys& installed = *keys;
   if (files == 0) return "";
-  const int fd = image_open(upfw_file);
-  if (fd < 0) return "";
   Trailer trailer;
-  std::string why;
-  if (read_trailer(fd, &trailer, &why) != 0) {
-    image_close(fd);
-    return "";
+  std::string differs;
+  {
+    ImageUse use(image, upfw_file);
+    std::string why;
+    if (!use.ok() || read_trailer(use.source(), &trailer, &why) != 0) return "";
+    // "verified" claims the image's bytes: the header and every component
+    // are compared with the manifest before a valid signature is called so.
+    differs = image_against_manifest(use.source(), trailer.manifest);
   }
   const std::vector<uint8_t> message = signing_message(trailer.manifest_bytes);
-  // "verified" claims the image's bytes: the header and every component
-  // are compared with the manifest before a valid signature is called so.
-  const std::string differs = image_against_manifest(fd, trailer.manifest);
-  image_close(fd);
   std::string line = "Signed by:";
   const char* sep = " ";
   for (const SignatureRecord& s : trailer.signatures) {

@@ -17,15 +17,15 @@
 
 namespace upd {
 
+class ImageSource;
+class Platform;
+class UpdateImage;
+
 constexpr const char* kKeyDir = "/etc/update/keys";
 
 // Result codes of signed mode: kResultNotSigned .. kResultKeysUnreadable
 // and the verifier's kVerifyDigestMismatch (common/result_codes.h). None is
 // used by the unsigned program.
-
-// The log's message for a signed-mode result code (without a line end), or
-// nullptr for other codes.
-const char* signed_result_text(int code);
 
 struct InstalledKeys {
   std::vector<PublicKey> keys;
@@ -41,19 +41,20 @@ struct InstalledKeys {
 // regular file (FIFO, device, socket, directory, a link to one; key files
 // are opened without blocking). The keys fail closed: only a directory
 // that does not exist, or one without *.pem, means unsigned mode.
-int load_installed_keys(InstalledKeys* installed);
+int load_installed_keys(Platform& platform, InstalledKeys* installed);
 
-// An image's signature trailer, read through an open handle.
+// An image's signature trailer, read from `image` (these functions read
+// only through the image source they are given).
 // 0 with *trailer filled; kResultNotSigned with *why otherwise.
-int read_trailer(int fd, Trailer* trailer, std::string* why);
+int read_trailer(ImageSource& image, Trailer* trailer, std::string* why);
 
 // The full check of signed mode on an open image: trailer, a signature by
 // an installed key, the header's SHA-256, and the manifest entries equal
 // to the header's components (index, offset, size, inside the signed
 // length). Fills *header with the verified header bytes and *trailer.
 // 0, or a signed-mode result code with the reason in *why.
-int check_signed_image(int fd, const std::vector<PublicKey>& keys, img_header* header,
-                       Trailer* trailer, std::string* why);
+int check_signed_image(ImageSource& image, const std::vector<PublicKey>& keys,
+                       img_header* header, Trailer* trailer, std::string* why);
 
 // The manifest entry of a component index, or nullptr.
 const ManifestEntry* manifest_entry(const Manifest& manifest, int index);
@@ -64,29 +65,36 @@ const ManifestEntry* manifest_entry(const Manifest& manifest, int index);
 // returns true.
 bool component_digest_refused(Sha256* digest, const ManifestEntry& entry);
 
-// Reads the component of `entry` whole from the open image `fd` into
-// *bytes and checks its SHA-256, for a write from exactly the bytes that
-// were checked. 0, or kResultComponentDigest after the refusal's line (a
+// Reads the component of `entry` whole from `image` into *bytes and
+// checks its SHA-256, for a write from exactly the bytes that were
+// checked. 0, or kResultComponentDigest after the refusal's line (a
 // component that cannot be read whole is refused the same way).
-int read_signed_component(int fd, const ManifestEntry& entry, std::vector<uint8_t>* bytes);
+int read_signed_component(ImageSource& image, const ManifestEntry& entry,
+                          std::vector<uint8_t>* bytes);
 
-// Streams every component of `manifest` from the open image `fd` and
-// checks its SHA-256, writing nothing: the pre-flight checks prove the
-// whole image this way before anything they do can write (the product
-// identity they may store). 0, or kResultComponentDigest after the
-// refusal's line for the first component that differs or cannot be read.
-int check_component_digests(int fd, const Manifest& manifest);
+// What a pass over a signed image's components proved: per header index,
+// whether it was read whole and its SHA-256 matched, and the CRC-32 of the
+// same bytes.
+struct ProvenComponents {
+  bool proven[kImgEntryCount] = {};
+  uint32_t crc32[kImgEntryCount] = {};
+};
 
-// The signed-mode gate shared by the image actions: with no key installed
-// it returns 0 and leaves *signed_mode false. Otherwise it checks the
-// image at `fd` as above; on a refusal it prints the clear line
+// Streams every component of `manifest` from `image` and checks its
+// SHA-256, writing nothing: the pre-flight checks prove the whole image
+// this way before anything they do can write (the product identity they
+// may store). Each component is read once; its CRC-32 from the same bytes
+// goes into *proven. 0, or kResultComponentDigest after the refusal's line
+// for the first component that differs or cannot be read.
+int check_component_digests(ImageSource& image, const Manifest& manifest,
+                            ProvenComponents* proven);
+
+// The signed-mode gate shared by the image actions, with the keys of the
+// run's image `keys_of` (loaded once while it is open): with no key
+// installed it returns 0 and leaves *signed_mode false. Otherwise it checks
+// `image` as above; on a refusal it prints the clear line
 // "Signed image refused: <reason>" on standard error and returns the code.
-int signed_mode_gate(int fd, bool* signed_mode, img_header* header, Trailer* trailer);
-
-// The same gate for a caller that loaded the keys itself: `files` is what
-// load_installed_keys returned for `installed` (0: no key, the gate passes
-// and *signed_mode stays false).
-int signed_mode_gate(int fd, const InstalledKeys& installed, int files, bool* signed_mode,
+int signed_mode_gate(UpdateImage& keys_of, ImageSource& image, bool* signed_mode,
                      img_header* header, Trailer* trailer);
 
 // The listing's line for a signed image, when keys are installed:
@@ -97,6 +105,6 @@ int signed_mode_gate(int fd, const InstalledKeys& installed, int files, bool* si
 // valid, header differs" or "signature valid, component N differs"; the
 // others are "bad signature" and "unknown key". Empty when no key is
 // installed or the image has no trailer.
-std::string signature_listing_line(const char* upfw_file);
+std::string signature_listing_line(UpdateImage& image, const char* upfw_file);
 
 }  // namespace upd

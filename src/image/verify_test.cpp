@@ -39,7 +39,7 @@ ImageSpec full_spec() {
 
 class ImageVerify : public ::testing::Test {
  protected:
-  Output verify() { return capture([] { return check_img_crc(kImage); }); }
+  Output verify() { return capture([this] { return check_img_crc(cam_.run().image, kImage); }); }
   BareCamera cam_;
 };
 

@@ -2,7 +2,9 @@
 //
 // Nothing outside src/platform/ calls open, ioctl, pread, system, popen,
 // umount, mmap, sleep, getmntent or flock directly; it goes through the Platform
-// returned by platform(). Two implementations exist:
+// it is handed (the program's entry hands the run the installed one, see
+// platform() below, in the run's context: engine/run_context.h). Two
+// implementations exist:
 //   - linux (src/platform/linux): the real calls, for the camera build;
 //   - sim (src/platform/sim): the virtual camera, a whole camera inside one
 //     directory, with fault injection, for update-sim and the tests.
@@ -216,9 +218,11 @@ class Platform {
 // ".."), sorted bytewise. 0, or -1 with errno.
 int list_host_dir(const char* path, std::vector<std::string>* names);
 
-// The platform the program runs on.
+// The platform the program runs on, as platform_start() (or a test's
+// fixture) installed it. Only the program's entry asks for it, to hand it
+// to the run; everything else is handed a Platform.
 Platform& platform();
-// Replaces the current platform (tests); returns the previous one.
+// Replaces the installed platform (tests); returns the previous one.
 Platform* set_platform(Platform* p);
 
 // Prepares the build's platform, and guards the program's outputs

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cli_context.h"
 #include "cli/json_report.h"
 #include "cli/options.h"
 #include "engine/system_facts.h"
@@ -149,13 +150,13 @@ FuzzCamera::FuzzCamera() : SimCamera(fuzz_camera_spec()) {}
 int fuzz_image(FuzzCamera& cam, const uint8_t* data, size_t size) {
   cam.clear_logs();
   cam.write(kDefaultUpfwFile, std::string(reinterpret_cast<const char*>(data), size));
+  UpdateImage& image = cam.run().image;
   img_header header;
-  image_get_header_info(kDefaultUpfwFile, &header);
-  list_upfw_info(kDefaultUpfwFile);
-  check_img_crc(kDefaultUpfwFile);
-  char result_msg[256] = {};
-  analysis_img(kDefaultUpfwFile, result_msg);
-  check(result_msg[sizeof result_msg - 1] == '\0', "the analysis message is not terminated");
+  image_get_header_info(image, kDefaultUpfwFile, &header);
+  list_upfw_info(image, kDefaultUpfwFile);
+  check_img_crc(image, kDefaultUpfwFile);
+  const Outcome analysis = analysis_img(image, kDefaultUpfwFile);
+  check(analysis.message.size() < kOutcomeMessageSize, "the analysis message is too long for the log");
   return 0;
 }
 
@@ -229,12 +230,15 @@ int fuzz_options(FuzzCamera& cam, const uint8_t* data, size_t size) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  reset_run_options();
   optind = 0;  // getopt_long starts afresh
   hs_env_load(cam.env());
-  scan_options(cam.env(), static_cast<int>(args.size()), argv.data());
-  check(upfw_file[kUpfwFileSize - 1] == '\0' && arg_sn[kSnSize - 1] == '\0' &&
-            arg_boot_text[kBootTextSize - 1] == '\0' && arg_pri_file[kPriFileSize - 1] == '\0',
+  CliContext ctx(cam.run().platform, cam.env(), cam.run().image, cam.flash_counts(),
+                 real_cli_ops());
+  scan_options(ctx, static_cast<int>(args.size()), argv.data());
+  const RunOptions& o = ctx.options;
+  check(o.upfw_file[kUpfwFileSize - 1] == '\0' && o.arg_sn[kSnSize - 1] == '\0' &&
+            o.arg_boot_text[kBootTextSize - 1] == '\0' &&
+            o.arg_pri_file[kPriFileSize - 1] == '\0',
         "an option buffer is not terminated");
   hs_env_release(cam.env());
   std::fflush(stdout);
@@ -251,17 +255,17 @@ int fuzz_kernel_views(FuzzCamera& cam, const uint8_t* data, size_t size) {
   cam.write("/proc/cmdline", views[0]);
   cam.write("/proc/mtd", views.size() > 1 ? views[1] : "");
   cam.write("/proc/mounts", views.size() > 2 ? views[2] : "");
-  const int slot = get_active_slot();
+  const int slot = get_active_slot(platform());
   check(slot == 1 || slot == 2 || slot == -1, "the running slot is not 1, 2 or -1");
   mtd_dev table[kPartCount];
-  if (get_mtd_info(table) == 0) {
+  if (get_mtd_info(platform(), table) == 0) {
     for (const auto& d : table) {
       check(strnlen(d.dev, sizeof d.dev) < sizeof d.dev, "an MTD device path is not terminated");
     }
   }
   std::vector<std::string> dirs;
   platform().read_mount_dirs("/proc/mounts", &dirs);
-  umount_ai_part();
+  umount_ai_part(platform());
   return 0;
 }
 
@@ -287,15 +291,16 @@ int fuzz_signature(FuzzCamera& cam, const uint8_t* data, size_t size) {
 
   cam.write("/etc/update/keys/fuzz.pem", kFuzzPublicKey);
   cam.write(kDefaultUpfwFile, bytes);
-  const int fd = platform().open(kDefaultUpfwFile, O_RDONLY);
-  if (fd < 0) std::abort();
-  bool signed_mode = false;
-  img_header header;
-  Trailer trailer;
-  signed_mode_gate(fd, &signed_mode, &header, &trailer);
-  platform().close(fd);
-  if (!signed_mode) std::abort();
-  signature_listing_line(kDefaultUpfwFile);
+  {
+    ImageUse use(cam.run().image, kDefaultUpfwFile);
+    if (!use.ok()) std::abort();
+    bool signed_mode = false;
+    img_header header;
+    Trailer trailer;
+    signed_mode_gate(cam.run().image, use.source(), &signed_mode, &header, &trailer);
+    if (!signed_mode) std::abort();
+  }
+  signature_listing_line(cam.run().image, kDefaultUpfwFile);
   platform().unlink("/etc/update/keys/fuzz.pem");
   return 0;
 }
@@ -370,19 +375,19 @@ int fuzz_json(FuzzCamera& cam, const uint8_t* data, size_t size) {
   cam.put_device_bytes("env2", 0, copy);
 
   hs_env_load(cam.env());
-  json_reset();
-  json_add_version_info(cam.env());
-  json_add_uboot_info(cam.env());
+  JsonReport json;
+  json_add_version_info(json, cam.env());
+  json_add_uboot_info(json, cam.env());
   RunRecord run;
   run.started = true;
   for (const std::string& t : texts) {
-    json_add_list(t.c_str(), -1);
+    json_add_list(json, cam.run().image, t.c_str(), -1);
     run.components.push_back({UPFW_KER, t, t});
-    json_add_update(-1, t.c_str(), false, run);
-    json_add_plan(t.c_str(), -1, t.c_str(), true, nullptr);
+    json_add_update(json, -1, t.c_str(), false, run);
+    json_add_plan(json, t.c_str(), -1, t.c_str(), true, nullptr);
   }
   const int code = texts.empty() ? 0 : -1;
-  check_json_document(json_document(code), area, texts, code);
+  check_json_document(json_document(json, code), area, texts, code);
   hs_env_release(cam.env());
   cam.put_device_bytes("env1", 0, env1);
   cam.put_device_bytes("env2", 0, env2);

@@ -197,7 +197,7 @@ TEST_P(PowerCutUpdate, EveryCutBoots) {
       c.name, config,
       [&](CutCamera& cam) {
         if (c.same_bootloader) cam.put_device_bytes("uboot", 0, cam.component(UPFW_BLD));
-        return UPFW_run_update(cam.env(), kImagePath);
+        return UPFW_run_update(cam.run(), kImagePath);
       },
       [&](CutCamera& cam, const BootVerdict& boot, int rc, uint64_t k, uint64_t total) {
         EXPECT_EQ(partition_crc(cam, running_ker, 6144), cam.installed_crc(running_ker.c_str()));

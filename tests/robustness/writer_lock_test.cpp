@@ -57,7 +57,7 @@ EnvWriterLock::Result acquire_quoting(EnvWriterLock& lock, std::string* err) {
 TEST(WriterLock, HeldUntilReleasedWhateverTheStoreOpensAndCloses) {
   SimCamera cam;
   const std::string device = cam.path("/dev/mtd1");
-  EnvWriterLock lock;
+  EnvWriterLock lock(platform());
   std::string err;
   ASSERT_EQ(acquire_quoting(lock, &err), EnvWriterLock::kHeld);
   EXPECT_EQ(err, "");
@@ -71,7 +71,7 @@ TEST(WriterLock, HeldUntilReleasedWhateverTheStoreOpensAndCloses) {
   EXPECT_FALSE(lock_is_free(device));
 
   // A second taker, even in the same process, is refused at once.
-  EnvWriterLock second;
+  EnvWriterLock second(platform());
   EXPECT_EQ(acquire_quoting(second, &err), EnvWriterLock::kRefused);
   EXPECT_EQ(err, kBusy);
   EXPECT_FALSE(second.held());
@@ -87,7 +87,7 @@ TEST(WriterLock, MissingDeviceAndFailingLock) {
   {
     SimCamera cam;
     std::remove(cam.path("/dev/mtd1").c_str());
-    EnvWriterLock lock;
+    EnvWriterLock lock(platform());
     std::string err;
     EXPECT_EQ(acquire_quoting(lock, &err), EnvWriterLock::kNoDevice);
     EXPECT_EQ(err, "");
@@ -96,7 +96,7 @@ TEST(WriterLock, MissingDeviceAndFailingLock) {
   {
     SimCamera cam;
     cam.set_faults("flock /dev/mtd1 errno=EIO\n");
-    EnvWriterLock lock;
+    EnvWriterLock lock(platform());
     std::string err;
     EXPECT_EQ(acquire_quoting(lock, &err), EnvWriterLock::kRefused);
     EXPECT_EQ(err, "Error: cannot lock /dev/mtd1: Input/output error; nothing done\n");

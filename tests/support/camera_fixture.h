@@ -32,8 +32,9 @@ class CameraFixture : public ::testing::Test {
   RunResult run(const std::vector<std::string>& args) const {
     return run_update_sim(cam_->root(), args);
   }
-  // The environment of the camera.
+  // The environment of the camera, and the run context on it.
   BootEnv& env() const { return cam_->env(); }
+  RunContext& run() const { return cam_->run(); }
 
   std::unique_ptr<SimCamera> cam_;
 };

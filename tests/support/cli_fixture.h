@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/option_tables.h"
+#include "cli/cli_context.h"
 #include "cli/cli_ops.h"
 #include "platform/sim/sim_platform.h"
 #include "support/capture.h"
@@ -20,8 +21,8 @@
 namespace upd::test {
 
 // Every stand-in appends "name(argument)" to calls and returns the result
-// set for its name (0 when none). pre_check and analysis_img copy their
-// message into result_msg.
+// set for its name (0 when none). pre_check and analysis_img return their
+// message with it.
 struct FakeCli {
   static inline std::vector<std::string> calls;
   static inline std::map<std::string, int> results;
@@ -58,26 +59,26 @@ struct FakeCli {
     UPD_FAKE_TEXT(set_wifi0_mask)
     UPD_FAKE_TEXT(set_wifi0_gw)
     UPD_FAKE_NUM(switch_system, unsigned)
-    o.list_upfw_info = [](const char* s) { return record("list_upfw_info", s); };
-    UPD_FAKE_TEXT(run_update)
+    o.list_upfw_info = [](UpdateImage&, const char* s) { return record("list_upfw_info", s); };
+    o.run_update = [](RunContext&, const char* s) { return record("run_update", s); };
 #undef UPD_FAKE_TEXT
 #undef UPD_FAKE_NUM
     o.show_uboot_info = [](const BootEnv&) { return record("show_uboot_info"); };
     o.show_version_info = [](const BootEnv&) { record("show_version_info"); };
-    o.pre_check = [](BootEnv&, const char* f, char* msg) {
-      std::snprintf(msg, 256, "%s", pre_check_msg.c_str());
-      return record("pre_check", f);
+    o.pre_check = [](RunContext&, const char* f) {
+      const int r = record("pre_check", f);
+      return Outcome::with(r, pre_check_msg);
     };
-    o.analysis_img = [](const char* f, char* msg) {
-      std::snprintf(msg, 256, "%s", analysis_msg.c_str());
-      return record("analysis_img", f);
+    o.analysis_img = [](UpdateImage&, const char* f) {
+      const int r = record("analysis_img", f);
+      return Outcome::with(r, analysis_msg);
     };
     return o;
   }
 };
 
-// Installs the stand-ins for the length of a test and restores the real
-// operations afterwards.
+// The stand-ins of a test, with nothing recorded yet; the test hands
+// fake_ops() to what it runs.
 class FakeCliFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,13 +86,26 @@ class FakeCliFixture : public ::testing::Test {
     FakeCli::results.clear();
     FakeCli::pre_check_msg.clear();
     FakeCli::analysis_msg.clear();
-    saved_ops_ = cli_ops();
-    cli_ops() = FakeCli::ops();
   }
-  void TearDown() override { cli_ops() = saved_ops_; }
+  const CliOps& fake_ops() const { return ops_; }
 
  private:
-  CliOps saved_ops_{};
+  CliOps ops_ = FakeCli::ops();
+};
+
+// A command line's context of its own on `platform`, as the program's
+// entry makes one: a fresh environment, image file and flash counters, the
+// initial run options, an empty JSON report and the operations `ops`.
+struct TestCli {
+  TestCli(Platform& platform, const CliOps& ops)
+      : env(platform, flash), image(platform), ctx(platform, env, image, flash, ops) {}
+  TestCli(const TestCli&) = delete;
+  TestCli& operator=(const TestCli&) = delete;
+
+  FlashCounts flash;
+  BootEnv env;
+  UpdateImage image;
+  CliContext ctx;
 };
 
 struct Output {

@@ -21,8 +21,9 @@ class EngineFixture : public ::testing::Test {
     write_file(host(camera_path), content);
   }
   std::string get(const std::string& camera_path) const { return read_file(host(camera_path)); }
-  // The environment of the fixture's camera.
+  // The environment of the fixture's camera, and the run context on it.
   BootEnv& env() { return cam_.env(); }
+  RunContext& run() { return cam_.run(); }
   std::string commands() const { return get("/sim/commands.log"); }
   // Fault rules, effective at once.
   void faults(const std::string& rules) { cam_.set_faults(rules); }

@@ -106,12 +106,12 @@ class NandFixture : public EngineFixture {
 
   int write(const write_job& j) {
     int result = -1;
-    capture([&] { result = nand_flash_write_file(kImage, &j); }, &out_, &err_);
+    capture([&] { result = nand_flash_write_file(run(), kImage, &j); }, &out_, &err_);
     return result;
   }
   int check(const write_job& j, uint32_t crc) {
     int result = -1;
-    capture([&] { result = nand_flash_check_file(env(), &j, crc, &table_); }, &out_, &err_);
+    capture([&] { result = nand_flash_check_file(run(), &j, crc, &table_); }, &out_, &err_);
     return result;
   }
 

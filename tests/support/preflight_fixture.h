@@ -16,8 +16,10 @@
 #include "env/fw_records.h"
 #include "image/image_builder.h"
 #include "platform/platform.h"
+#include "support/outcome_msg.h"
 #include "support/capture.h"
 #include "support/image_header.h"
+#include "support/run_context.h"
 #include "support/sim_camera.h"
 #include "support/test_util.h"
 #include "platform/sim/boot_loader_env.h"
@@ -108,15 +110,16 @@ inline std::string log_bytes(const std::string& code_field, const std::string& m
 }
 
 // UPFW_pre_check in-process on a freshly loaded environment of the current
-// platform, with the message buffer zeroed first and both output streams
-// captured.
+// platform (in a run context of its own), with the message buffer zeroed
+// first and both output streams captured.
 inline int pre_check_captured(const std::string& image, char* msg, std::string* out,
                               std::string* err) {
   BootEnv env(platform());
+  TestRun run(env);
   EXPECT_EQ(hs_env_load(env), 0);
   std::memset(msg, 0, kResultMsgSize);
   int r = 0;
-  Captured c = capture_output([&] { r = UPFW_pre_check(env, image.c_str(), msg); });
+  Captured c = capture_output([&] { r = into_msg(UPFW_pre_check(run.ctx, image.c_str()), msg); });
   *out = std::move(c.out);
   *err = std::move(c.err);
   return r;

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/run_context.h"
 #include "env/boot_env.h"
+#include "image/update_image.h"
 #include "platform/sim/camera_builder.h"
 #include "platform/sim/sim_platform.h"
 #include "support/platform_wrapper.h"
@@ -26,9 +28,11 @@ CameraSpec small_camera_spec(uint32_t erasesize = kSmallBlock, uint32_t blocks =
 // An empty camera: a root without devices or files, for tests that lay out
 // only what they need. It is the platform from construction on; the
 // previous platform comes back at destruction. It owns one boot environment
-// (nothing loaded until a test loads it), which reaches the flash through
-// the platform in force at each request: the camera's own, or one a test
-// installed over it to watch or change requests.
+// (nothing loaded until a test loads it) and one run context on it (an
+// image file that holds nothing until a test holds an image, the
+// environment's flash counters, nobody watching), both reaching the camera
+// through the platform in force at each request: the camera's own, or one
+// a test installed over it to watch or change requests.
 class BareCamera {
  public:
   BareCamera();
@@ -39,6 +43,10 @@ class BareCamera {
   const std::string& root() const { return dir_.path(); }
   SimPlatform& sim() { return sim_; }
   BootEnv& env() { return env_; }
+  // The run context an engine step of a test works in.
+  RunContext& run() { return run_; }
+  // The flash work of the camera's environment and run.
+  FlashCounts& flash_counts() { return env_.flash_counts(); }
 
   // The host path of a camera path ("/proc/mounts" -> ROOT/proc/mounts).
   std::string path(const std::string& camera_path) const;
@@ -64,6 +72,8 @@ class BareCamera {
   Platform* previous_ = nullptr;
   CurrentPlatform current_;
   BootEnv env_{current_};
+  UpdateImage image_{current_};
+  RunContext run_{current_, env_, image_, env_.flash_counts()};
 };
 
 // A built camera: the default one unless `config` says otherwise.

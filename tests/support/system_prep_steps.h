@@ -6,6 +6,8 @@ namespace upd {
 
 // Records the files open on the NAND mounts, kills the camera's application
 // processes and detaches UBI device 1; always 0.
-int kill_app_process();
+class Platform;
+
+int kill_app_process(Platform& platform);
 
 }  // namespace upd

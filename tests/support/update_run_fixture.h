@@ -200,7 +200,7 @@ class UpdateCamera : public SimCamera {
   UpdateOutput run_update(const std::string& camera_path = kImagePath) {
     clear_logs();
     UpdateOutput r;
-    Captured c = capture_output([&] { r.code = UPFW_run_update(env(), camera_path.c_str()); });
+    Captured c = capture_output([&] { r.code = UPFW_run_update(run(), camera_path.c_str()); });
     r.out = std::move(c.out);
     r.err = std::move(c.err);
     return r;
