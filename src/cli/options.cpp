@@ -33,6 +33,9 @@ struct ScanTable {
     entries[kProgressFdIndex] = {"progress-fd", optional_argument, nullptr, OPT_PROGRESS};
     entries[kOptionCount + 5] = {"confirm", no_argument, nullptr, OPT_CONFIRM};
     entries[kOptionCount + 6] = {"c", required_argument, nullptr, 'C'};
+    entries[kOptionCount + 7] = {"health-timeout", required_argument, nullptr, OPT_HEALTH_TIMEOUT};
+    entries[kOptionCount + 8] = {"h", no_argument, nullptr, OPT_HELP};
+    entries[kOptionCount + 9] = {"he", no_argument, nullptr, OPT_HELP};
   }
   static constexpr int kProgressFdIndex = kOptionCount + 4;
 };
@@ -96,6 +99,7 @@ const OwnOptionHelp kOwnOptionHelp[] = {
     {"plan", "upfw_file", "Show what -u would do with the image, writing nothing"},
     {"release", "", "Print the release version and build of this program"},
     {"confirm", "", "Confirm the slot on trial boot, or record its fall-back"},
+    {"health-timeout", "seconds", "Time limit of each health check of --confirm (default 60)"},
 };
 
 // One help line: "-%c " or three blanks, "--name", " [arg]", tab, text.
@@ -255,8 +259,8 @@ int progress_fd_number(const char* value) {
   return std::atoi(value);
 }
 
-// Checks the values of --progress and --progress-fd on the whole command
-// line (up to where the scan stops) before any option acts: "" when they
+// Checks the values of --progress, --progress-fd and --health-timeout on
+// the whole command line (up to where the scan stops) before any option acts: "" when they
 // are good, otherwise the refusal's text.
 std::string progress_refusal(CliContext& ctx, int argc, char** argv) {
   std::string refusal;
@@ -276,6 +280,8 @@ std::string progress_refusal(CliContext& ctx, int argc, char** argv) {
       } else if (fd == 1 && ctx.options.opt_json) {
         refusal = "Error: --progress-fd 1: standard output carries the JSON document\n";
       }
+    } else if (c == OPT_HEALTH_TIMEOUT && health_timeout_seconds(optarg) == 0) {
+      refusal = health_timeout_refusal(optarg);
     }
     return refusal.empty() && c != '?' && c != ':';  // the scan stops there too
   });
@@ -379,6 +385,7 @@ std::optional<Scan> scan_action_option(CliContext& ctx, int c) {
     case OPT_PROGRESS: o.opt_progress = progress_mode(optarg); break;  // checked before the scan
     case OPT_PROGRESS_FD: o.opt_progress_fd = progress_fd_number(optarg); break;
     case OPT_CONFIRM: o.opt_confirm = 1; break;
+    case OPT_HEALTH_TIMEOUT: o.opt_health_timeout = health_timeout_seconds(optarg); break;
     case OPT_PLAN:
       if (!take_image_path(ctx, o.upfw_file, optarg)) return Scan::failed;
       o.opt_plan = 1;
@@ -462,7 +469,7 @@ bool options_may_write(int argc, char** argv) {
   walk_options(argc, argv, [&writes](int c) {
     if (c == OPT_HELP || c == 'v' || c == OPT_SHOW || c == 'l' || c == OPT_AUTO_BOOT ||
         c == OPT_AUTO_DL || c == OPT_PRI_ADDR || c == OPT_JSON || c == OPT_PROGRESS ||
-        c == OPT_PROGRESS_FD || c == OPT_PLAN || c == OPT_RELEASE) {
+        c == OPT_PROGRESS_FD || c == OPT_PLAN || c == OPT_RELEASE || c == OPT_HEALTH_TIMEOUT) {
       return true;
     }
     // Unknown options, a missing argument and -? end the scan before

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "commands/health_checks.h"
+
 namespace upd {
 
 struct CliContext;  // cli/cli_context.h
@@ -48,6 +50,7 @@ enum OptionCode : int {
   // --progress-fd: the parser reports it as OPT_PROGRESS (see
   // kOwnOptionCount); the scan tells it apart.
   OPT_PROGRESS_FD = 45,
+  OPT_HEALTH_TIMEOUT = 46,
 };
 
 // --progress: the progress of -u for people (a line on standard error) or
@@ -63,8 +66,10 @@ enum ProgressMode : uint8_t { kProgressNone = 0, kProgressText = 1, kProgressJso
 constexpr int kOwnOptionCount = 5;
 // --confirm (trial boots) and, behind it, the hidden spelling "c" of
 // cmdline: "--c" abbreviates both cmdline and confirm, and an exact name
-// wins over abbreviations, so "--c" keeps meaning cmdline.
-constexpr int kTrialOptionCount = 2;
+// wins over abbreviations, so "--c" keeps meaning cmdline. Then
+// --health-timeout SECONDS and the hidden spellings "h" and "he" of help,
+// which it shares with help in the same way.
+constexpr int kTrialOptionCount = 5;
 
 // What the command line asked for, filled by scan_options: the run options
 // and the argument holders of the variable-setting options. A fresh value
@@ -88,6 +93,11 @@ struct RunOptions {
   // it (commands/trial_confirm.h); runs after the scan, before the image
   // actions.
   uint8_t opt_confirm = 0;
+  // --health-timeout SECONDS: the time limit of each health check that
+  // --confirm runs (1 to kHealthTimeoutMaxS, commands/health_checks.h;
+  // kHealthTimeoutDefaultS without the option). A value that is no such
+  // number is refused before any option acts.
+  unsigned opt_health_timeout = kHealthTimeoutDefaultS;
 
   // The argument holders of the setters: the text handed to the setter of
   // sn, cmdline/bootargs/bootcmd and pri_file, and the numbers of delay,

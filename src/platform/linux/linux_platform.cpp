@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/linux/linux_program.h"
 #include "platform/outputs.h"
 #include "platform/platform.h"
 
@@ -67,6 +68,12 @@ class LinuxPlatform final : public Platform {
   int unlink(const char* path) override { return ::unlink(path); }
   void sync_all() override { ::sync(); }
   int lock_exclusive(int fd) override { return ::flock(fd, LOCK_EX | LOCK_NB); }
+  int file_mode(const char* path, unsigned* mode) override {
+    struct stat st;
+    if (::stat(path, &st) != 0) return -1;
+    *mode = st.st_mode;
+    return 0;
+  }
   int list_dir(const char* dir, std::vector<std::string>* names) override {
     return list_host_dir(dir, names);
   }
@@ -141,6 +148,11 @@ class LinuxPlatform final : public Platform {
       if (!on_piece(piece)) break;
     }
     return decode_status(::pclose(p));
+  }
+  int do_run_program(const char* path, uint64_t limit_us,
+                     const std::function<void(const char*, size_t)>& on_output,
+                     ProgramRun* run) override {
+    return linux_run_program(path, limit_us, on_output, run);
   }
 
  private:

@@ -54,6 +54,10 @@ struct SimPlatform::State {
   std::map<int, Handle> handles;
   FaultPlan faults;
   uint64_t slept_us = 0;
+  uint64_t delayed_us = 0;  // time commands took (delay= rules), on the fake clock
+  // While a program runs under a time limit: the delayed_us at which it is
+  // killed (a command that would reach it does not run).
+  uint64_t kill_at_delayed_us = UINT64_MAX;
   uint64_t clock_reads = 0;
   uint64_t flash_ops = 0;
   unsigned long i2c_slave = 0;
