@@ -191,7 +191,7 @@ beside_lane() {
 trap 'finish 1' EXIT INT TERM
 beside_lane &
 LANE=$!
-renice -n 10 -p $$ >/dev/null
+renice -n 10 -p $$ >/dev/null || true
 
 step build scripts/build.sh
 step unit ctest --test-dir build --output-on-failure --no-tests=error -L unit -j "$(nproc)"
