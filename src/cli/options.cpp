@@ -23,7 +23,7 @@ namespace upd {
 namespace {
 // long_options followed by the program's own options and the end entry.
 struct ScanTable {
-  struct option entries[kOptionCount + kOwnOptionCount + kTrialOptionCount + 1];
+  struct option entries[kOptionCount + kOwnOptionCount + kTrialOptionCount + kStreamOptionCount + 1];
   constexpr ScanTable() : entries{} {
     for (int i = 0; i < kOptionCount; ++i) entries[i] = long_options[i];
     entries[kOptionCount] = {"json", no_argument, nullptr, OPT_JSON};
@@ -33,6 +33,7 @@ struct ScanTable {
     entries[kProgressFdIndex] = {"progress-fd", optional_argument, nullptr, OPT_PROGRESS};
     entries[kOptionCount + 5] = {"confirm", no_argument, nullptr, OPT_CONFIRM};
     entries[kOptionCount + 6] = {"c", required_argument, nullptr, 'C'};
+    entries[kOptionCount + 7] = {"stream-timeout", required_argument, nullptr, OPT_STREAM_TIMEOUT};
   }
   static constexpr int kProgressFdIndex = kOptionCount + 4;
 };
@@ -255,6 +256,15 @@ int progress_fd_number(const char* value) {
   return std::atoi(value);
 }
 
+// --stream-timeout's value: whole seconds from 1 to a day, or 0 when it is none.
+uint64_t stream_timeout_seconds(const char* value) {
+  constexpr uint64_t kLongest = 86400;
+  const size_t len = std::strlen(value);
+  if (len == 0 || len > 5 || std::strspn(value, "0123456789") != len) return 0;
+  const uint64_t s = std::strtoull(value, nullptr, 10);
+  return s <= kLongest ? s : 0;
+}
+
 // Checks the values of --progress and --progress-fd on the whole command
 // line (up to where the scan stops) before any option acts: "" when they
 // are good, otherwise the refusal's text.
@@ -267,6 +277,9 @@ std::string progress_refusal(CliContext& ctx, int argc, char** argv) {
       mode = progress_mode(optarg);
       if (mode == kProgressNone)
         refusal = std::string("Error: --progress takes text or json, not '") + optarg + "'\n";
+    } else if (c == OPT_STREAM_TIMEOUT && stream_timeout_seconds(optarg) == 0) {
+      refusal = std::string("Error: --stream-timeout ") + optarg +
+                ": not a number of seconds from 1 to 86400\n";
     } else if (c == OPT_PROGRESS_FD) {
       fd_word = optarg;
       const int fd = progress_fd_number(optarg);
@@ -379,6 +392,7 @@ std::optional<Scan> scan_action_option(CliContext& ctx, int c) {
     case OPT_PROGRESS: o.opt_progress = progress_mode(optarg); break;  // checked before the scan
     case OPT_PROGRESS_FD: o.opt_progress_fd = progress_fd_number(optarg); break;
     case OPT_CONFIRM: o.opt_confirm = 1; break;
+    case OPT_STREAM_TIMEOUT: o.opt_stream_timeout_s = stream_timeout_seconds(optarg); break;
     case OPT_PLAN:
       if (!take_image_path(ctx, o.upfw_file, optarg)) return Scan::failed;
       o.opt_plan = 1;
@@ -462,7 +476,7 @@ bool options_may_write(int argc, char** argv) {
   walk_options(argc, argv, [&writes](int c) {
     if (c == OPT_HELP || c == 'v' || c == OPT_SHOW || c == 'l' || c == OPT_AUTO_BOOT ||
         c == OPT_AUTO_DL || c == OPT_PRI_ADDR || c == OPT_JSON || c == OPT_PROGRESS ||
-        c == OPT_PROGRESS_FD || c == OPT_PLAN || c == OPT_RELEASE) {
+        c == OPT_PROGRESS_FD || c == OPT_PLAN || c == OPT_RELEASE || c == OPT_STREAM_TIMEOUT) {
       return true;
     }
     // Unknown options, a missing argument and -? end the scan before

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "image/stream_source.h"
+
 namespace upd {
 
 struct CliContext;  // cli/cli_context.h
@@ -48,6 +50,7 @@ enum OptionCode : int {
   // --progress-fd: the parser reports it as OPT_PROGRESS (see
   // kOwnOptionCount); the scan tells it apart.
   OPT_PROGRESS_FD = 45,
+  OPT_STREAM_TIMEOUT = 46,
 };
 
 // --progress: the progress of -u for people (a line on standard error) or
@@ -61,6 +64,10 @@ enum ProgressMode : uint8_t { kProgressNone = 0, kProgressText = 1, kProgressJso
 // same code), so that an abbreviation of both ("--pro") still means
 // --progress, and "--progress-fd N" takes N as a separate word or after "=".
 constexpr int kOwnOptionCount = 5;
+// --stream-timeout SECONDS: the time limit of an image read from standard
+// input ("-"). Its abbreviations ("--st" and longer) abbreviate no other
+// option.
+constexpr int kStreamOptionCount = 1;
 // --confirm (trial boots) and, behind it, the hidden spelling "c" of
 // cmdline: "--c" abbreviates both cmdline and confirm, and an exact name
 // wins over abbreviations, so "--c" keeps meaning cmdline.
@@ -88,6 +95,9 @@ struct RunOptions {
   // it (commands/trial_confirm.h); runs after the scan, before the image
   // actions.
   uint8_t opt_confirm = 0;
+  // --stream-timeout SECONDS: how long an image read from standard input
+  // ("-") may go without a byte before the run ends.
+  uint64_t opt_stream_timeout_s = kStreamTimeoutDefaultS;
 
   // The argument holders of the setters: the text handed to the setter of
   // sn, cmdline/bootargs/bootcmd and pri_file, and the numbers of delay,

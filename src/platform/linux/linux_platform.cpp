@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/host_file.h"
 #include "platform/outputs.h"
 #include "platform/platform.h"
 
@@ -67,6 +68,9 @@ class LinuxPlatform final : public Platform {
   int unlink(const char* path) override { return ::unlink(path); }
   void sync_all() override { ::sync(); }
   int lock_exclusive(int fd) override { return ::flock(fd, LOCK_EX | LOCK_NB); }
+  ssize_t read_input(void* buf, size_t n, uint64_t timeout_us) override {
+    return read_host_input(STDIN_FILENO, buf, n, timeout_us);
+  }
   int list_dir(const char* dir, std::vector<std::string>* names) override {
     return list_host_dir(dir, names);
   }

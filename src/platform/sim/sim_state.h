@@ -5,6 +5,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <sstream>
 #include <string>
@@ -54,7 +55,10 @@ struct SimPlatform::State {
   std::map<int, Handle> handles;
   FaultPlan faults;
   uint64_t slept_us = 0;
+  uint64_t waited_us = 0;  // fake time spent waiting for fed input
   uint64_t clock_reads = 0;
+  bool input_fed = false;
+  std::deque<SimInputPiece> input;
   uint64_t flash_ops = 0;
   unsigned long i2c_slave = 0;
   std::vector<uint32_t> mdio_writes;
