@@ -19,7 +19,9 @@
 #include "common/result_codes.h"
 #include "env/slot_mark.h"
 #include "platform/sim/boot_loader_env.h"
+#include "image/image_signing.h"
 #include "support/cli_fixture.h"
+#include "support/signing_fixture.h"
 #include "support/update_run_fixture.h"
 
 namespace upd::test {
@@ -238,6 +240,114 @@ TEST(StreamInstall, AFailedStreamChangesNothingThatMatters) {
     EXPECT_EQ(booted_value(cam, "bootargs"), bootargs_for_slot(2));
     EXPECT_EQ(booted_value(cam, kSlotIncompleteVar), "<none>");
     EXPECT_TRUE(cam.device_bytes("ker2") == cam.expected_device(UPFW_KER, "ker2"));
+  }
+}
+
+}  // namespace
+}  // namespace upd::test
+
+namespace upd::test {
+namespace {
+
+// What the program printed for the image at `path`, with the path put as
+// "-".
+std::string as_streamed(std::string text, const std::string& path) {
+  for (size_t at = text.find(path); at != std::string::npos; at = text.find(path, at + 1)) {
+    text.replace(at, path.size(), "-");
+  }
+  return text;
+}
+
+TEST(StreamInstall, PlanAndListingFromAStreamAreThoseOfTheFile) {
+  for (const char* action : {"--plan", "-l"}) {
+    SCOPED_TRACE(action);
+    UpdateCamera cam(update_camera_spec(1));
+    cam.put_image(update_image_spec());
+    hs_env_release(cam.env());
+    const Output staged = run_main({action, kStagedPath});
+    ASSERT_EQ(staged.result, 0) << staged.err;
+    cam.clear_logs();
+    cam.sim().feed_input(pieces_of(image_text(cam), 1000));
+    const Output streamed = run_main({action, "-"});
+    EXPECT_EQ(streamed.result, 0) << streamed.err;
+    EXPECT_EQ(streamed.out, as_streamed(staged.out, kStagedPath));
+    EXPECT_EQ(cam.flash_log(), std::vector<std::string>{});
+  }
+}
+
+TEST(StreamInstall, StreamTimeoutSetsTheLimit) {
+  struct Case {
+    std::vector<std::string> args;
+    uint64_t pause_s;
+    int code;
+    std::string err;  // part of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"--stream-timeout", "5", "-u", "-"}, 4, 0, ""},
+      {{"--stream-timeout", "5", "-u", "-"}, 6, kResultStreamBroken, "stalled for more than 5 s in the kernel"},
+      {{"-u", "-", "--stream-timeout=120"}, 100, 0, ""},
+      {{"-u", "-"}, 60, 0, ""},
+      {{"-u", "-"}, 61, kResultStreamBroken, "stalled for more than 60 s in the kernel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " pause " + std::to_string(c.pause_s));
+    UpdateCamera cam(update_camera_spec(1));
+    cam.put_image(update_image_spec());
+    hs_env_release(cam.env());
+    const std::string image = image_text(cam);
+    const uint64_t at = cam.header().entries[UPFW_KER].offset + 100;
+    cam.sim().feed_input({{0, image.substr(0, at), 0}, {c.pause_s * kSecond, image.substr(at), 0}});
+    const Output r = run_main(c.args);
+    EXPECT_EQ(r.result, c.code) << r.err;
+    if (!c.err.empty()) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST(StreamInstall, BadStreamTimeoutIsRefusedBeforeAnything) {
+  for (const char* value : {"0", "abc", "86401", "", "-5", "1.5"}) {
+    SCOPED_TRACE(value);
+    UpdateCamera cam(update_camera_spec(1));
+    cam.put_image(update_image_spec());
+    hs_env_release(cam.env());
+    cam.clear_logs();
+    cam.sim().feed_input(pieces_of(image_text(cam), 4096));
+    const Output r = run_main({"--stream-timeout", value, "-u", "-"});
+    EXPECT_NE(r.result, 0);
+    EXPECT_NE(r.err.find(std::string("Error: --stream-timeout ") + value +
+                         ": not a number of seconds from 1 to 86400\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(cam.flash_log(), std::vector<std::string>{});
+  }
+}
+
+// Signed mode: the signature comes after the components, so a stream is
+// refused before anything is read from it or written.
+TEST(StreamInstall, SignedModeRefusesAStream) {
+  static OpensslKey key;
+  for (const char* action : {"-u", "--plan"}) {
+    SCOPED_TRACE(action);
+    CameraSpec config = update_camera_spec(1);
+    config.keys = {{"release.pem", key.pub}};
+    UpdateCamera cam(config);
+    cam.put_image(update_image_spec());
+    std::vector<uint8_t> image = cam.image();
+    std::string error;
+    ASSERT_TRUE(sign_image(&image, {seed_of(key)}, {}, {}, &error)) << error;
+    hs_env_release(cam.env());
+    const auto before = all_devices(cam);
+    cam.clear_logs();
+    cam.sim().feed_input({{0, std::string(image.begin(), image.end()), 0}});
+    const Output r = run_main({action, "-"});
+    EXPECT_EQ(r.result, kResultStreamSigned);
+    EXPECT_NE(r.err.find("Signed images cannot be read from standard input: install the image "
+                         "from a file\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(cam.flash_log(), std::vector<std::string>{});
+    EXPECT_TRUE(all_devices(cam) == before);
   }
 }
 
