@@ -97,6 +97,7 @@ const OwnOptionHelp kOwnOptionHelp[] = {
     {"plan", "upfw_file", "Show what -u would do with the image, writing nothing"},
     {"release", "", "Print the release version and build of this program"},
     {"confirm", "", "Confirm the slot on trial boot, or record its fall-back"},
+    {"stream-timeout", "seconds", "Wait at most this long for a byte of an image read from - (60)"},
 };
 
 // One help line: "-%c " or three blanks, "--name", " [arg]", tab, text.
