@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "env/slot_mark.h"
 #include "platform/sim/boot_loader_env.h"
 #include "image/image_signing.h"
+#include "support/camera_fixture.h"
 #include "support/cli_fixture.h"
 #include "support/signing_fixture.h"
 #include "support/update_run_fixture.h"
@@ -348,6 +350,35 @@ TEST(StreamInstall, SignedModeRefusesAStream) {
         << r.err;
     EXPECT_EQ(cam.flash_log(), std::vector<std::string>{});
     EXPECT_TRUE(all_devices(cam) == before);
+  }
+}
+
+// The program itself, its standard input a pipe from another process: the
+// whole image installs; the first N bytes of it (the writer then gone)
+// keep the running slot and mark the new one.
+TEST(StreamInstall, AProcessReadsAPipe) {
+  struct Case {
+    bool whole;
+    int status;
+  };
+  for (const Case& c : {Case{true, 0}, Case{false, kResultStreamBroken & 0xFF}}) {
+    SCOPED_TRACE(c.whole ? "whole" : "cut");
+    UpdateCamera cam(update_camera_spec(1));
+    cam.put_image(update_image_spec());
+    hs_env_release(cam.env());
+    const std::string host_image = cam.path(kStagedPath) + ".host";
+    ASSERT_EQ(::rename(cam.path(kStagedPath).c_str(), host_image.c_str()), 0);
+    const uint64_t cut_at = cam.header().entries[UPFW_FS].offset + 3000;
+    const std::string feed =
+        c.whole ? "cat '" + host_image + "'" : "head -c " + std::to_string(cut_at) + " '" + host_image + "'";
+    const RunResult r = run_program("/bin/sh", {"-c", feed + " | exec \"$0\" -u -", UPDATE_SIM_BIN},
+                                    {{"UPDATE_SIM_ROOT", cam.root()}});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(booted_value(cam, "bootargs"), bootargs_for_slot(c.whole ? 2 : 1));
+    EXPECT_EQ(booted_value(cam, kSlotIncompleteVar), c.whole ? "<none>" : "2");
+    if (!c.whole) {
+      EXPECT_NE(r.err.find("ended in the root filesystem (3000 of"), std::string::npos) << r.err;
+    }
   }
 }
 
