@@ -17,7 +17,7 @@ constexpr const char* kComponentWords[kImgEntryCount] = {
     "cmd component", "bootloader", "kernel", "root filesystem", "tool component",
     "second bootloader", "AI component"};
 
-constexpr size_t kDropPiece = 64 * 1024;
+constexpr size_t kReadPiece = 64 * 1024;
 
 }  // namespace
 
@@ -54,30 +54,32 @@ void StreamImageSource::account(const uint8_t* bytes, size_t count) {
 }
 
 bool StreamImageSource::pull(uint8_t* buf, size_t count) {
-  std::vector<uint8_t> drop;
   while (count > 0) {
     if (failure_ != StreamFailure::none) {
       fail(failure_, failure_errno_);
       return false;
     }
-    uint8_t* into = buf;
-    size_t want = count;
-    if (into == nullptr) {
-      drop.resize(kDropPiece);
-      into = drop.data();
-      if (want > kDropPiece) want = kDropPiece;
+    if (taken_ == held_) {
+      ahead_.resize(kReadPiece);
+      const ssize_t n = platform_.read_input(ahead_.data(), ahead_.size(), timeout_us_);
+      if (n <= 0) {
+        const int err = n == 0 ? 0 : errno;
+        fail(n == 0 ? StreamFailure::ended
+                    : (err == ETIMEDOUT ? StreamFailure::stalled : StreamFailure::read_error),
+             n == 0 ? EIO : err);
+        return false;
+      }
+      taken_ = 0;
+      held_ = static_cast<size_t>(n);
     }
-    const ssize_t n = platform_.read_input(into, want, timeout_us_);
-    if (n <= 0) {
-      const int err = n == 0 ? 0 : errno;
-      fail(n == 0 ? StreamFailure::ended
-                  : (err == ETIMEDOUT ? StreamFailure::stalled : StreamFailure::read_error),
-           n == 0 ? EIO : err);
-      return false;
+    const size_t n = count < held_ - taken_ ? count : held_ - taken_;
+    account(ahead_.data() + taken_, n);
+    if (buf != nullptr) {
+      std::memcpy(buf, ahead_.data() + taken_, n);
+      buf += n;
     }
-    account(into, static_cast<size_t>(n));
-    if (buf != nullptr) buf += n;
-    count -= static_cast<size_t>(n);
+    taken_ += n;
+    count -= n;
   }
   return true;
 }

@@ -11,7 +11,8 @@
 // it, so a component that went by whole can be checked against its entry
 // even when nobody kept its bytes.
 //
-// Each read of standard input waits at most the time limit for a byte; a
+// Standard input is read in pieces of up to 64 KiB (whatever is there
+// when a byte is needed); each read waits at most the time limit for a byte; a
 // stream that stalls longer, ends early or cannot be read fails: every
 // later read fails too, and failure() tells how and where.
 #pragma once
@@ -21,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "image/image_source.h"
 #include "image/img_format.h"
@@ -76,6 +78,11 @@ class StreamImageSource final : public ImageSource {
   uint64_t timeout_us_;
   uint64_t pos_ = 0;
   uint64_t received_ = 0;
+  // What the last read of standard input brought beyond what was asked:
+  // the bytes [taken_, held_) of `ahead_`.
+  std::vector<uint8_t> ahead_;
+  size_t taken_ = 0;
+  size_t held_ = 0;
   uint8_t header_bytes_[kImgHeaderSize] = {};
   img_header header_{};
   bool have_header_ = false;
