@@ -1,20 +1,13 @@
 #!/usr/bin/env bash
 # Builds the unit suite, and the programs it runs as subprocesses, with
-# AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole suite,
-# one shard per core. Any report fails the run.
+# AddressSanitizer and UndefinedBehaviorSanitizer (scripts/sanitizer-build.sh,
+# the build the fuzz programs share) and runs the whole suite, one shard per
+# core. Any report fails the run.
 #   SANITIZE_BUILD_DIR  build directory (default build-sanitize)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD="${SANITIZE_BUILD_DIR:-build-sanitize}"
-scripts/install-deps.sh g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev zlib1g-dev nlohmann-json3-dev libsodium-dev openssl python3
-# g++ 12 reports false "may be used uninitialized" warnings inside the
-# standard library (<regex>, <functional>) when the sanitizers instrument it.
-flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-flags="$flags -Wno-maybe-uninitialized"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_STATIC=OFF -DUPDATE_WERROR=ON \
-  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
-cmake --build "$BUILD" --target update_tests
+scripts/sanitizer-build.sh "$BUILD" update_tests
 # Subprocesses (update-sim, mkupfw, mkcamera) inherit these: a report there
 # exits with 99, which no test expects.
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:exitcode=99:strict_string_checks=1"

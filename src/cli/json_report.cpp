@@ -9,6 +9,7 @@
 #include "cli/json_text.h"
 #include "cli/options.h"
 #include "cli/release.h"
+#include "commands/health_fallback.h"
 #include "commands/info_display.h"
 #include "common/program_version.h"
 #include "common/words.h"
@@ -253,6 +254,27 @@ int with_env_changes(CliContext& ctx, const std::function<int()>& action) {
   return r;
 }
 
+void json_add_confirm(JsonReport& json, const HealthReport& health, int code) {
+  Json checks = Json::array();
+  for (const HealthCheck& c : health.checks) {
+    Json check = {{"name", c.name},
+                  {"status", c.started && !c.timed_out ? Json(c.status) : Json(nullptr)},
+                  {"timed_out", c.timed_out},
+                  {"duration_us", c.duration_us}};
+    if (!c.started) check["error"] = c.error;
+    checks.push_back(check);
+  }
+  Json skipped = Json::array();
+  for (const HealthSkip& s : health.skipped) skipped.push_back({{"name", s.name}, {"reason", s.reason}});
+  Json confirm = {{"timeout_s", health.timeout_s}, {"checks", checks}, {"skipped", skipped}};
+  if (!health.dir_error.empty()) confirm["directory_error"] = health.dir_error;
+  confirm["failed"] = health.failed ? Json(health.checks.back().name) : Json(nullptr);
+  confirm["decision"] = code == 0                          ? "confirmed"
+                        : code == kResultTrialHealthFailed ? "fell_back"
+                                                           : "left_pending";
+  document(json)["confirm"] = confirm;
+}
+
 void json_add_version_info(JsonReport& json, const BootEnv& env) {
   const std::string missing = environment_missing(env);
   Json version = {{"program_version", kUpdateVersion},
@@ -291,6 +313,12 @@ void json_add_uboot_info(JsonReport& json, const BootEnv& env) {
       trial["boots"] = t.count;
       trial["fallback"] = t.fallback;
       trial["running"] = running;
+    }
+    if (const HealthFallbackNote note = health_fallback_note(env); note.present) {
+      trial["health_fallback"] = {{"slot", note.slot},
+                                  {"check", note.check},
+                                  {"status", note.code >= 0 ? Json(note.code) : Json(nullptr)},
+                                  {"timed_out", note.status == "timeout"}};
     }
     document(json)["show"]["trial"] = trial;
   }

@@ -7,9 +7,9 @@
 // parts were added "help" (--help), "version" (-v), "show" (--show),
 // "changes" (an option that changes the environment ran), "list" (-l),
 // "analysis" (-a), "update" (-u, also a pre-flight refusal), "plan"
-// (--plan); then "error" (only when the code is not 0), "bytes_escaped"
-// (only when a text was not valid UTF-8), and last "code", the exit
-// status's result code. One run's document is one JsonReport, held by the
+// (--plan), "confirm" (--confirm ran health checks); then "error" (only
+// when the code is not 0), "bytes_escaped" (only when a text was not valid
+// UTF-8), and last "code", the exit status's result code. One run's document is one JsonReport, held by the
 // command line's context (cli/cli_context.h).
 #pragma once
 
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/run_watch.h"
+#include "commands/health_checks.h"
 #include "engine/update_plan.h"
 #include "env/boot_env.h"
 #include "image/update_image.h"
@@ -98,6 +99,12 @@ void json_add_env_changes(JsonReport& json, const std::vector<std::string>& befo
 // environment in force, the one that reached flash (env_in_force_entries;
 // json_add_env_changes).
 int with_env_changes(CliContext& ctx, const std::function<int()>& action);
+
+// The health checks --confirm ran (`health`, when it has something to
+// report) and what became of the trial, from --confirm's result `code`:
+// "confirmed" (0), "fell_back" (kResultTrialHealthFailed) or
+// "left_pending" (any other).
+void json_add_confirm(JsonReport& json, const HealthReport& health, int code);
 
 // The installed firmware records as -v lists them.
 void json_add_version_info(JsonReport& json, const BootEnv& env);

@@ -33,7 +33,10 @@ struct ScanTable {
     entries[kProgressFdIndex] = {"progress-fd", optional_argument, nullptr, OPT_PROGRESS};
     entries[kOptionCount + 5] = {"confirm", no_argument, nullptr, OPT_CONFIRM};
     entries[kOptionCount + 6] = {"c", required_argument, nullptr, 'C'};
-    entries[kOptionCount + 7] = {"stream-timeout", required_argument, nullptr, OPT_STREAM_TIMEOUT};
+    entries[kOptionCount + 7] = {"health-timeout", required_argument, nullptr, OPT_HEALTH_TIMEOUT};
+    entries[kOptionCount + 8] = {"h", no_argument, nullptr, OPT_HELP};
+    entries[kOptionCount + 9] = {"he", no_argument, nullptr, OPT_HELP};
+    entries[kOptionCount + 10] = {"stream-timeout", required_argument, nullptr, OPT_STREAM_TIMEOUT};
   }
   static constexpr int kProgressFdIndex = kOptionCount + 4;
 };
@@ -97,6 +100,7 @@ const OwnOptionHelp kOwnOptionHelp[] = {
     {"plan", "upfw_file", "Show what -u would do with the image, writing nothing"},
     {"release", "", "Print the release version and build of this program"},
     {"confirm", "", "Confirm the slot on trial boot, or record its fall-back"},
+    {"health-timeout", "seconds", "Time limit of each health check of --confirm (default 60)"},
     {"stream-timeout", "seconds", "Wait at most this long for a byte of an image read from - (60)"},
 };
 
@@ -266,9 +270,10 @@ uint64_t stream_timeout_seconds(const char* value) {
   return s <= kLongest ? s : 0;
 }
 
-// Checks the values of --progress and --progress-fd on the whole command
-// line (up to where the scan stops) before any option acts: "" when they
-// are good, otherwise the refusal's text.
+// Checks the values of --progress, --progress-fd, --health-timeout and
+// --stream-timeout on the whole command line (up to where the scan stops)
+// before any option acts: "" when they are good, otherwise the refusal's
+// text.
 std::string progress_refusal(CliContext& ctx, int argc, char** argv) {
   std::string refusal;
   uint8_t mode = kProgressNone;
@@ -290,6 +295,8 @@ std::string progress_refusal(CliContext& ctx, int argc, char** argv) {
       } else if (fd == 1 && ctx.options.opt_json) {
         refusal = "Error: --progress-fd 1: standard output carries the JSON document\n";
       }
+    } else if (c == OPT_HEALTH_TIMEOUT && health_timeout_seconds(optarg) == 0) {
+      refusal = health_timeout_refusal(optarg);
     }
     return refusal.empty() && c != '?' && c != ':';  // the scan stops there too
   });
@@ -393,6 +400,7 @@ std::optional<Scan> scan_action_option(CliContext& ctx, int c) {
     case OPT_PROGRESS: o.opt_progress = progress_mode(optarg); break;  // checked before the scan
     case OPT_PROGRESS_FD: o.opt_progress_fd = progress_fd_number(optarg); break;
     case OPT_CONFIRM: o.opt_confirm = 1; break;
+    case OPT_HEALTH_TIMEOUT: o.opt_health_timeout = health_timeout_seconds(optarg); break;
     case OPT_STREAM_TIMEOUT: o.opt_stream_timeout_s = stream_timeout_seconds(optarg); break;
     case OPT_PLAN:
       if (!take_image_path(ctx, o.upfw_file, optarg)) return Scan::failed;
@@ -477,7 +485,8 @@ bool options_may_write(int argc, char** argv) {
   walk_options(argc, argv, [&writes](int c) {
     if (c == OPT_HELP || c == 'v' || c == OPT_SHOW || c == 'l' || c == OPT_AUTO_BOOT ||
         c == OPT_AUTO_DL || c == OPT_PRI_ADDR || c == OPT_JSON || c == OPT_PROGRESS ||
-        c == OPT_PROGRESS_FD || c == OPT_PLAN || c == OPT_RELEASE || c == OPT_STREAM_TIMEOUT) {
+        c == OPT_PROGRESS_FD || c == OPT_PLAN || c == OPT_RELEASE || c == OPT_HEALTH_TIMEOUT ||
+        c == OPT_STREAM_TIMEOUT) {
       return true;
     }
     // Unknown options, a missing argument and -? end the scan before

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "commands/health_checks.h"
 #include "image/stream_source.h"
 
 namespace upd {
@@ -50,7 +51,8 @@ enum OptionCode : int {
   // --progress-fd: the parser reports it as OPT_PROGRESS (see
   // kOwnOptionCount); the scan tells it apart.
   OPT_PROGRESS_FD = 45,
-  OPT_STREAM_TIMEOUT = 46,
+  OPT_HEALTH_TIMEOUT = 46,
+  OPT_STREAM_TIMEOUT = 47,
 };
 
 // --progress: the progress of -u for people (a line on standard error) or
@@ -70,8 +72,10 @@ constexpr int kOwnOptionCount = 5;
 constexpr int kStreamOptionCount = 1;
 // --confirm (trial boots) and, behind it, the hidden spelling "c" of
 // cmdline: "--c" abbreviates both cmdline and confirm, and an exact name
-// wins over abbreviations, so "--c" keeps meaning cmdline.
-constexpr int kTrialOptionCount = 2;
+// wins over abbreviations, so "--c" keeps meaning cmdline. Then
+// --health-timeout SECONDS and the hidden spellings "h" and "he" of help,
+// which it shares with help in the same way.
+constexpr int kTrialOptionCount = 5;
 
 // What the command line asked for, filled by scan_options: the run options
 // and the argument holders of the variable-setting options. A fresh value
@@ -95,6 +99,11 @@ struct RunOptions {
   // it (commands/trial_confirm.h); runs after the scan, before the image
   // actions.
   uint8_t opt_confirm = 0;
+  // --health-timeout SECONDS: the time limit of each health check that
+  // --confirm runs (1 to kHealthTimeoutMaxS, commands/health_checks.h;
+  // kHealthTimeoutDefaultS without the option). A value that is no such
+  // number is refused before any option acts.
+  unsigned opt_health_timeout = kHealthTimeoutDefaultS;
   // --stream-timeout SECONDS: how long an image read from standard input
   // ("-") may go without a byte before the run ends.
   uint64_t opt_stream_timeout_s = kStreamTimeoutDefaultS;

@@ -1,10 +1,12 @@
 #include "cli/options.h"
 
 #include <gtest/gtest.h>
+#include <getopt.h>
 
 #include <string>
 #include <vector>
 
+#include "commands/health_checks.h"
 #include "support/capture.h"
 #include "support/cli_fixture.h"
 #include "support/option_tables.h"
@@ -309,6 +311,73 @@ TEST_F(OptionScan, MayWriteFollowsWhatTheScanWouldActOn) {
   EXPECT_EQ(cli.ctx.options.opt_upfw, 1);
   EXPECT_STREQ(cli.ctx.options.upfw_file, "img.bin");
   EXPECT_EQ(FakeCli::calls, Calls{"set_bootdelay(4)"});
+}
+
+// --health-timeout SECONDS: the time limit of each health check of
+// --confirm, refused before any option acts when it is no whole number of
+// seconds from 1 to 86400; help's shortest spellings keep their meaning.
+TEST_F(OptionScan, HealthTimeoutValuesAndRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    int result;
+    unsigned timeout;
+    std::string err;
+  };
+  const auto refusal = [](const std::string& v) {
+    return "Error: --health-timeout takes whole seconds from 1 to 86400, not '" + v + "'\n";
+  };
+  const Case cases[] = {
+      {{"--confirm"}, 0, kHealthTimeoutDefaultS, ""},
+      {{"--confirm", "--health-timeout", "5"}, 0, 5, ""},
+      {{"--health-timeout=86400", "--confirm"}, 0, 86400, ""},
+      {{"--hea", "7"}, 0, 7, ""},
+      {{"--health-timeout", "1", "--health-timeout", "00009"}, 0, 9, ""},
+      {{"--health-timeout", "0"}, -1, kHealthTimeoutDefaultS, refusal("0")},
+      {{"--health-timeout", "86401"}, -1, kHealthTimeoutDefaultS, refusal("86401")},
+      {{"--health-timeout", "99999999999"}, -1, kHealthTimeoutDefaultS, refusal("99999999999")},
+      {{"--health-timeout", "5s"}, -1, kHealthTimeoutDefaultS, refusal("5s")},
+      {{"--health-timeout", "-5"}, -1, kHealthTimeoutDefaultS, refusal("-5")},
+      {{"--health-timeout="}, -1, kHealthTimeoutDefaultS, refusal("")},
+      // Refused before any option acts: the delay is not set.
+      {{"-D", "3", "--health-timeout", "x"}, -1, kHealthTimeoutDefaultS, refusal("x")},
+      {{"--health-timeout"}, -1, kHealthTimeoutDefaultS,
+       "update: option '--health-timeout' requires an argument\nError: Unknow option\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    FakeCli::calls.clear();
+    const Output o = scan(c.args);
+    EXPECT_EQ(o.result, c.result);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, c.result == 0 ? "" : kHelpText);
+    EXPECT_EQ(opts().opt_health_timeout, c.timeout);
+    if (c.result != 0) {
+      EXPECT_TRUE(FakeCli::calls.empty());
+    }
+  }
+}
+
+TEST_F(OptionScan, HealthTimeoutSpellingsAndTheWriterLock) {
+  struct Spelling {
+    const char* text;
+    int code;
+  };
+  for (const Spelling& s : {Spelling{"--h", OPT_HELP}, Spelling{"--he", OPT_HELP},
+                            Spelling{"--hel", OPT_HELP}, Spelling{"--hea", OPT_HEALTH_TIMEOUT},
+                            Spelling{"--health", OPT_HEALTH_TIMEOUT},
+                            Spelling{"--health-timeout", OPT_HEALTH_TIMEOUT}}) {
+    SCOPED_TRACE(s.text);
+    Argv a({s.text, "5"});
+    optind = 0;
+    opterr = 0;
+    EXPECT_EQ(getopt_long(a.argc(), a.argv(), kShortOptions, scan_long_options(), nullptr), s.code);
+    opterr = 1;
+  }
+  // The option itself changes nothing: only --confirm takes the lock.
+  Argv alone({"--health-timeout", "5", "-v"});
+  EXPECT_FALSE(options_may_write(alone.argc(), alone.argv()));
+  Argv with_confirm({"--health-timeout", "5", "--confirm"});
+  EXPECT_TRUE(options_may_write(with_confirm.argc(), with_confirm.argv()));
 }
 
 }  // namespace

@@ -215,7 +215,10 @@ Outcome run_update_step(CliContext& ctx, bool had_log) {
 Outcome run_trial_steps(CliContext& ctx) {
   const RunOptions& o = ctx.options;
   if (o.opt_confirm) {
-    const Outcome out = with_changes(ctx, [&] { return confirm_trial(ctx.env); });
+    HealthReport health;
+    const Outcome out = with_changes(
+        ctx, [&] { return confirm_trial(ctx.env, o.opt_health_timeout, &health); });
+    if (o.opt_json && health.shown()) json_add_confirm(ctx.json, health, out.code);
     if (!out.ok()) {
       json_note_error(ctx.json, JsonErrorKind::option, out.message);
       return out;

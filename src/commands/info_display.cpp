@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "commands/health_fallback.h"
 #include "common/program_version.h"
 #include "common/words.h"
 #include "engine/system_facts.h"
@@ -65,6 +66,8 @@ int show_uboot_info(const BootEnv& env) {
   show_fw_info(env);
   if (const TrialState t = trial_state(env); t.on) {
     std::printf("Trial boot: %s\n", trial_state_text(t, get_active_slot(env.platform())).c_str());
+    const std::string note = health_fallback_text(health_fallback_note(env));
+    if (!note.empty()) std::printf("Trial boot: %s\n", note.c_str());
   }
   std::printf("\nMore details:\n\n");
   std::printf("Mtd information: \n");

@@ -64,9 +64,26 @@ int set_boot_slot(BootEnv& env, unsigned slot) {
                           trial_switch_puts(env, to, before.bootargs, before.bootcmd));
 }
 
-// Whether the switch to `slot` is refused for its kernel partition, after
-// the one line that says why: erased, or not to be read. The running slot
-// booted from its kernel and is not read.
+}  // namespace
+
+int switch_system(BootEnv& env, unsigned slot) {
+  if (slot != 1 && slot != 2) {
+    std::fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
+    return -1;
+  }
+  if (slot_marked_incomplete(env, static_cast<int>(slot))) {
+    std::fprintf(stderr,
+                 "Error: slot %u (ker%u/fs%u) is incomplete: an update stopped while writing it "
+                 "and must install it first; nothing changed\n",
+                 slot, slot, slot);
+    return -1;
+  }
+  if (refused_for_kernel(env.platform(), slot)) return -1;
+  const int rc = set_boot_slot(env, slot);
+  if (rc != 0) return rc;
+  return reboot_into_slot(env.platform(), slot);
+}
+
 bool refused_for_kernel(Platform& p, unsigned slot) {
   if (get_active_slot(p, /*quiet=*/true) == static_cast<int>(slot)) return false;
   std::string why;
@@ -86,25 +103,8 @@ bool refused_for_kernel(Platform& p, unsigned slot) {
   return true;
 }
 
-}  // namespace
-
-int switch_system(BootEnv& env, unsigned slot) {
-  if (slot != 1 && slot != 2) {
-    std::fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
-    return -1;
-  }
-  if (slot_marked_incomplete(env, static_cast<int>(slot))) {
-    std::fprintf(stderr,
-                 "Error: slot %u (ker%u/fs%u) is incomplete: an update stopped while writing it "
-                 "and must install it first; nothing changed\n",
-                 slot, slot, slot);
-    return -1;
-  }
-  if (refused_for_kernel(env.platform(), slot)) return -1;
-  const int rc = set_boot_slot(env, slot);
-  if (rc != 0) return rc;
+int reboot_into_slot(Platform& p, unsigned slot) {
   std::printf("\tFilesys will switch to fs%d after reboot!\n", slot);
-  Platform& p = env.platform();
   p.sleep_us(kRebootDelayUs);
   return p.run_command("reboot");
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "env/boot_env.h"
+#include "platform/platform.h"
 
 namespace upd {
 
@@ -15,5 +16,16 @@ namespace upd {
 // (slot not 1 or 2, slot marked incomplete, its kernel erased or not to be
 // read, no kernel slot word in bootcmd, commit failed, reboot failed).
 int switch_system(BootEnv& env, unsigned slot);
+
+// Whether a switch to `slot` is refused for its kernel partition, after
+// the one line that says why (ending "; nothing changed"): erased, or not
+// to be read. The running slot booted from its kernel and is not read.
+bool refused_for_kernel(Platform& p, unsigned slot);
+
+// The switch's reboot, once the boot strings name `slot`:
+// "\tFilesys will switch to fs%d after reboot!\n" on standard output, three
+// seconds' wait, the shell command "reboot" (through `p`). The status the
+// shell reports.
+int reboot_into_slot(Platform& p, unsigned slot);
 
 }  // namespace upd

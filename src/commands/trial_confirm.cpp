@@ -4,27 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "commands/health_fallback.h"
 #include "engine/system_facts.h"
 #include "engine/upfw_log.h"
-#include "env/boot_slot.h"
 #include "env/env_store.h"
-#include "env/slot_mark.h"
 #include "env/trial_boot.h"
 
 namespace upd {
 namespace {
-
-// The fall-back: the boot strings name `running`, the trial ends and
-// `failed` is marked incomplete, in one commit. 0 or -1 (memory as before).
-int commit_fall_back(BootEnv& env, int running, int failed) {
-  part_table table;
-  flprog_get_part_table(env, &table);
-  set_slot_digits(find_slot_digits(&table), running);
-  EnvChanges more{slot_mark_change(env, failed, true)};
-  const EnvChanges end = trial_end_puts(env);
-  more.insert(more.end(), end.begin(), end.end());
-  return commit_boot_slot(env, table, running, more);
-}
 
 // One commit that ends the trial; 0 or -1 (memory as before).
 int commit_trial_end(BootEnv& env) { return env_commit_changes(env, trial_end_puts(env)); }
@@ -76,7 +63,7 @@ Outcome fall_back_failed(const BootEnv& env, int from, int to) {
 
 }  // namespace
 
-Outcome confirm_trial(BootEnv& env) {
+Outcome confirm_trial(BootEnv& env, unsigned health_timeout_s, HealthReport* health) {
   if (!env_loaded(env)) {
     env_report_not_loaded(env);
     return refuse("Error: no boot environment; trial boot not confirmed\n");
@@ -99,11 +86,18 @@ Outcome confirm_trial(BootEnv& env) {
                   kResultTrialNotBooted);
   }
   if (running == t.slot) {
+    HealthReport own;
+    const Outcome healthy =
+        trial_health_gate(env, t, health_timeout_s, health != nullptr ? health : &own);
+    if (!healthy.ok()) return healthy;
     if (commit_trial_end(env) != 0) return confirm_failed(env, t.slot);
     std::printf("Trial boot: slot %d confirmed\n", running);
     return {};
   }
-  if (commit_fall_back(env, running, t.slot) != 0) return fall_back_failed(env, t.slot, running);
+  // The boot loader's fall-back is now the last one: no health check
+  // caused it.
+  if (commit_fall_back(env, running, t.slot, {health_fallback_removal()}) != 0)
+    return fall_back_failed(env, t.slot, running);
   std::printf("Trial boot: the camera fell back from slot %d to slot %d\n", t.slot, running);
   return Outcome::with(kResultTrialFellBack, log_fall_back(env, t.slot, running));
 }

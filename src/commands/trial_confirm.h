@@ -4,13 +4,18 @@
 // platform.
 #pragma once
 
+#include "commands/health_checks.h"
 #include "common/outcome.h"
 #include "env/boot_env.h"
 
 namespace upd {
 
 // --confirm. With a trial pending and the running slot (/proc/cmdline) the
-// one the boot strings name: one commit ends the trial, "Trial boot: slot N
+// one the boot strings name: the health checks run first, each with a limit
+// of `health_timeout_s` seconds, and are reported in `health` (when given);
+// one that fails makes the fall-back instead (commands/health_fallback.h:
+// kResultTrialHealthFailed, or -1 with the trial left pending). When none
+// fails (or there is none), one commit ends the trial, "Trial boot: slot N
 // confirmed" on standard output, 0. With the other slot running and the
 // boot count past the limit (the boot loader fell back): one commit names
 // the running slot in the boot strings, ends the trial and marks the slot
@@ -26,7 +31,8 @@ namespace upd {
 // was confirmed, or the fall-back recorded (and logged), in one copy of the
 // environment only. The outcome's message is the failure's, or the
 // fall-back's.
-Outcome confirm_trial(BootEnv& env);
+Outcome confirm_trial(BootEnv& env, unsigned health_timeout_s = kHealthTimeoutDefaultS,
+                      HealthReport* health = nullptr);
 
 // Before an update (or its plan) reads the image: 0 when no trial is
 // pending; otherwise kResultTrialPending after a line on standard error

@@ -54,6 +54,10 @@ constexpr int kResultTrialFellBack = -43;
 // made, the camera has not rebooted): nothing changed.
 constexpr int kResultTrialNotBooted = -44;
 static_assert((kResultTrialNotBooted & 0xFF) == 212, "exit status 212, shared with no other code");
+// --confirm: a health check of the slot on trial failed; the fall-back to
+// the other slot is committed and the camera reboots into it.
+constexpr int kResultTrialHealthFailed = -45;
+static_assert((kResultTrialHealthFailed & 0xFF) == 211, "exit status 211, shared with no other code");
 // An image read from standard input ("-") ended before the bytes its
 // header names, stalled past the time limit, or could not be read.
 constexpr int kResultStreamBroken = -46;

@@ -26,6 +26,7 @@ constexpr CodeText kCodeTexts[] = {
     {kResultTrialPending, "trial boot pending, confirm first!"},
     {kResultTrialFellBack, "trial boot failed, fell back!"},
     {kResultTrialNotBooted, "trial boot slot not booted yet, reboot first!"},
+    {kResultTrialHealthFailed, "trial boot health check failed, fell back!"},
     // Signed mode's refusals (codes no unsigned run produces).
     {kResultNotSigned, "image is not signed!"},
     {kResultUnknownKey, "image is not signed by an installed key!"},

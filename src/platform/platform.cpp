@@ -54,6 +54,14 @@ int Platform::read_command_output(const char* command,
   return do_read_command_output(command, on_piece);
 }
 
+int Platform::run_program(const char* path, uint64_t limit_us,
+                          const std::function<void(const char* data, size_t size)>& on_output,
+                          ProgramRun* run) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return do_run_program(path, limit_us, on_output, run);
+}
+
 bool Platform::stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 namespace {

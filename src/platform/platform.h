@@ -49,6 +49,15 @@ struct EraseRange {
   uint32_t length = 0;
 };
 
+// How a program that run_program started ended.
+struct ProgramRun {
+  // Its exit status (0..255; 128 + signal number when a signal ended it);
+  // -1 when it timed out.
+  int status = -1;
+  // The time limit ended it: its whole process group was killed.
+  bool timed_out = false;
+};
+
 // I2C bus requests of the vendor driver.
 constexpr unsigned long kI2cSlave = 0x0703;
 constexpr unsigned long kI2cRequest709 = 0x0709;  // one-byte register addresses
@@ -90,6 +99,10 @@ class Platform {
   // do not release it). 0, or -1 with errno (EWOULDBLOCK: another open file
   // description holds it, in this process or another).
   virtual int lock_exclusive(int fd) = 0;
+  // stat(2) reduced to the mode of the file `path` names (symbolic links
+  // followed): 0 with *mode its st_mode (file type and permission bits),
+  // or -1 with errno.
+  virtual int file_mode(const char* path, unsigned* mode) = 0;
   // The names in a directory (without "." and ".."), sorted bytewise.
   // 0, or -1 with errno (ENOENT when the directory does not exist).
   virtual int list_dir(const char* dir, std::vector<std::string>* names) = 0;
@@ -121,6 +134,24 @@ class Platform {
   // be started, otherwise the command's exit status.
   int read_command_output(const char* command,
                           const std::function<bool(const char* piece)>& on_piece);
+
+  // ---- Programs under a time limit -------------------------------------
+  // Runs the program file `path` by itself: no shell, no arguments, the
+  // program's environment and working directory, standard input from
+  // /dev/null, standard output and standard error together into one pipe
+  // whose bytes go to `on_output` as they come, in a process group of its
+  // own, and none of the program's other descriptors open in it. When it
+  // has not ended `limit_us` after its start, its process group is killed
+  // (SIGKILL) and the run counts as timed out; when it ends in time, what
+  // its process group still runs is killed too, so nothing it started is
+  // left behind. A file that cannot be executed ends the run with status
+  // 126 (127 when it or its interpreter does not exist) after one line
+  // "cannot execute: <reason>" on its output. 0 with *run filled, or -1
+  // with errno when the program could not be started (no pipe, no
+  // process). The program's own pending output is flushed first.
+  int run_program(const char* path, uint64_t limit_us,
+                  const std::function<void(const char* data, size_t size)>& on_output,
+                  ProgramRun* run);
 
   // ---- Mount table -----------------------------------------------------
   // Reads the mount directories of a mount table ("/proc/mounts") in
@@ -183,6 +214,9 @@ class Platform {
   virtual int do_run_command(const char* command) = 0;
   virtual int do_read_command_output(const char* command,
                                      const std::function<bool(const char* piece)>& on_piece) = 0;
+  virtual int do_run_program(const char* path, uint64_t limit_us,
+                             const std::function<void(const char* data, size_t size)>& on_output,
+                             ProgramRun* run) = 0;
 };
 
 // For implementations: the names in a host directory (without "." and

@@ -42,6 +42,7 @@ class PlatformWrapper : public Platform {
   int unlink(const char* path) override { return wrapped().unlink(path); }
   void sync_all() override { wrapped().sync_all(); }
   int lock_exclusive(int fd) override { return wrapped().lock_exclusive(fd); }
+  int file_mode(const char* path, unsigned* mode) override { return wrapped().file_mode(path, mode); }
   int list_dir(const char* d, std::vector<std::string>* n) override { return wrapped().list_dir(d, n); }
   int mtd_get_info(int fd, MtdInfo* info) override { return wrapped().mtd_get_info(fd, info); }
   int mtd_get_bad_block(int fd, uint64_t offset) override {
@@ -77,6 +78,11 @@ class PlatformWrapper : public Platform {
   int do_read_command_output(const char* command,
                              const std::function<bool(const char* piece)>& on_piece) override {
     return wrapped().read_command_output(command, on_piece);
+  }
+  int do_run_program(const char* path, uint64_t limit_us,
+                     const std::function<void(const char* data, size_t size)>& on_output,
+                     ProgramRun* run) override {
+    return wrapped().run_program(path, limit_us, on_output, run);
   }
 
  protected:

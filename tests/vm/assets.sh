@@ -45,6 +45,44 @@ make_assets() {
     ubi_image "$dir/rootfs$v.ubi" "$tmp" "rootfs:$tmp/root$v:24"
     head -c 1234567 /dev/urandom > "$dir/kernel$v.bin"
   done
+  # Root filesystems that bring health checks in /etc/update/health.d (with
+  # kernel A, as image A): HF a failing check (20-net) between a passing
+  # one and one that must not run; HP a passing check that records how it
+  # is run, and a file without execute bits; HT a check that outlasts its
+  # time limit and leaves a child behind.
+  local h
+  for h in HF HP HT; do
+    mkdir -p "$tmp/root$h/etc/update/health.d"
+    echo "camera firmware $h" > "$tmp/root$h/etc/version"
+    printf '#!/bin/sh\necho video ok\n' > "$tmp/root$h/etc/update/health.d/10-video"
+  done
+  printf '#!/bin/sh\necho no uplink on eth0\nexit 3\n' > "$tmp/rootHF/etc/update/health.d/20-net"
+  printf '#!/bin/sh\ntouch /tmp/health-30-clock-ran\necho clock synced\n' \
+    > "$tmp/rootHF/etc/update/health.d/30-clock"
+  cat > "$tmp/rootHP/etc/update/health.d/10-video" <<'CHECK'
+#!/bin/sh
+# Standard input is /dev/null: read to its end at once. The descriptors
+# open in the check, for the scenario to look at.
+cat > /tmp/health-stdin
+ls -l /proc/$$/fd > /tmp/health-fds
+echo "video ok"
+echo "encoder warm" >&2
+CHECK
+  echo "notes, not a check" > "$tmp/rootHP/etc/update/health.d/README"
+  cat > "$tmp/rootHT/etc/update/health.d/20-slow" <<'CHECK'
+#!/bin/sh
+sleep 120 &
+echo $! > /tmp/health-child.pid
+echo "waiting for the stream"
+sleep 120
+CHECK
+  for h in HF HP HT; do
+    chmod 755 "$tmp/root$h"/etc/update/health.d/[0-9]*
+    ubi_image "$dir/rootfs$h.ubi" "$tmp" "rootfs:$tmp/root$h:24"
+    "$mkupfw" "$dir/image$h.bin" --ai-val 1 \
+      --comp "2:kernel:$dir/kernelA.bin:45.8.0.2:2024/1/1" \
+      --comp "3:rootfs:$dir/rootfs$h.ubi:45.8.0.2:2024/1/1" >/dev/null
+  done
   # The AI partition: two volumes, as mounted at /mnt/nand4 and /mnt/nand5.
   mkdir -p "$tmp/ai4" "$tmp/ai5"
   echo "ai model four" > "$tmp/ai4/model.txt"

@@ -31,6 +31,7 @@ vm_pack_tool_and_scenarios() {
   [ -e "$IR/usr/sbin/update" ] || cp "$BUILD/static/update" "$IR/usr/sbin/update"
   cp "$BUILD/envtool" "$IR/vm/bin/envtool"
   cp "$BUILD/jsonq" "$IR/vm/bin/jsonq"
+  cp "$BUILD/sigchld-ignored" "$IR/vm/bin/sigchld-ignored"
   cp "$HERE/init" "$IR/init"
   chmod 755 "$IR/init" "$IR/vm/stub/reboot"
   cp "$HERE/runner.sh" "$HERE/lib.sh" "$IR/vm/"

@@ -75,6 +75,8 @@ timeout 300 g++ "${CXXFLAGS[@]}" -static -o "$BUILD/envtool" "$HERE/tools/envtoo
   "$ROOT/src/platform/sim/boot_loader_env.cpp" \
   || die "building envtool"
 timeout 300 g++ "${CXXFLAGS[@]}" -static -o "$BUILD/jsonq" "$HERE/tools/jsonq.cc" || die "building jsonq"
+timeout 300 g++ "${CXXFLAGS[@]}" -static -o "$BUILD/sigchld-ignored" "$HERE/tools/sigchld-ignored.cc" \
+  || die "building sigchld-ignored"
 cp "$BUILD/static/mkupfw" "$BUILD/mkupfw"
 { ldd "$BUILD/static/update" 2>&1 || true; } | grep -q 'not a dynamic' || die "build-vm/static/update is not static"
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include "platform/host_file.h"
+#include "platform/linux/linux_program.h"
 #include "platform/outputs.h"
 #include "platform/platform.h"
 
@@ -70,6 +71,12 @@ class LinuxPlatform final : public Platform {
   int lock_exclusive(int fd) override { return ::flock(fd, LOCK_EX | LOCK_NB); }
   ssize_t read_input(void* buf, size_t n, uint64_t timeout_us) override {
     return read_host_input(STDIN_FILENO, buf, n, timeout_us);
+  }
+  int file_mode(const char* path, unsigned* mode) override {
+    struct stat st;
+    if (::stat(path, &st) != 0) return -1;
+    *mode = st.st_mode;
+    return 0;
   }
   int list_dir(const char* dir, std::vector<std::string>* names) override {
     return list_host_dir(dir, names);
@@ -145,6 +152,11 @@ class LinuxPlatform final : public Platform {
       if (!on_piece(piece)) break;
     }
     return decode_status(::pclose(p));
+  }
+  int do_run_program(const char* path, uint64_t limit_us,
+                     const std::function<void(const char*, size_t)>& on_output,
+                     ProgramRun* run) override {
+    return linux_run_program(path, limit_us, on_output, run);
   }
 
  private:

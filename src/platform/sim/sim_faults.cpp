@@ -71,6 +71,20 @@ bool parse_hex_bytes(const std::string& hex, std::string* bytes) {
   return true;
 }
 
+// Seconds with up to six decimals ("90", "0.5") as microseconds.
+bool parse_seconds_us(const std::string& text, uint64_t* us) {
+  const size_t dot = text.find('.');
+  uint64_t whole = 0;
+  if (!parse_u64(text.substr(0, dot), &whole) || whole > 1000000000) return false;
+  std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+  if (dot != std::string::npos && (fraction.empty() || fraction.size() > 6 ||
+                                   fraction.find_first_not_of("0123456789") != std::string::npos))
+    return false;
+  fraction.resize(6, '0');
+  *us = whole * 1000000 + std::strtoull(fraction.c_str(), nullptr, 10);
+  return true;
+}
+
 }  // namespace
 
 bool parse_file_change(const std::vector<std::string>& words, FileChange* change) {
@@ -119,6 +133,8 @@ bool parse_rule_setting(const std::string& key, const std::string& value, FaultR
     rule->short_len = static_cast<int64_t>(n);
   } else if (key == "status" && parse_u64(value, &n) && n < 256) {
     rule->status = static_cast<int>(n);
+  } else if (key == "delay" && parse_seconds_us(value, &n)) {
+    rule->delay_us = n;
   } else {
     return false;
   }
@@ -180,6 +196,10 @@ FaultPlan parse_faults(const std::string& text) {
     }
   }
   return plan;
+}
+
+bool rule_only_delays(const FaultRule& rule) {
+  return rule.delay_us > 0 && rule.error == 0 && rule.status < 0 && rule.short_len < 0;
 }
 
 FaultRule* match_fault(FaultPlan& plan, const char* op, const std::string& target) {

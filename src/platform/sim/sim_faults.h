@@ -16,6 +16,7 @@ struct FaultRule {
   int error = 0;           // errno of the failure; 0: none given
   int64_t short_len = -1;  // reads/writes move only this many bytes; -1: none
   int status = -1;         // exit status of a failed command; -1: none given
+  uint64_t delay_us = 0;   // a command takes this long on the fake clock
   // Bookkeeping.
   uint64_t seen = 0;
   uint64_t failed = 0;
@@ -48,6 +49,10 @@ struct FaultPlan {
 // Parses the rules text. Lines that cannot be understood are reported on
 // standard error (one line each, naming the line number) and skipped.
 FaultPlan parse_faults(const std::string& text);
+
+// Whether the rule only delays a command (delay=, and nothing that makes
+// it fail): the command then runs as usual.
+bool rule_only_delays(const FaultRule& rule);
 
 // The first rule that makes this call fail, counting the call against every
 // matching rule; nullptr when the call goes through.

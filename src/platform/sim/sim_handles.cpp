@@ -181,6 +181,15 @@ int SimPlatform::exists(const char* path) {
   return ::stat(host_path(path).c_str(), &st);
 }
 
+int SimPlatform::file_mode(const char* path, unsigned* mode) {
+  const std::string cam = path[0] == '/' ? normalize_camera_path(path) : std::string(path);
+  if (FaultRule* r = match_fault(s_->faults, "stat", cam)) return fail(r, ENOENT);
+  struct stat st;
+  if (::stat(host_path(path).c_str(), &st) != 0) return -1;
+  *mode = st.st_mode;
+  return 0;
+}
+
 int SimPlatform::list_dir(const char* dir, std::vector<std::string>* names) {
   const std::string cam = dir[0] == '/' ? normalize_camera_path(dir) : std::string(dir);
   if (FaultRule* r = match_fault(s_->faults, "opendir", cam)) return fail(r, EIO);

@@ -126,7 +126,7 @@ void SimPlatform::sleep_us(uint64_t microseconds) {
 }
 
 uint64_t SimPlatform::monotonic_us() {
-  return s_->slept_us + s_->waited_us + SimPlatform::kClockTickUs * s_->clock_reads++;
+  return s_->slept_us + s_->delayed_us + s_->waited_us + SimPlatform::kClockTickUs * s_->clock_reads++;
 }
 
 // ---- Standard input ----------------------------------------------------------

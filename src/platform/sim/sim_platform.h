@@ -34,8 +34,9 @@ class SimPlatform : public Platform {
   std::string host_path(const char* path) const;
   // Total microseconds the program asked to sleep.
   uint64_t slept_us() const;
-  // The fake monotonic clock: the time slept plus kClockTickUs for every
-  // earlier reading of the clock, so durations and rates are the same on
+  // The fake monotonic clock: the time slept, plus the time commands took
+  // (delay= fault rules), plus kClockTickUs for every earlier reading of
+  // the clock, so durations and rates are the same on
   // every run and no test waits.
   static constexpr uint64_t kClockTickUs = 1000;
   // Re-reads ROOT/sim/faults and clears the flash operation counter.
@@ -67,6 +68,7 @@ class SimPlatform : public Platform {
   int is_regular_file(int fd) override;
   int fchmod(int fd, unsigned mode) override;
   int exists(const char* path) override;
+  int file_mode(const char* path, unsigned* mode) override;
   int list_dir(const char* dir, std::vector<std::string>* names) override;
   int unlink(const char* path) override;
   void sync_all() override;
@@ -92,6 +94,10 @@ class SimPlatform : public Platform {
   int do_run_command(const char* command) override;
   int do_read_command_output(const char* command,
                              const std::function<bool(const char* piece)>& on_piece) override;
+  // A program file is a script of the shell: sim_program.cpp.
+  int do_run_program(const char* path, uint64_t limit_us,
+                     const std::function<void(const char* data, size_t size)>& on_output,
+                     ProgramRun* run) override;
 
  private:
   struct State;
@@ -109,6 +115,12 @@ class SimPlatform : public Platform {
                        const char* op);
   int execute(const char* op, const char* command, std::string* out);
   int run_segment(const std::string& segment, std::string* out);
+  // Runs the lines of a program file (a script) until its end, an "exit"
+  // or `limit_us` of delays since `delayed_from` (then *killed is set); its
+  // status.
+  int run_script(const std::string& text, uint64_t delayed_from, uint64_t limit_us,
+                 const std::function<void(const char* data, size_t size)>& on_output,
+                 bool* killed);
   int run_simple(const std::vector<std::string>& argv, const std::string& in, std::string* out);
   int flash_erase_command(const std::vector<std::string>& argv);
   // The reboot command: boots the camera as its boot loader would

@@ -70,8 +70,10 @@ int SimPlatform::execute(const char* op, const char* command, std::string* out) 
   const std::string text = trim_command(command);
   append_log("commands.log", text);
   if (FaultRule* r = match_fault(s_->faults, op, text)) {
+    s_->delayed_us += r->delay_us;
+    if (s_->delayed_us >= s_->kill_at_delayed_us) return -1;  // killed before it ended
     if (r->error != 0) return fail(r, EIO);
-    return r->status >= 0 ? r->status : 1;
+    if (!rule_only_delays(*r)) return r->status >= 0 ? r->status : 1;
   }
   // Commands separated by ';' run one after the other; the last one's
   // status counts.

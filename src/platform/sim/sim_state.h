@@ -55,6 +55,10 @@ struct SimPlatform::State {
   std::map<int, Handle> handles;
   FaultPlan faults;
   uint64_t slept_us = 0;
+  uint64_t delayed_us = 0;  // time commands took (delay= rules), on the fake clock
+  // While a program runs under a time limit: the delayed_us at which it is
+  // killed (a command that would reach it does not run).
+  uint64_t kill_at_delayed_us = UINT64_MAX;
   uint64_t waited_us = 0;  // fake time spent waiting for fed input
   uint64_t clock_reads = 0;
   bool input_fed = false;

@@ -93,6 +93,9 @@ timeout 300 arm-linux-gnueabihf-g++ -mcpu=cortex-a7 -mfpu=neon-vfpv4 -mfloat-abi
 timeout 300 arm-linux-gnueabihf-g++ -mcpu=cortex-a7 -mfpu=neon-vfpv4 -mfloat-abi=hard -Wno-psabi \
   "${CXXFLAGS[@]}" -static -o "$BUILD/jsonq" "$HERE/tools/jsonq.cc" \
   || die "building jsonq for armhf"
+timeout 300 arm-linux-gnueabihf-g++ -mcpu=cortex-a7 -mfpu=neon-vfpv4 -mfloat-abi=hard -Wno-psabi \
+  "${CXXFLAGS[@]}" -static -o "$BUILD/sigchld-ignored" "$HERE/tools/sigchld-ignored.cc" \
+  || die "building sigchld-ignored for armhf"
 
 # --- images and file systems (host side, as for the PC run) -----------------
 say "update images"
