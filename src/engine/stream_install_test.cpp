@@ -215,33 +215,38 @@ TEST(StreamInstall, AFailedStreamChangesNothingThatMatters) {
   UpdateCamera probe(update_camera_spec(1));
   probe.put_image(update_image_spec());
   hs_env_release(probe.env());
-  for (const Fault& fault : faults_of(probe)) {
-    SCOPED_TRACE(fault.name);
-    UpdateCamera cam(update_camera_spec(1));
-    cam.put_image(update_image_spec());
-    hs_env_release(cam.env());
-    ASSERT_EQ(::unlink(cam.path(kStagedPath).c_str()), 0);
-    const std::string old_uboot = cam.device_bytes("uboot");
-    const std::string old_ai = cam.device_bytes("ai");
-    const std::string old_ker2 = cam.device_bytes("ker2");
-    cam.sim().feed_input(fault.pieces);
-    const Output r = run_main({"-u", "-"});
-    EXPECT_EQ(r.result, fault.code) << r.err;
-    EXPECT_NE(r.err.find(fault.message), std::string::npos) << r.err;
-    EXPECT_TRUE(cam.device_bytes("uboot") == old_uboot);
-    EXPECT_TRUE(cam.device_bytes("ai") == old_ai);
-    EXPECT_EQ(booted_value(cam, "bootargs"), bootargs_for_slot(1));
-    EXPECT_EQ(booted_value(cam, kSlotIncompleteVar), fault.touches_slot ? "2" : "<none>");
-    if (!fault.touches_slot) {
-      EXPECT_TRUE(cam.device_bytes("ker2") == old_ker2);
+  for (int slot : {1, 2}) {
+    const int other = slot == 1 ? 2 : 1;
+    const std::string new_kernel = "ker" + std::to_string(other);
+    for (const Fault& fault : faults_of(probe)) {
+      SCOPED_TRACE("slot " + std::to_string(slot) + ": " + fault.name);
+      UpdateCamera cam(update_camera_spec(slot));
+      cam.put_image(update_image_spec());
+      hs_env_release(cam.env());
+      ASSERT_EQ(::unlink(cam.path(kStagedPath).c_str()), 0);
+      const std::string old_uboot = cam.device_bytes("uboot");
+      const std::string old_ai = cam.device_bytes("ai");
+      const std::string old_kernel = cam.device_bytes(new_kernel);
+      cam.sim().feed_input(fault.pieces);
+      const Output r = run_main({"-u", "-"});
+      EXPECT_EQ(r.result, fault.code) << r.err;
+      EXPECT_NE(r.err.find(fault.message), std::string::npos) << r.err;
+      EXPECT_TRUE(cam.device_bytes("uboot") == old_uboot);
+      EXPECT_TRUE(cam.device_bytes("ai") == old_ai);
+      EXPECT_EQ(booted_value(cam, "bootargs"), bootargs_for_slot(slot));
+      EXPECT_EQ(booted_value(cam, kSlotIncompleteVar),
+                fault.touches_slot ? std::to_string(other) : "<none>");
+      if (!fault.touches_slot) {
+        EXPECT_TRUE(cam.device_bytes(new_kernel) == old_kernel);
+      }
+      // The whole stream then installs normally.
+      cam.sim().feed_input(pieces_of(image_text(cam), 4096));
+      const Output again = run_main({"-u", "-"});
+      EXPECT_EQ(again.result, 0) << again.err;
+      EXPECT_EQ(booted_value(cam, "bootargs"), bootargs_for_slot(other));
+      EXPECT_EQ(booted_value(cam, kSlotIncompleteVar), "<none>");
+      EXPECT_TRUE(cam.device_bytes(new_kernel) == cam.expected_device(UPFW_KER, new_kernel));
     }
-    // The whole stream then installs normally.
-    cam.sim().feed_input(pieces_of(image_text(cam), 4096));
-    const Output again = run_main({"-u", "-"});
-    EXPECT_EQ(again.result, 0) << again.err;
-    EXPECT_EQ(booted_value(cam, "bootargs"), bootargs_for_slot(2));
-    EXPECT_EQ(booted_value(cam, kSlotIncompleteVar), "<none>");
-    EXPECT_TRUE(cam.device_bytes("ker2") == cam.expected_device(UPFW_KER, "ker2"));
   }
 }
 
