@@ -4,7 +4,9 @@
 // the writer gone) ends the run with the stream's code, keeps the running
 // slot named, the new slot marked when touched, bootloader and AI as they
 // were; a whole stream then installs normally. The boot loader's model
-// (platform/sim/boot_loader_env) judges every environment.
+// (platform/sim/boot_loader_env) judges every environment. Fed input never
+// blocks (after the last piece it ends), so no run here can wait; the run
+// on a real pipe has a time limit of its own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -376,8 +378,10 @@ TEST(StreamInstall, AProcessReadsAPipe) {
     const uint64_t cut_at = cam.header().entries[UPFW_FS].offset + 3000;
     const std::string feed =
         c.whole ? "cat '" + host_image + "'" : "head -c " + std::to_string(cut_at) + " '" + host_image + "'";
-    const RunResult r = run_program("/bin/sh", {"-c", feed + " | exec \"$0\" -u -", UPDATE_SIM_BIN},
-                                    {{"UPDATE_SIM_ROOT", cam.root()}});
+    // A hang would end with 124 (timeout's status), not the run's.
+    const RunResult r = run_program(
+        "/bin/sh", {"-c", feed + " | exec timeout 60 \"$0\" --stream-timeout 20 -u -", UPDATE_SIM_BIN},
+        {{"UPDATE_SIM_ROOT", cam.root()}});
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(booted_value(cam, "bootargs"), bootargs_for_slot(c.whole ? 2 : 1));
     EXPECT_EQ(booted_value(cam, kSlotIncompleteVar), c.whole ? "<none>" : "2");
