@@ -391,5 +391,42 @@ TEST(StreamInstall, AProcessReadsAPipe) {
   }
 }
 
+// One stream serves -l and -u of the same run (the pre-flight first, then
+// the listing, then the update): the listing reads the
+// header alone (with keys installed too: no signers' line, which would read
+// the stream to its end).
+TEST(StreamInstall, ListingAndUpdateShareOneStream) {
+  UpdateCamera cam(update_camera_spec(1));
+  cam.put_image(update_image_spec());
+  hs_env_release(cam.env());
+  const Output listed = run_main({"-l", kStagedPath});
+  ASSERT_EQ(listed.result, 0) << listed.err;
+  ASSERT_EQ(::unlink(cam.path(kStagedPath).c_str()), 0);
+  cam.sim().feed_input(pieces_of(image_text(cam), 4096));
+  const Output r = run_main({"-l", "-u", "-"});
+  EXPECT_EQ(r.result, 0) << r.err;
+  EXPECT_NE(r.out.find(as_streamed(listed.out, kStagedPath)), std::string::npos) << r.out;
+  EXPECT_EQ(booted_value(cam, "bootargs"), bootargs_for_slot(2));
+
+  static OpensslKey key;
+  CameraSpec config = update_camera_spec(1);
+  config.keys = {{"release.pem", key.pub}};
+  UpdateCamera keyed(config);
+  keyed.put_image(update_image_spec());
+  std::vector<uint8_t> image = keyed.image();
+  std::string error;
+  ASSERT_TRUE(sign_image(&image, {seed_of(key)}, {}, {}, &error)) << error;
+  keyed.write(kStagedPath, std::string(image.begin(), image.end()));
+  hs_env_release(keyed.env());
+  const Output signed_list = run_main({"-l", kStagedPath});
+  ASSERT_NE(signed_list.out.find("Signed by:"), std::string::npos) << signed_list.out;
+  keyed.sim().feed_input({{0, std::string(image.begin(), image.end()), 0}});
+  const Output streamed = run_main({"-l", "-"});
+  EXPECT_EQ(streamed.result, 0) << streamed.err;
+  EXPECT_EQ(streamed.out.find("Signed by:"), std::string::npos) << streamed.out;
+  EXPECT_EQ(streamed.out, as_streamed(signed_list.out.substr(0, signed_list.out.find("Signed by:")),
+                                      kStagedPath));
+}
+
 }  // namespace
 }  // namespace upd::test
