@@ -25,6 +25,7 @@
 #include "image/image_signing.h"
 #include "support/camera_fixture.h"
 #include "support/cli_fixture.h"
+#include "support/signed_camera.h"
 #include "support/signing_fixture.h"
 #include "support/update_run_fixture.h"
 
@@ -335,16 +336,10 @@ TEST(StreamInstall, BadStreamTimeoutIsRefusedBeforeAnything) {
 // Signed mode: the signature comes after the components, so a stream is
 // refused before anything is read from it or written.
 TEST(StreamInstall, SignedModeRefusesAStream) {
-  static OpensslKey key;
   for (const char* action : {"-u", "--plan"}) {
     SCOPED_TRACE(action);
-    CameraSpec config = update_camera_spec(1);
-    config.keys = {{"release.pem", key.pub}};
-    UpdateCamera cam(config);
-    cam.put_image(update_image_spec());
-    std::vector<uint8_t> image = cam.image();
-    std::string error;
-    ASSERT_TRUE(sign_image(&image, {seed_of(key)}, {}, {}, &error)) << error;
+    UpdateCamera cam(signed_camera_spec());
+    const std::vector<uint8_t> image = put_signed_image(cam);
     hs_env_release(cam.env());
     const auto before = all_devices(cam);
     cam.clear_logs();
@@ -408,15 +403,8 @@ TEST(StreamInstall, ListingAndUpdateShareOneStream) {
   EXPECT_NE(r.out.find(as_streamed(listed.out, kStagedPath)), std::string::npos) << r.out;
   EXPECT_EQ(booted_value(cam, "bootargs"), bootargs_for_slot(2));
 
-  static OpensslKey key;
-  CameraSpec config = update_camera_spec(1);
-  config.keys = {{"release.pem", key.pub}};
-  UpdateCamera keyed(config);
-  keyed.put_image(update_image_spec());
-  std::vector<uint8_t> image = keyed.image();
-  std::string error;
-  ASSERT_TRUE(sign_image(&image, {seed_of(key)}, {}, {}, &error)) << error;
-  keyed.write(kStagedPath, std::string(image.begin(), image.end()));
+  UpdateCamera keyed(signed_camera_spec());
+  const std::vector<uint8_t> image = put_signed_image(keyed);
   hs_env_release(keyed.env());
   const Output signed_list = run_main({"-l", kStagedPath});
   ASSERT_NE(signed_list.out.find("Signed by:"), std::string::npos) << signed_list.out;
