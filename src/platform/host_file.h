@@ -23,7 +23,8 @@ std::FILE* create_new_file(const char* path, unsigned mode, bool replace);
 bool path_exists(const char* path);
 
 // Platform::read_input on the host's descriptor `fd`: waits (poll) at most
-// `timeout_us` for it to become readable, then reads once.
+// `timeout_us` for it to become readable, then reads once (a non-blocking
+// descriptor that has nothing after all is waited on again).
 ssize_t read_host_input(int fd, void* buf, size_t count, uint64_t timeout_us);
 
 }  // namespace upd
