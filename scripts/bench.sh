@@ -6,9 +6,10 @@
 #
 # 1. CRC-32 throughput of the program's implementation beside zlib's crc32
 #    (Google Benchmark, crc32_bench), several buffer sizes.
-# 2. The virtual camera: peak resident memory of `update-sim -u` for an
-#    image of 8 MiB and one of 256 MiB, and the time of one environment
-#    commit (a setter run, which commits once).
+# 2. The virtual camera: peak resident memory and time of `update-sim -u`
+#    for images of 8, 64 and 256 MiB, staged in /dev/shm and streamed
+#    (`cat image | update-sim -u -`, with the time of the staging copy), and
+#    the time of one environment commit (a setter run, which commits once).
 # 3. The VM on nandsim with a typical chip's timing (tests/vm/run.sh
 #    --bench, tests/vm/bench/): the timing model check, `update -u` of a real
 #    bootloader, kernel and UBIFS root file system (install and reinstall)
@@ -244,7 +245,7 @@ mkdir -p "$SIM"
 # max_rss FILE: the peak resident set in KiB from /usr/bin/time -v
 max_rss() { sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' "$1"; }
 wall() { sed -n 's/^[[:space:]]*Elapsed (wall clock) time.*: //p' "$1"; }
-for total in 8 256; do
+for total in 8 64 256; do
   fs=$(( (total - 4) * MIB ))
   cam=$SIM/cam$total
   camera "$cam" $(( fs + 2 * 512 * 1024 ))
@@ -265,6 +266,21 @@ for total in 8 256; do
     set -e
     [ $rc = 0 ] || { tail -n 20 "$SIM/update$total-$link.out"; say "update-sim -u failed ($rc)"; exit 1; }
     sum "sim: update -u ($link), image of $total MiB: max RSS $(max_rss "$SIM/time$total-$link.txt") KiB, wall $(wall "$SIM/time$total-$link.txt")"
+    # The same image streamed (cat image | update -u -) on the same camera
+    # without the staged copy, and the copy into /dev/shm that the staged
+    # install needs first.
+    rm -rf "$cam" && cp -a "$cam.fresh" "$cam"
+    mv "$cam/dev/shm/updateFM.bin" "$SIM/image$total.bin"
+    /usr/bin/time -v -o "$SIM/copy$total.txt" cp "$SIM/image$total.bin" "$cam/dev/shm/copy.bin"
+    rm -f "$cam/dev/shm/copy.bin"
+    set +e
+    cat "$SIM/image$total.bin" | UPDATE_SIM_ROOT=$cam /usr/bin/time -v \
+      -o "$SIM/stream$total-$link.txt" "$bin" -u - > "$SIM/stream$total-$link.out" 2>&1
+    rc=$?
+    set -e
+    rm -f "$SIM/image$total.bin"
+    [ $rc = 0 ] || { tail -n 20 "$SIM/stream$total-$link.out"; say "update-sim -u - failed ($rc)"; exit 1; }
+    sum "sim: cat image | update -u - ($link), image of $total MiB: max RSS $(max_rss "$SIM/stream$total-$link.txt") KiB, wall $(wall "$SIM/stream$total-$link.txt"); the staging copy (cp into /dev/shm): wall $(wall "$SIM/copy$total.txt")"
   done
   rm -rf "$cam" "$cam.fresh"
 done

@@ -23,7 +23,7 @@ namespace upd {
 namespace {
 // long_options followed by the program's own options and the end entry.
 struct ScanTable {
-  struct option entries[kOptionCount + kOwnOptionCount + kTrialOptionCount + 1];
+  struct option entries[kOptionCount + kOwnOptionCount + kTrialOptionCount + kStreamOptionCount + 1];
   constexpr ScanTable() : entries{} {
     for (int i = 0; i < kOptionCount; ++i) entries[i] = long_options[i];
     entries[kOptionCount] = {"json", no_argument, nullptr, OPT_JSON};
@@ -36,6 +36,7 @@ struct ScanTable {
     entries[kOptionCount + 7] = {"health-timeout", required_argument, nullptr, OPT_HEALTH_TIMEOUT};
     entries[kOptionCount + 8] = {"h", no_argument, nullptr, OPT_HELP};
     entries[kOptionCount + 9] = {"he", no_argument, nullptr, OPT_HELP};
+    entries[kOptionCount + 10] = {"stream-timeout", required_argument, nullptr, OPT_STREAM_TIMEOUT};
   }
   static constexpr int kProgressFdIndex = kOptionCount + 4;
 };
@@ -100,6 +101,7 @@ const OwnOptionHelp kOwnOptionHelp[] = {
     {"release", "", "Print the release version and build of this program"},
     {"confirm", "", "Confirm the slot on trial boot, or record its fall-back"},
     {"health-timeout", "seconds", "Time limit of each health check of --confirm (default 60)"},
+    {"stream-timeout", "seconds", "Wait at most this long for a byte of an image read from - (60)"},
 };
 
 // One help line: "-%c " or three blanks, "--name", " [arg]", tab, text.
@@ -259,9 +261,19 @@ int progress_fd_number(const char* value) {
   return std::atoi(value);
 }
 
-// Checks the values of --progress, --progress-fd and --health-timeout on
-// the whole command line (up to where the scan stops) before any option acts: "" when they
-// are good, otherwise the refusal's text.
+// --stream-timeout's value: whole seconds from 1 to a day, or 0 when it is none.
+uint64_t stream_timeout_seconds(const char* value) {
+  constexpr uint64_t kLongest = 86400;
+  const size_t len = std::strlen(value);
+  if (len == 0 || len > 5 || std::strspn(value, "0123456789") != len) return 0;
+  const uint64_t s = std::strtoull(value, nullptr, 10);
+  return s <= kLongest ? s : 0;
+}
+
+// Checks the values of --progress, --progress-fd, --health-timeout and
+// --stream-timeout on the whole command line (up to where the scan stops)
+// before any option acts: "" when they are good, otherwise the refusal's
+// text.
 std::string progress_refusal(CliContext& ctx, int argc, char** argv) {
   std::string refusal;
   uint8_t mode = kProgressNone;
@@ -271,6 +283,9 @@ std::string progress_refusal(CliContext& ctx, int argc, char** argv) {
       mode = progress_mode(optarg);
       if (mode == kProgressNone)
         refusal = std::string("Error: --progress takes text or json, not '") + optarg + "'\n";
+    } else if (c == OPT_STREAM_TIMEOUT && stream_timeout_seconds(optarg) == 0) {
+      refusal = std::string("Error: --stream-timeout ") + optarg +
+                ": not a number of seconds from 1 to 86400\n";
     } else if (c == OPT_PROGRESS_FD) {
       fd_word = optarg;
       const int fd = progress_fd_number(optarg);
@@ -386,6 +401,7 @@ std::optional<Scan> scan_action_option(CliContext& ctx, int c) {
     case OPT_PROGRESS_FD: o.opt_progress_fd = progress_fd_number(optarg); break;
     case OPT_CONFIRM: o.opt_confirm = 1; break;
     case OPT_HEALTH_TIMEOUT: o.opt_health_timeout = health_timeout_seconds(optarg); break;
+    case OPT_STREAM_TIMEOUT: o.opt_stream_timeout_s = stream_timeout_seconds(optarg); break;
     case OPT_PLAN:
       if (!take_image_path(ctx, o.upfw_file, optarg)) return Scan::failed;
       o.opt_plan = 1;
@@ -469,7 +485,8 @@ bool options_may_write(int argc, char** argv) {
   walk_options(argc, argv, [&writes](int c) {
     if (c == OPT_HELP || c == 'v' || c == OPT_SHOW || c == 'l' || c == OPT_AUTO_BOOT ||
         c == OPT_AUTO_DL || c == OPT_PRI_ADDR || c == OPT_JSON || c == OPT_PROGRESS ||
-        c == OPT_PROGRESS_FD || c == OPT_PLAN || c == OPT_RELEASE || c == OPT_HEALTH_TIMEOUT) {
+        c == OPT_PROGRESS_FD || c == OPT_PLAN || c == OPT_RELEASE || c == OPT_HEALTH_TIMEOUT ||
+        c == OPT_STREAM_TIMEOUT) {
       return true;
     }
     // Unknown options, a missing argument and -? end the scan before

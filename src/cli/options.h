@@ -10,6 +10,7 @@
 #include <string>
 
 #include "commands/health_checks.h"
+#include "image/stream_source.h"
 
 namespace upd {
 
@@ -51,6 +52,7 @@ enum OptionCode : int {
   // kOwnOptionCount); the scan tells it apart.
   OPT_PROGRESS_FD = 45,
   OPT_HEALTH_TIMEOUT = 46,
+  OPT_STREAM_TIMEOUT = 47,
 };
 
 // --progress: the progress of -u for people (a line on standard error) or
@@ -64,6 +66,10 @@ enum ProgressMode : uint8_t { kProgressNone = 0, kProgressText = 1, kProgressJso
 // same code), so that an abbreviation of both ("--pro") still means
 // --progress, and "--progress-fd N" takes N as a separate word or after "=".
 constexpr int kOwnOptionCount = 5;
+// --stream-timeout SECONDS: the time limit of an image read from standard
+// input ("-"). Its abbreviations ("--st" and longer) abbreviate no other
+// option.
+constexpr int kStreamOptionCount = 1;
 // --confirm (trial boots) and, behind it, the hidden spelling "c" of
 // cmdline: "--c" abbreviates both cmdline and confirm, and an exact name
 // wins over abbreviations, so "--c" keeps meaning cmdline. Then
@@ -98,6 +104,9 @@ struct RunOptions {
   // kHealthTimeoutDefaultS without the option). A value that is no such
   // number is refused before any option acts.
   unsigned opt_health_timeout = kHealthTimeoutDefaultS;
+  // --stream-timeout SECONDS: how long an image read from standard input
+  // ("-") may go without a byte before the run ends.
+  uint64_t opt_stream_timeout_s = kStreamTimeoutDefaultS;
 
   // The argument holders of the setters: the text handed to the setter of
   // sn, cmdline/bootargs/bootcmd and pri_file, and the numbers of delay,

@@ -131,6 +131,12 @@ struct OpenImageGuard {
 Outcome open_image(CliContext& ctx) {
   const RunOptions& o = ctx.options;
   if (!o.opt_list && !o.opt_analysis && !o.opt_upfw && !o.opt_plan) return {};
+  // "-" names standard input for -u, --plan and -l (not for -a, which
+  // reads its image in more than one pass).
+  if (!o.opt_analysis && std::strcmp(o.upfw_file, kStreamPath) == 0) {
+    ctx.image.open_stream(o.opt_stream_timeout_s * 1000000);
+    return {};
+  }
   const int r = ctx.image.open(o.upfw_file);
   if (r == 0) return {};
   const Outcome out = Outcome::of(r);

@@ -58,6 +58,16 @@ static_assert((kResultTrialNotBooted & 0xFF) == 212, "exit status 212, shared wi
 // the other slot is committed and the camera reboots into it.
 constexpr int kResultTrialHealthFailed = -45;
 static_assert((kResultTrialHealthFailed & 0xFF) == 211, "exit status 211, shared with no other code");
+// An image read from standard input ("-") ended before the bytes its
+// header names, stalled past the time limit, or could not be read.
+constexpr int kResultStreamBroken = -46;
+static_assert((kResultStreamBroken & 0xFF) == 210, "exit status 210, shared with no other code");
+// A component of an image read from standard input differs from its CRC-32.
+constexpr int kResultStreamChanged = -47;
+static_assert((kResultStreamChanged & 0xFF) == 209, "exit status 209, shared with no other code");
+// Signed mode: an image cannot be read from standard input.
+constexpr int kResultStreamSigned = -48;
+static_assert((kResultStreamSigned & 0xFF) == 208, "exit status 208, shared with no other code");
 
 // Signed mode's refusals (a signed image is required by the key directory).
 constexpr int kResultNotSigned = -32;        // no trailer, or a damaged one

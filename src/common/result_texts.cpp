@@ -37,6 +37,9 @@ constexpr CodeText kCodeTexts[] = {
     {kResultKeysUnreadable, "installed public keys cannot be read!"},
     // The image itself: not a regular file, or changed during the run.
     {kResultImageNotRegular, "update image is not a regular file!"},
+    {kResultStreamBroken, "update image stream broken!"},
+    {kResultStreamChanged, "update image stream damaged!"},
+    {kResultStreamSigned, "signed image cannot be streamed!"},
     {kResultImageChanged, "update image changed during the update!"},
 };
 

@@ -9,6 +9,7 @@
 #include "common/words.h"
 #include "engine/identity.h"
 #include "engine/phy_probe.h"
+#include "engine/stream_run.h"
 #include "engine/system_facts.h"
 #include "env/env_store.h"
 #include "env/fw_records.h"
@@ -200,6 +201,10 @@ int check_gates(GateFacts* facts, char* msg) {
 // image keeps for the run's CRC pass). 0, or the refusal.
 int read_judged_header(UpdateImage& image, const char* upfw_file, char* result_msg,
                        img_header* header, bool* signed_mode) {
+  if (const int r = stream_signed_refusal(image); r != 0) {
+    std::snprintf(result_msg, kResultMsgSize, "%s\n", result_code_text(r));
+    return r;
+  }
   ImageUse use(image, upfw_file);
   if (!use.ok()) return refuse(result_msg, -1, "open output imager");
   // Signed mode: the signature and the header digest are proven before any
@@ -217,7 +222,14 @@ int read_judged_header(UpdateImage& image, const char* upfw_file, char* result_m
   if (*signed_mode) image.set_proven(*header, trailer, proven);
   const ssize_t n = *signed_mode ? static_cast<ssize_t>(sizeof *header)
                                  : use.source().read(header, sizeof *header);
-  if (n != static_cast<ssize_t>(sizeof *header)) return refuse(result_msg, -1, "read output imager");
+  if (n != static_cast<ssize_t>(sizeof *header)) {
+    if (image.stream() != nullptr) {
+      const int r = stream_failure_result(image);
+      std::snprintf(result_msg, kResultMsgSize, "%s\n", result_code_text(r));
+      return r;
+    }
+    return refuse(result_msg, -1, "read output imager");
+  }
   // The gates judge this header; the run's own reading must equal it.
   image.set_judged_header(*header);
   return 0;

@@ -14,31 +14,11 @@
 #include "support/update_run_fixture.h"
 #include "image/image_signing.h"
 #include "image/signed_image.h"
+#include "support/signed_camera.h"
 #include "support/signing_fixture.h"
 
 namespace upd::test {
 namespace {
-
-OpensslKey& release_key() {
-  static OpensslKey k;
-  return k;
-}
-
-CameraSpec signed_camera_spec() {
-  CameraSpec config = update_camera_spec(1);
-  config.keys = {{"release.pem", release_key().pub}};
-  return config;
-}
-
-// Puts the signed image of update_image_spec on the camera; returns it.
-std::vector<uint8_t> put_signed_image(UpdateCamera& cam) {
-  cam.put_image(update_image_spec());
-  std::vector<uint8_t> image = cam.image();
-  std::string error;
-  EXPECT_TRUE(sign_image(&image, {seed_of(release_key())}, {}, {}, &error)) << error;
-  cam.write(kImagePath, std::string(image.begin(), image.end()));
-  return image;
-}
 
 TEST(SignedRun, SignedImageInstallsLikeTheUnsignedOne) {
   UpdateCamera plain(update_camera_spec(1));

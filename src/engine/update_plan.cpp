@@ -8,6 +8,7 @@
 #include "common/report.h"
 #include "common/words.h"
 #include "engine/nand_verify.h"
+#include "engine/stream_run.h"
 #include "env/boot_slot.h"
 #include "env/env_store.h"
 #include "env/slot_mark.h"
@@ -203,24 +204,36 @@ int read_checked_header(RunContext& ctx, const char* upfw_file, UpdatePlan* plan
   std::printf("\n\nstart UPFW_run_update\n\n");
   std::printf("Verify image %s \n", upfw_file);
   bool signed_checks = false;
+  if (const int r = stream_signed_refusal(ctx.image); r != 0) return r;
   if (const int r = check_signed_image_once(ctx, upfw_file, plan, &signed_checks); r != 0) {
     std::fprintf(stderr, "Verify update firmware faild!\n");
     return r;
   }
+  // A stream brings every component once: the run checks its CRC-32 on
+  // the way (update_run.h), not in a pass of its own before.
+  const bool stream = ctx.image.stream() != nullptr;
   img_header crc_header{};
-  if (!signed_checks && check_img_crc(ctx.image, upfw_file, &crc_header, ctx.watcher) != 0) {
+  if (!signed_checks && !stream &&
+      check_img_crc(ctx.image, upfw_file, &crc_header, ctx.watcher) != 0) {
     std::fprintf(stderr, "Verify update firmware faild!\n");
     return kResultImageCrc;
   }
   img_header& header = plan->header;
   if (!signed_checks && image_get_header_info(ctx.image, upfw_file, &header) != 0) {
+    if (stream && ctx.image.stream()->failure() != StreamFailure::none) {
+      return stream_failure_result(ctx.image);
+    }
     std::fprintf(stderr, "image_get_header_info faild!\n");
     return kResultFailed;
   }
   // One decision: the header the run works from is the one whose
   // components the CRC pass checked and the one the pre-flight gates judged.
   const img_header* judged = ctx.image.judged_header();
-  if ((!signed_checks && std::memcmp(&crc_header, &header, sizeof header) != 0) ||
+  if (stream) {
+    if (ctx.image.stream()->failure() != StreamFailure::none) return stream_failure_result(ctx.image);
+    if (const int r = stream_layout_check(header); r != 0) return r;
+  }
+  if ((!signed_checks && !stream && std::memcmp(&crc_header, &header, sizeof header) != 0) ||
       (judged != nullptr && std::memcmp(judged, &header, sizeof header) != 0)) {
     return plan_image_changed(upfw_file, "anything");
   }

@@ -163,6 +163,13 @@ int plan_image_changed(const char* upfw_file, const char* what);
 // step for itself).
 WriteSource plan_image_source(const char* upfw_file, const UpdatePlan& plan);
 
+// Works out whether the partition of single-copy component `index`, whose
+// bytes the plan holds checked, already holds it (PlanComponent::unchanged,
+// read_in_plan, bad_blocks). The partition is read once here; when no
+// earlier component of the run rewrites it first, that reading is also the
+// read-back.
+void plan_find_unchanged(RunContext& ctx, UpdatePlan* plan, int index);
+
 // Steps of the run up to the choice of the components, with their output
 // and refusals exactly as the run gives them: verifies the image, reads
 // the header, the records and the MTD table, edits the boot strings in the
@@ -186,6 +193,9 @@ int update_plan_build(RunContext& ctx, const char* upfw_file, UpdatePlan* plan);
 // composes it (writer code | 0x800 | component bit; a commit that cannot be
 // made: 17 | the bit of the first component whose record changes, or 18),
 // after the messages the failing step would have printed.
+// An image read from standard input is checked the same way except for the
+// single-copy components, which the run reads, proves and compares on the
+// way (update_run.h).
 int update_plan_check(RunContext& ctx, const char* upfw_file, UpdatePlan* plan);
 
 // The plan of an update that is only shown: update_plan_build and, when it

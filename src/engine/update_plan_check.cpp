@@ -112,10 +112,9 @@ bool same_after_write(const std::vector<uint8_t>& earlier, const std::vector<uin
   return true;
 }
 
-// Works out whether the partition of single-copy component `index` already
-// holds it. The partition is read once here; when no earlier component of
-// the run rewrites it first, that reading is also the read-back.
-void find_unchanged(RunContext& ctx, UpdatePlan* plan, int index) {
+}  // namespace
+
+void plan_find_unchanged(RunContext& ctx, UpdatePlan* plan, int index) {
   PlanComponent& c = plan->components[index];
   const PlanComponent* rewritten_before = nullptr;
   for (int i : kPlanWriteOrder) {
@@ -137,16 +136,17 @@ void find_unchanged(RunContext& ctx, UpdatePlan* plan, int index) {
   c.read_in_plan = c.unchanged;
 }
 
-}  // namespace
-
 int update_plan_check(RunContext& ctx, const char* upfw_file, UpdatePlan* plan) {
   if (const int r = check_writes(ctx, upfw_file, plan); r != 0) return r;
   if (const int r = check_commits(ctx.env, *plan); r != 0) return r;
+  // A stream brings the single-copy components only after what comes
+  // before them in the image: the run reads and proves them on the way.
+  if (ctx.image.stream() != nullptr) return 0;
   for (int i : kPlanWriteOrder) {
     PlanComponent& c = plan->components[i];
     if (!c.chosen || !c.single_copy) continue;
     if (const int r = read_checked_component(ctx, upfw_file, *plan, i, &c); r != 0) return r;
-    find_unchanged(ctx, plan, i);
+    plan_find_unchanged(ctx, plan, i);
   }
   return 0;
 }

@@ -1,11 +1,14 @@
 #include "engine/update_run.h"
 
 #include <cstdio>
+#include <vector>
 
+#include "common/crc32.h"
 #include "common/run_events.h"
 #include "common/words.h"
 #include "engine/nand_verify.h"
 #include "engine/nand_writer.h"
+#include "engine/stream_run.h"
 #include "engine/system_prep.h"
 #include "env/env_store.h"
 #include "env/slot_mark.h"
@@ -96,9 +99,92 @@ int run_component(RunContext& ctx, const char* upfw_file, UpdatePlan* plan, int 
   return r;
 }
 
+// The run's end: the switching commit. 0, or kResultBootArgs.
+int finish_run(BootEnv& env, const UpdatePlan& plan) {
+  if (commit_switch(env, plan) < 0) {
+    std::fprintf(stderr, "set boot args  faild!\n");
+    return kResultBootArgs;
+  }
+  std::printf("\n\n end UPFW_run_update \n\n");
+  return 0;
+}
+
+// A single-copy component read whole from the stream into c->checked and
+// proven against its CRC-32: 0, or the stream's code after its message.
+int read_streamed_component(RunContext& ctx, PlanComponent* c, int index) {
+  StreamImageSource& stream = *ctx.image.stream();
+  std::vector<uint8_t>& bytes = c->checked;
+  bytes.assign(c->job.size, 0);
+  if (stream.read_at(bytes.data(), bytes.size(), c->job.offset) !=
+      static_cast<ssize_t>(bytes.size())) {
+    bytes.clear();
+    return stream_failure_result(ctx.image);
+  }
+  if (!stream.component_intact(index) || crc32(0, bytes.data(), bytes.size()) != c->crc32) {
+    bytes.clear();
+    return stream_changed_result(ctx.image, index);
+  }
+  return 0;
+}
+
+// One component as the stream brings it: a slot component written as its
+// bytes come (after the slot's mark is committed) and read back, a
+// single-copy one kept in memory, any other read and dropped; each proven
+// against its CRC-32. 0, or the run's code.
+int stream_component(RunContext& ctx, const char* upfw_file, UpdatePlan* plan, int index,
+                     bool* mark_committed) {
+  PlanComponent& c = plan->components[index];
+  StreamImageSource& stream = *ctx.image.stream();
+  if (c.chosen && c.single_copy) return read_streamed_component(ctx, &c, index);
+  int r = 0;
+  if (c.chosen && c.slot_part) {
+    if (!*mark_committed) {
+      if (const int m = mark_slot_incomplete(ctx.env, plan_target_slot(*plan), true); m != 0) return m;
+      *mark_committed = true;
+    }
+    r = run_component(ctx, upfw_file, plan, index);
+  } else {
+    const img_entry& e = plan->header.entries[index];
+    (void)stream.skip_to(uint64_t{e.offset} + e.size);
+  }
+  if (stream.failure() != StreamFailure::none) return stream_failure_result(ctx.image);
+  if (!stream.component_intact(index)) return stream_changed_result(ctx.image, index);
+  return r;
+}
+
+// The run from a stream (image/stream_source.h): the components in the
+// order the stream brings them, the single-copy ones written last from the
+// bytes it brought, then the switching commit.
+int stream_plan_run(RunContext& ctx, const char* upfw_file, UpdatePlan* plan) {
+  BootEnv& env = ctx.env;
+  if (const int r = mark_slot_incomplete(env, plan_target_slot(*plan), false); r != 0) return r;
+  umount_ai_part(ctx.platform);
+  bool mark_committed = false;
+  int order[kImgEntryCount];
+  const int n = stream_component_order(plan->header, order);
+  bool passed[kImgEntryCount] = {};
+  for (int k = 0; k < n; ++k) {
+    if (const int r = stream_component(ctx, upfw_file, plan, order[k], &mark_committed); r != 0) return r;
+    passed[order[k]] = true;
+  }
+  for (int i : kPlanWriteOrder) {
+    PlanComponent& c = plan->components[i];
+    if (!c.chosen || (c.slot_part && passed[i])) continue;
+    if (c.single_copy) {
+      if (!passed[i]) {
+        if (const int r = read_streamed_component(ctx, &c, i); r != 0) return r;
+      }
+      plan_find_unchanged(ctx, plan, i);
+    }
+    if (const int r = run_component(ctx, upfw_file, plan, i); r != 0) return r;
+  }
+  return finish_run(env, *plan);
+}
+
 }  // namespace
 
 int update_plan_run(RunContext& ctx, const char* upfw_file, UpdatePlan* plan) {
+  if (ctx.image.stream() != nullptr) return stream_plan_run(ctx, upfw_file, plan);
   BootEnv& env = ctx.env;
   const int target = plan_target_slot(*plan);
   if (const int r = mark_slot_incomplete(env, target, false); r != 0) return r;
@@ -113,12 +199,7 @@ int update_plan_run(RunContext& ctx, const char* upfw_file, UpdatePlan* plan) {
     }
     if (const int r = run_component(ctx, upfw_file, plan, i); r != 0) return r;
   }
-  if (commit_switch(env, *plan) < 0) {
-    std::fprintf(stderr, "set boot args  faild!\n");
-    return kResultBootArgs;
-  }
-  std::printf("\n\n end UPFW_run_update \n\n");
-  return 0;
+  return finish_run(env, *plan);
 }
 
 int UPFW_run_update(RunContext& ctx, const char* upfw_file) {

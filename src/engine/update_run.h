@@ -19,6 +19,16 @@ namespace upd {
 // bytes, which are the ones written; when they no longer match, the run
 // ends with kResultImageChanged (signed: kResultComponentDigest,
 // image/signed_image.h) before anything is erased.
+// An image read from standard input (image/stream_source.h) is read once,
+// front to back: no CRC pass of its own before the plan; the components in
+// the order of their offsets, each proven against its CRC-32 as it goes by
+// (a kernel or root filesystem written as its bytes come, then read back;
+// a bootloader or AI component kept in memory; any other dropped); the
+// single-copy components written from memory after every slot component,
+// right before the switching commit. A stream that fails ends the run with
+// kResultStreamBroken, bytes that differ from their CRC-32 with
+// kResultStreamChanged, each after a line saying where
+// (engine/stream_run.h).
 // The run is update_plan_build, update_plan_check and update_plan_run.
 int UPFW_run_update(RunContext& ctx, const char* upfw_file);
 

@@ -24,7 +24,10 @@
 //
 // Apart from the header re-reads, every read moves forward through the
 // image within a pass; a source that cannot seek back (a stream) serves
-// a pass whose offsets only grow.
+// a pass whose offsets only grow. An image read from standard input
+// (image/stream_source.h) is read in one such pass: the pre-flight's
+// header, then the run's components in the order of their offsets.
+// (The header is kept and can be read again.)
 #pragma once
 
 #include <sys/types.h>

@@ -295,7 +295,9 @@ std::string signature_listing_line(UpdateImage& image, const char* upfw_file) {
   const InstalledKeys* keys = nullptr;
   const int files = image.installed_keys(&keys);
   const InstalledKeys& installed = *keys;
-  if (files == 0) return "";
+  // A stream's signature comes after its components: listing it would read
+  // the stream to its end, past what a later step of the run still needs.
+  if (files == 0 || image.stream() != nullptr) return "";
   Trailer trailer;
   std::string differs;
   {

@@ -104,7 +104,8 @@ int signed_mode_gate(UpdateImage& keys_of, ImageSource& image, bool* signed_mode
 // signature over a manifest the image no longer matches reads "signature
 // valid, header differs" or "signature valid, component N differs"; the
 // others are "bad signature" and "unknown key". Empty when no key is
-// installed or the image has no trailer.
+// installed, the image has no trailer, or the image is read from standard
+// input (whose trailer would come after the components).
 std::string signature_listing_line(UpdateImage& image, const char* upfw_file);
 
 }  // namespace upd

@@ -51,6 +51,13 @@ int UpdateImage::open(const char* path) {
   return 0;
 }
 
+void UpdateImage::open_stream(uint64_t timeout_us) {
+  close_file();
+  ++opens_;
+  stream_ = std::make_unique<StreamImageSource>(platform_, timeout_us);
+  open_ = true;
+}
+
 void UpdateImage::close() {
   close_file();
   keys_loaded_ = false;
@@ -61,6 +68,7 @@ void UpdateImage::close() {
 void UpdateImage::close_file() {
   if (file_.fd() >= 0) platform_.close(file_.fd());
   file_.set_fd(-1);
+  stream_.reset();
   open_ = false;
   open_errno_ = 0;
   judged_ = false;
@@ -107,6 +115,10 @@ const ProvenComponents* UpdateImage::proven(const img_header& header, const Trai
 ImageUse::ImageUse(UpdateImage& image, const char* path)
     : image_(image), own_source_(image.platform(), -1) {
   if (image.is_open()) {
+    if (image.stream_ != nullptr) {
+      ok_ = image.stream_->seek(0) == 0;
+      return;
+    }
     if (image.file_.fd() < 0) {
       errno = image.open_errno_;
       return;
@@ -118,6 +130,12 @@ ImageUse::ImageUse(UpdateImage& image, const char* path)
   ++image.opens_;
   own_source_.set_fd(image.platform().open(path, O_RDONLY));
   ok_ = own_source_.fd() >= 0;
+}
+
+ImageSource& ImageUse::source() {
+  if (own_) return own_source_;
+  if (image_.stream_ != nullptr) return *image_.stream_;
+  return image_.file_;
 }
 
 ImageUse::~ImageUse() {

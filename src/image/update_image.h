@@ -23,12 +23,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "common/result_codes.h"
 #include "image/image_source.h"
 #include "image/img_format.h"
 #include "image/signed_image.h"
+#include "image/stream_source.h"
 
 namespace upd {
 
@@ -54,6 +56,11 @@ class UpdateImage {
   // then. A path longer than a camera path cannot be is never opened: the
   // steps then open it themselves, each for its own use.
   int open(const char* path);
+  // Opens the program's standard input as the image (image/stream_source.h),
+  // each read waiting at most `timeout_us` for a byte. Reads nothing yet.
+  void open_stream(uint64_t timeout_us);
+  // The stream while the image is standard input, otherwise nullptr.
+  StreamImageSource* stream() const { return stream_.get(); }
   // Closes the image and forgets everything read and checked of it, the
   // keys included. (open() forgets what was checked of an earlier image,
   // not keys loaded before it.)
@@ -91,6 +98,7 @@ class UpdateImage {
 
   Platform& platform_;
   FileImageSource file_;
+  std::unique_ptr<StreamImageSource> stream_;
   bool open_ = false;
   int open_errno_ = 0;  // the open failed with this errno (handle -1)
   int opens_ = 0;
@@ -120,7 +128,7 @@ class ImageUse {
   // false when the image cannot be read: the open (or the seek to 0)
   // failed, errno says why.
   bool ok() const { return ok_; }
-  ImageSource& source() { return own_ ? own_source_ : image_.file_; }
+  ImageSource& source();
   UpdateImage& image() const { return image_; }
 
  private:

@@ -1,6 +1,7 @@
 #include "platform/host_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,32 @@ std::FILE* create_new_file(const char* path, unsigned mode, bool replace) {
 bool path_exists(const char* path) {
   struct stat st;
   return ::lstat(path, &st) == 0;
+}
+
+ssize_t read_host_input(int fd, void* buf, size_t count, uint64_t timeout_us) {
+  constexpr uint64_t kLongestWaitMs = 1u << 30;
+  uint64_t wait_ms = (timeout_us + 999) / 1000;
+  if (wait_ms > kLongestWaitMs) wait_ms = kLongestWaitMs;
+  for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&pfd, 1, static_cast<int>(wait_ms));
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return -1;
+    if (ready == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    ssize_t n;
+    do {
+      n = ::read(fd, buf, count);
+    } while (n < 0 && errno == EINTR);
+    // A descriptor left non-blocking by whoever made it: readable by poll
+    // and yet nothing there (another reader took it) waits again.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return n;
+  }
 }
 
 }  // namespace upd

@@ -3,6 +3,10 @@
 // that creates it, and an existing file is left alone unless asked.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 namespace upd {
@@ -17,5 +21,10 @@ std::FILE* create_new_file(const char* path, unsigned mode, bool replace);
 
 // Whether `path` names anything, a dangling symbolic link included.
 bool path_exists(const char* path);
+
+// Platform::read_input on the host's descriptor `fd`: waits (poll) at most
+// `timeout_us` for it to become readable, then reads once (a non-blocking
+// descriptor that has nothing after all is waited on again).
+ssize_t read_host_input(int fd, void* buf, size_t count, uint64_t timeout_us);
 
 }  // namespace upd

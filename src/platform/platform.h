@@ -184,6 +184,11 @@ class Platform {
   virtual uint64_t monotonic_us() = 0;
 
   // ---- The program's own standard streams -------------------------------
+  // Reads up to `count` bytes of the program's standard input (a pipe, a
+  // socket or a file), waiting at most `timeout_us` for the first of them:
+  // the bytes read, 0 at the end of the input, -1 with errno (ETIMEDOUT
+  // when nothing came in time; EIO, ECONNRESET, ... as read(2)).
+  virtual ssize_t read_input(void* buf, size_t count, uint64_t timeout_us) = 0;
   // True when standard error is a terminal.
   bool stderr_is_terminal();
   // Sends what the program and its shell commands write to standard output

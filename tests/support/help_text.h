@@ -47,6 +47,7 @@ inline const std::string kOwnOptionsHelpText =
     "   --release\tPrint the release version and build of this program\n"
     "   --confirm\tConfirm the slot on trial boot, or record its fall-back\n"
     "   --health-timeout [seconds]\tTime limit of each health check of --confirm (default 60)\n"
+    "   --stream-timeout [seconds]\tWait at most this long for a byte of an image read from - (60)\n"
     "\n";
 
 }  // namespace upd::test

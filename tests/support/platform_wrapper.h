@@ -67,6 +67,9 @@ class PlatformWrapper : public Platform {
   }
   void sleep_us(uint64_t microseconds) override { wrapped().sleep_us(microseconds); }
   uint64_t monotonic_us() override { return wrapped().monotonic_us(); }
+  ssize_t read_input(void* buf, size_t count, uint64_t timeout_us) override {
+    return wrapped().read_input(buf, count, timeout_us);
+  }
 
  protected:
   // Through the wrapped platform's public entry points: they flush the

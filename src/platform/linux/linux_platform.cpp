@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/host_file.h"
 #include "platform/linux/linux_program.h"
 #include "platform/outputs.h"
 #include "platform/platform.h"
@@ -68,6 +69,9 @@ class LinuxPlatform final : public Platform {
   int unlink(const char* path) override { return ::unlink(path); }
   void sync_all() override { ::sync(); }
   int lock_exclusive(int fd) override { return ::flock(fd, LOCK_EX | LOCK_NB); }
+  ssize_t read_input(void* buf, size_t n, uint64_t timeout_us) override {
+    return read_host_input(STDIN_FILENO, buf, n, timeout_us);
+  }
   int file_mode(const char* path, unsigned* mode) override {
     struct stat st;
     if (::stat(path, &st) != 0) return -1;

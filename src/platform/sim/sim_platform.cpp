@@ -18,6 +18,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/host_file.h"
 #include "platform/sim/sim_files.h"
 #include "platform/sim/sim_state.h"
 
@@ -125,7 +126,45 @@ void SimPlatform::sleep_us(uint64_t microseconds) {
 }
 
 uint64_t SimPlatform::monotonic_us() {
-  return s_->slept_us + s_->delayed_us + SimPlatform::kClockTickUs * s_->clock_reads++;
+  return s_->slept_us + s_->delayed_us + s_->waited_us + SimPlatform::kClockTickUs * s_->clock_reads++;
+}
+
+// ---- Standard input ----------------------------------------------------------
+
+void SimPlatform::feed_input(std::vector<SimInputPiece> pieces) {
+  s_->input.assign(pieces.begin(), pieces.end());
+  s_->input_fed = true;
+}
+
+ssize_t SimPlatform::read_input(void* buf, size_t count, uint64_t timeout_us) {
+  if (!s_->input_fed) return read_host_input(0, buf, count, timeout_us);
+  std::deque<SimInputPiece>& input = s_->input;
+  while (!input.empty()) {
+    SimInputPiece& piece = input.front();
+    if (piece.pause_us > timeout_us) {
+      s_->waited_us += timeout_us;
+      piece.pause_us -= timeout_us;
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    s_->waited_us += piece.pause_us;
+    piece.pause_us = 0;
+    if (piece.error != 0) {
+      errno = piece.error;
+      input.pop_front();
+      return -1;
+    }
+    if (piece.bytes.empty() || count == 0) {
+      if (count == 0) return 0;
+      input.pop_front();
+      continue;
+    }
+    const size_t n = count < piece.bytes.size() ? count : piece.bytes.size();
+    std::memcpy(buf, piece.bytes.data(), n);
+    piece.bytes.erase(0, n);
+    return static_cast<ssize_t>(n);
+  }
+  return 0;
 }
 
 }  // namespace upd

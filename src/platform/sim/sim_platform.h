@@ -12,6 +12,15 @@
 
 namespace upd {
 
+// One piece of the standard input that a test feeds the program: a pause
+// of `pause_us` on the fake clock, then `bytes`; or, with `error` set, a
+// read that fails with that errno (the writer gone: ECONNRESET, EPIPE).
+struct SimInputPiece {
+  uint64_t pause_us = 0;
+  std::string bytes;
+  int error = 0;
+};
+
 class SimPlatform : public Platform {
  public:
   // A camera rooted at `root` (a directory). Fault injection is read from
@@ -39,6 +48,13 @@ class SimPlatform : public Platform {
   unsigned long i2c_slave() const;
   // Every value written to the MDIO control register, in order.
   std::vector<uint32_t> mdio_control_writes() const;
+  // Makes `pieces` the program's standard input, read in order and ended
+  // after the last one. A read returns at most the rest of one piece; a
+  // pause longer than the reader's time limit ends that read with
+  // ETIMEDOUT after the limit, on the fake clock (the rest of the pause
+  // stays for the next read). Without pieces fed, read_input reads the
+  // host's standard input.
+  void feed_input(std::vector<SimInputPiece> pieces);
 
   // Platform (see platform.h).
   int open(const char* path, int flags, unsigned mode) override;
@@ -72,6 +88,7 @@ class SimPlatform : public Platform {
   void write32(void* base, uint32_t offset, uint32_t value) override;
   void sleep_us(uint64_t microseconds) override;
   uint64_t monotonic_us() override;
+  ssize_t read_input(void* buf, size_t count, uint64_t timeout_us) override;
 
  protected:
   int do_run_command(const char* command) override;

@@ -5,6 +5,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <sstream>
 #include <string>
@@ -58,7 +59,10 @@ struct SimPlatform::State {
   // While a program runs under a time limit: the delayed_us at which it is
   // killed (a command that would reach it does not run).
   uint64_t kill_at_delayed_us = UINT64_MAX;
+  uint64_t waited_us = 0;  // fake time spent waiting for fed input
   uint64_t clock_reads = 0;
+  bool input_fed = false;
+  std::deque<SimInputPiece> input;
   uint64_t flash_ops = 0;
   unsigned long i2c_slave = 0;
   std::vector<uint32_t> mdio_writes;

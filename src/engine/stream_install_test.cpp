@@ -1,0 +1,420 @@
+// An image read from standard input ("update -u -"): installed in one pass
+// front to back, it leaves the camera as an install of the same image from
+// a file does; a stream that fails anywhere (cut, a changed byte, a stall,
+// the writer gone) ends the run with the stream's code, keeps the running
+// slot named, the new slot marked when touched, bootloader and AI as they
+// were; a whole stream then installs normally. The boot loader's model
+// (platform/sim/boot_loader_env) judges every environment. Fed input never
+// blocks (after the last piece it ends), so no run here can wait; the run
+// on a real pipe has a time limit of its own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/run.h"
+#include "common/result_codes.h"
+#include "env/slot_mark.h"
+#include "platform/sim/boot_loader_env.h"
+#include "image/image_signing.h"
+#include "support/camera_fixture.h"
+#include "support/cli_fixture.h"
+#include "support/signed_camera.h"
+#include "support/signing_fixture.h"
+#include "support/update_run_fixture.h"
+
+namespace upd::test {
+namespace {
+
+constexpr const char* kStagedPath = "/dev/shm/updateFM.bin";
+constexpr uint64_t kSecond = 1000000;
+
+Output run_main(std::vector<std::string> args) {
+  Argv a(std::move(args));
+  return capture([&] { return update_main(platform(), a.argc(), a.argv()); });
+}
+
+// The entries the boot loader boots with.
+std::vector<std::string> booted(const SimCamera& cam) {
+  const bootenv::Copy a = bootenv::read_copy(cam.device_bytes("env1"));
+  const bootenv::Copy b = bootenv::read_copy(cam.device_bytes("env2"));
+  return bootenv::booted_entries(a, b, bootenv::choose(a, bootenv::kNand, b, bootenv::kNand));
+}
+
+std::string booted_value(const SimCamera& cam, const char* name) {
+  return bootenv::value_of(booted(cam), name).value_or("<none>");
+}
+
+// The image in pieces of `piece` bytes.
+std::vector<SimInputPiece> pieces_of(const std::string& bytes, size_t piece) {
+  std::vector<SimInputPiece> out;
+  for (size_t at = 0; at < bytes.size(); at += piece) out.push_back({0, bytes.substr(at, piece), 0});
+  return out;
+}
+
+std::string image_text(const UpdateCamera& cam) {
+  return std::string(cam.image().begin(), cam.image().end());
+}
+
+// Every partition but the environment's two (whose copies count their
+// commits) and the environment as the boot loader reads it.
+struct CameraState {
+  std::vector<std::string> parts;
+  std::vector<std::string> env;
+  std::string log;
+  int result = 0;
+};
+
+CameraState state_of(const UpdateCamera& cam, int result) {
+  CameraState s;
+  for (const auto& p : cam.config().parts) {
+    if (p.name != "env1" && p.name != "env2") s.parts.push_back(cam.device_bytes(p.name));
+  }
+  // The same variables and values; a record committed later stands later.
+  s.env = booted(cam);
+  std::sort(s.env.begin(), s.env.end());
+  s.log = cam.read("/mnt/nand/upfw.log");
+  s.result = result;
+  return s;
+}
+
+// An image whose bootloader is written (newer than the installed one) or
+// carried and left (older: the stream drops it), with or without an AI
+// component.
+ImageSpec image_with(bool bootloader, bool ai) {
+  ImageSpec spec = update_image_spec();
+  std::vector<ImageComponent> kept;
+  for (ImageComponent c : spec.components) {
+    if (c.index == UPFW_AI && !ai) continue;
+    if (c.index == UPFW_BLD && !bootloader) c.version = kInstalledBootloader - 1;
+    kept.push_back(c);
+  }
+  spec.components = kept;
+  return spec;
+}
+
+// Installs `spec` on a camera running `slot`, from a file or streamed in
+// pieces of `piece` bytes.
+CameraState install(int slot, const ImageSpec& spec, bool streamed, size_t piece) {
+  UpdateCamera cam(update_camera_spec(slot));
+  cam.put_image(spec);
+  hs_env_release(cam.env());
+  Output r;
+  if (streamed) {
+    EXPECT_EQ(::unlink(cam.path(kStagedPath).c_str()), 0);
+    cam.sim().feed_input(pieces_of(image_text(cam), piece));
+    r = run_main({"-u", "-"});
+  } else {
+    r = run_main({"-u"});
+  }
+  EXPECT_EQ(r.result, 0) << r.err;
+  return state_of(cam, r.result);
+}
+
+TEST(StreamInstall, EndsAsTheInstallFromAFile) {
+  for (int slot : {1, 2}) {
+    for (bool bootloader : {true, false}) {
+      for (bool ai : {true, false}) {
+        SCOPED_TRACE("slot " + std::to_string(slot) + (bootloader ? " bootloader" : "") +
+                     (ai ? " ai" : ""));
+        const ImageSpec spec = image_with(bootloader, ai);
+        const CameraState staged = install(slot, spec, false, 0);
+        for (size_t piece : {size_t{1} << 20, size_t{4096}, size_t{777}}) {
+          const CameraState streamed = install(slot, spec, true, piece);
+          EXPECT_TRUE(streamed.parts == staged.parts);
+          EXPECT_EQ(streamed.env, staged.env);
+          EXPECT_EQ(streamed.log, staged.log);
+          EXPECT_EQ(streamed.result, staged.result);
+        }
+        // The boot loader boots the new slot.
+        EXPECT_NE(std::find(staged.env.begin(), staged.env.end(),
+                            "bootargs=" + bootargs_for_slot(slot == 1 ? 2 : 1)),
+                  staged.env.end());
+      }
+    }
+  }
+}
+
+// ---- A stream that fails ------------------------------------------------------
+
+struct Fault {
+  std::string name;
+  std::vector<SimInputPiece> pieces;
+  int code;
+  std::string message;  // part of the line on standard error
+  bool touches_slot;    // the slot's first erase came before the fault
+};
+
+std::string cut(const std::string& image, uint64_t at) { return image.substr(0, at); }
+
+std::string changed(std::string image, uint64_t at) {
+  image[at] = static_cast<char>(image[at] ^ 0x5A);
+  return image;
+}
+
+std::vector<Fault> faults_of(const UpdateCamera& cam) {
+  const std::string image = image_text(cam);
+  const img_header h = cam.header();
+  const auto& e = h.entries;
+  const auto begin = [&](int i) { return uint64_t{e[i].offset}; };
+  const auto end = [&](int i) { return uint64_t{e[i].offset} + e[i].size; };
+  const auto of = [&](int i, uint64_t n) {
+    return " (" + std::to_string(n) + " of " + std::to_string(e[i].size) + " bytes)";
+  };
+  const auto one = [](std::string bytes) { return std::vector<SimInputPiece>{{0, std::move(bytes), 0}}; };
+  std::vector<Fault> f = {
+      {"nothing at all", {}, kResultStreamBroken, "ended in the header (0 of 2048 bytes)", false},
+      {"cut in the header", one(cut(image, 1000)), kResultStreamBroken,
+       "ended in the header (1000 of 2048 bytes)", false},
+      {"cut after the header", one(cut(image, kImgHeaderSize)), kResultStreamBroken,
+       "ended in the bootloader" + of(UPFW_BLD, 0), false},
+      {"cut in the bootloader", one(cut(image, begin(UPFW_BLD) + 100)), kResultStreamBroken,
+       "ended in the bootloader" + of(UPFW_BLD, 100), false},
+      {"cut after the bootloader", one(cut(image, end(UPFW_BLD))), kResultStreamBroken,
+       "ended in the kernel" + of(UPFW_KER, 0), true},
+      {"cut in the kernel", one(cut(image, begin(UPFW_KER) + 2100)), kResultStreamBroken,
+       "ended in the kernel" + of(UPFW_KER, 2100), true},
+      {"cut after the kernel", one(cut(image, end(UPFW_KER))), kResultStreamBroken,
+       "ended in the root filesystem" + of(UPFW_FS, 0), true},
+      {"cut in the root filesystem", one(cut(image, begin(UPFW_FS) + 1)), kResultStreamBroken,
+       "ended in the root filesystem" + of(UPFW_FS, 1), true},
+      {"cut after the root filesystem", one(cut(image, end(UPFW_FS))), kResultStreamBroken,
+       "ended in the AI component" + of(UPFW_AI, 0), true},
+      {"cut in the AI component", one(cut(image, end(UPFW_AI) - 1)), kResultStreamBroken,
+       "ended in the AI component" + of(UPFW_AI, e[UPFW_AI].size - 1), true},
+      {"the kernel's CRC changed in the header",
+       one(changed(image, offsetof(img_header, entries) + UPFW_KER * kImgEntrySize +
+                              offsetof(img_entry, crc32))),
+       kResultStreamChanged, "the kernel differs from its CRC-32", true},
+      {"a bootloader byte changed", one(changed(image, begin(UPFW_BLD) + 5)), kResultStreamChanged,
+       "the bootloader differs from its CRC-32", false},
+      {"a kernel byte changed", one(changed(image, begin(UPFW_KER) + 4999)), kResultStreamChanged,
+       "the kernel differs from its CRC-32", true},
+      {"a root filesystem byte changed", one(changed(image, begin(UPFW_FS))), kResultStreamChanged,
+       "the root filesystem differs from its CRC-32", true},
+      {"an AI byte changed", one(changed(image, begin(UPFW_AI) + 7)), kResultStreamChanged,
+       "the AI component differs from its CRC-32", true},
+  };
+  // A stall past the limit (60 s by default) inside the kernel.
+  std::vector<SimInputPiece> stall = one(cut(image, begin(UPFW_KER) + 10));
+  stall.push_back({61 * kSecond, image.substr(begin(UPFW_KER) + 10), 0});
+  f.push_back({"a stall of 61 s in the kernel", stall, kResultStreamBroken,
+               "stalled for more than 60 s in the kernel" + of(UPFW_KER, 10), true});
+  // The writer gone (its socket reset) in the root filesystem.
+  std::vector<SimInputPiece> gone = one(cut(image, begin(UPFW_FS) + 4096));
+  gone.push_back({0, "", ECONNRESET});
+  f.push_back({"the writer gone in the root filesystem", gone, kResultStreamBroken,
+               "could not be read in the root filesystem" + of(UPFW_FS, 4096), true});
+  return f;
+}
+
+TEST(StreamInstall, AFailedStreamChangesNothingThatMatters) {
+  UpdateCamera probe(update_camera_spec(1));
+  probe.put_image(update_image_spec());
+  hs_env_release(probe.env());
+  for (int slot : {1, 2}) {
+    const int other = slot == 1 ? 2 : 1;
+    const std::string new_kernel = "ker" + std::to_string(other);
+    for (const Fault& fault : faults_of(probe)) {
+      SCOPED_TRACE("slot " + std::to_string(slot) + ": " + fault.name);
+      UpdateCamera cam(update_camera_spec(slot));
+      cam.put_image(update_image_spec());
+      hs_env_release(cam.env());
+      ASSERT_EQ(::unlink(cam.path(kStagedPath).c_str()), 0);
+      const std::string old_uboot = cam.device_bytes("uboot");
+      const std::string old_ai = cam.device_bytes("ai");
+      const std::string old_kernel = cam.device_bytes(new_kernel);
+      cam.sim().feed_input(fault.pieces);
+      const Output r = run_main({"-u", "-"});
+      EXPECT_EQ(r.result, fault.code) << r.err;
+      EXPECT_NE(r.err.find(fault.message), std::string::npos) << r.err;
+      EXPECT_TRUE(cam.device_bytes("uboot") == old_uboot);
+      EXPECT_TRUE(cam.device_bytes("ai") == old_ai);
+      EXPECT_EQ(booted_value(cam, "bootargs"), bootargs_for_slot(slot));
+      EXPECT_EQ(booted_value(cam, kSlotIncompleteVar),
+                fault.touches_slot ? std::to_string(other) : "<none>");
+      if (!fault.touches_slot) {
+        EXPECT_TRUE(cam.device_bytes(new_kernel) == old_kernel);
+      }
+      // The whole stream then installs normally.
+      cam.sim().feed_input(pieces_of(image_text(cam), 4096));
+      const Output again = run_main({"-u", "-"});
+      EXPECT_EQ(again.result, 0) << again.err;
+      EXPECT_EQ(booted_value(cam, "bootargs"), bootargs_for_slot(other));
+      EXPECT_EQ(booted_value(cam, kSlotIncompleteVar), "<none>");
+      EXPECT_TRUE(cam.device_bytes(new_kernel) == cam.expected_device(UPFW_KER, new_kernel));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace upd::test
+
+namespace upd::test {
+namespace {
+
+// What the program printed for the image at `path`, with the path put as
+// "-".
+std::string as_streamed(std::string text, const std::string& path) {
+  for (size_t at = text.find(path); at != std::string::npos; at = text.find(path, at + 1)) {
+    text.replace(at, path.size(), "-");
+  }
+  return text;
+}
+
+TEST(StreamInstall, PlanAndListingFromAStreamAreThoseOfTheFile) {
+  for (const char* action : {"--plan", "-l"}) {
+    SCOPED_TRACE(action);
+    UpdateCamera cam(update_camera_spec(1));
+    cam.put_image(update_image_spec());
+    hs_env_release(cam.env());
+    const Output staged = run_main({action, kStagedPath});
+    ASSERT_EQ(staged.result, 0) << staged.err;
+    cam.clear_logs();
+    cam.sim().feed_input(pieces_of(image_text(cam), 1000));
+    const Output streamed = run_main({action, "-"});
+    EXPECT_EQ(streamed.result, 0) << streamed.err;
+    EXPECT_EQ(streamed.out, as_streamed(staged.out, kStagedPath));
+    EXPECT_EQ(cam.flash_log(), std::vector<std::string>{});
+  }
+}
+
+TEST(StreamInstall, StreamTimeoutSetsTheLimit) {
+  struct Case {
+    std::vector<std::string> args;
+    uint64_t pause_s;
+    int code;
+    std::string err;  // part of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"--stream-timeout", "5", "-u", "-"}, 4, 0, ""},
+      {{"--stream-timeout", "5", "-u", "-"}, 6, kResultStreamBroken, "stalled for more than 5 s in the kernel"},
+      {{"-u", "-", "--stream-timeout=120"}, 100, 0, ""},
+      {{"-u", "-"}, 60, 0, ""},
+      {{"-u", "-"}, 61, kResultStreamBroken, "stalled for more than 60 s in the kernel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " pause " + std::to_string(c.pause_s));
+    UpdateCamera cam(update_camera_spec(1));
+    cam.put_image(update_image_spec());
+    hs_env_release(cam.env());
+    const std::string image = image_text(cam);
+    const uint64_t at = cam.header().entries[UPFW_KER].offset + 100;
+    cam.sim().feed_input({{0, image.substr(0, at), 0}, {c.pause_s * kSecond, image.substr(at), 0}});
+    const Output r = run_main(c.args);
+    EXPECT_EQ(r.result, c.code) << r.err;
+    if (!c.err.empty()) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST(StreamInstall, BadStreamTimeoutIsRefusedBeforeAnything) {
+  for (const char* value : {"0", "abc", "86401", "", "-5", "1.5"}) {
+    SCOPED_TRACE(value);
+    UpdateCamera cam(update_camera_spec(1));
+    cam.put_image(update_image_spec());
+    hs_env_release(cam.env());
+    cam.clear_logs();
+    cam.sim().feed_input(pieces_of(image_text(cam), 4096));
+    const Output r = run_main({"--stream-timeout", value, "-u", "-"});
+    EXPECT_NE(r.result, 0);
+    EXPECT_NE(r.err.find(std::string("Error: --stream-timeout ") + value +
+                         ": not a number of seconds from 1 to 86400\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(cam.flash_log(), std::vector<std::string>{});
+  }
+}
+
+// Signed mode: the signature comes after the components, so a stream is
+// refused before anything is read from it or written.
+TEST(StreamInstall, SignedModeRefusesAStream) {
+  for (const char* action : {"-u", "--plan"}) {
+    SCOPED_TRACE(action);
+    UpdateCamera cam(signed_camera_spec());
+    const std::vector<uint8_t> image = put_signed_image(cam);
+    hs_env_release(cam.env());
+    const auto before = all_devices(cam);
+    cam.clear_logs();
+    cam.sim().feed_input({{0, std::string(image.begin(), image.end()), 0}});
+    const Output r = run_main({action, "-"});
+    EXPECT_EQ(r.result, kResultStreamSigned);
+    EXPECT_NE(r.err.find("Signed images cannot be read from standard input: install the image "
+                         "from a file\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(cam.flash_log(), std::vector<std::string>{});
+    EXPECT_TRUE(all_devices(cam) == before);
+  }
+}
+
+// The program itself, its standard input a pipe from another process: the
+// whole image installs; the first N bytes of it (the writer then gone)
+// keep the running slot and mark the new one.
+TEST(StreamInstall, AProcessReadsAPipe) {
+  struct Case {
+    bool whole;
+    int status;
+  };
+  for (const Case& c : {Case{true, 0}, Case{false, kResultStreamBroken & 0xFF}}) {
+    SCOPED_TRACE(c.whole ? "whole" : "cut");
+    UpdateCamera cam(update_camera_spec(1));
+    cam.put_image(update_image_spec());
+    hs_env_release(cam.env());
+    const std::string host_image = cam.path(kStagedPath) + ".host";
+    ASSERT_EQ(::rename(cam.path(kStagedPath).c_str(), host_image.c_str()), 0);
+    const uint64_t cut_at = cam.header().entries[UPFW_FS].offset + 3000;
+    const std::string feed =
+        c.whole ? "cat '" + host_image + "'" : "head -c " + std::to_string(cut_at) + " '" + host_image + "'";
+    // A hang would end with 124 (timeout's status), not the run's.
+    const RunResult r = run_program(
+        "/bin/sh", {"-c", feed + " | exec timeout 60 \"$0\" --stream-timeout 20 -u -", UPDATE_SIM_BIN},
+        {{"UPDATE_SIM_ROOT", cam.root()}});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(booted_value(cam, "bootargs"), bootargs_for_slot(c.whole ? 2 : 1));
+    EXPECT_EQ(booted_value(cam, kSlotIncompleteVar), c.whole ? "<none>" : "2");
+    if (!c.whole) {
+      EXPECT_NE(r.err.find("ended in the root filesystem (3000 of"), std::string::npos) << r.err;
+    }
+  }
+}
+
+// One stream serves -l and -u of the same run (the pre-flight first, then
+// the listing, then the update): the listing reads the
+// header alone (with keys installed too: no signers' line, which would read
+// the stream to its end).
+TEST(StreamInstall, ListingAndUpdateShareOneStream) {
+  UpdateCamera cam(update_camera_spec(1));
+  cam.put_image(update_image_spec());
+  hs_env_release(cam.env());
+  const Output listed = run_main({"-l", kStagedPath});
+  ASSERT_EQ(listed.result, 0) << listed.err;
+  ASSERT_EQ(::unlink(cam.path(kStagedPath).c_str()), 0);
+  cam.sim().feed_input(pieces_of(image_text(cam), 4096));
+  const Output r = run_main({"-l", "-u", "-"});
+  EXPECT_EQ(r.result, 0) << r.err;
+  EXPECT_NE(r.out.find(as_streamed(listed.out, kStagedPath)), std::string::npos) << r.out;
+  EXPECT_EQ(booted_value(cam, "bootargs"), bootargs_for_slot(2));
+
+  UpdateCamera keyed(signed_camera_spec());
+  const std::vector<uint8_t> image = put_signed_image(keyed);
+  hs_env_release(keyed.env());
+  const Output signed_list = run_main({"-l", kStagedPath});
+  ASSERT_NE(signed_list.out.find("Signed by:"), std::string::npos) << signed_list.out;
+  keyed.sim().feed_input({{0, std::string(image.begin(), image.end()), 0}});
+  const Output streamed = run_main({"-l", "-"});
+  EXPECT_EQ(streamed.result, 0) << streamed.err;
+  EXPECT_EQ(streamed.out.find("Signed by:"), std::string::npos) << streamed.out;
+  EXPECT_EQ(streamed.out, as_streamed(signed_list.out.substr(0, signed_list.out.find("Signed by:")),
+                                      kStagedPath));
+}
+
+}  // namespace
+}  // namespace upd::test

@@ -1,0 +1,40 @@
+# The image from standard input on the real MTD stack, nothing staged in
+# /dev/shm: the first half of it (the writer then gone, as head leaves it)
+# ends with 210, keeps slot 1 the one that boots and leaves slot 2 marked
+# incomplete; then the whole image through a pipe installs as from a file,
+# and the boot loader boots the new slot.
+nand_fresh || return 1
+seed_camera || return 1
+rm -f /dev/shm/updateFM.bin
+
+# run_stream NAME FEED ARGS...: FEED's output piped into update ARGS.
+run_stream() {
+  _out=$1
+  _feed=$2
+  shift 2
+  echo "  \$ $_feed | update $*"
+  sh -c "$_feed" | timeout 180 "$UPDATE" "$@" > "$_out.out" 2> "$_out.err"
+  STATUS=$?
+  sed 's/^/  | /' "$_out.out"
+  sed 's/^/  ! /' "$_out.err"
+  echo "  (exit status $STATUS)"
+}
+
+half=$(( $(stat -c %s "$ASSETS/imageA.bin") / 2 ))
+run_stream /tmp/cut "head -c $half $ASSETS/imageA.bin" -u -
+expect_eq "a cut stream exits 210" "$STATUS" 210
+expect_file_has "it says where" /tmp/cut.err "Image stream from standard input ended in the "
+expect_eq "bootargs still name fs1" "$(env_get bootargs)" "$BOOTARGS_FS1"
+expect_eq "bootcmd still names ker1" "$(env_get bootcmd)" "$BOOTCMD_KER1"
+expect_eq "slot 2 marked incomplete" "$(env_get slot_incomplete)" 2
+expect_env_copies
+
+run_stream /tmp/up "cat $ASSETS/imageA.bin" -u -
+expect_eq "nothing staged in /dev/shm" "$(ls /dev/shm | grep -c updateFM)" 0
+expect_image_a_installed
+expect_eq "slot 2 no longer marked" "$(env_get slot_incomplete)" ""
+bootloader_boot || fail "booting as the boot loader"
+case "$BOOTED_ARGS" in
+  *ubi.mtd=fs2*) ok "the boot loader boots slot 2" ;;
+  *) fail "the boot loader boots '$BOOTED_ARGS'" ;;
+esac
