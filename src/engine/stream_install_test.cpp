@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -373,10 +374,17 @@ TEST(StreamInstall, AProcessReadsAPipe) {
     const uint64_t cut_at = cam.header().entries[UPFW_FS].offset + 3000;
     const std::string feed =
         c.whole ? "cat '" + host_image + "'" : "head -c " + std::to_string(cut_at) + " '" + host_image + "'";
-    // A hang would end with 124 (timeout's status), not the run's.
+    // A hang would end with 124 (timeout's status), not the run's. The
+    // shell is the host's own; a cross build's update-sim runs through the
+    // emulator inside the pipeline.
+    const char* emulator = std::getenv("UPDATE_TEST_EMULATOR");
+    const std::string emu = emulator != nullptr ? emulator : "";
+    if (!emu.empty()) ::unsetenv("UPDATE_TEST_EMULATOR");
+    const std::string run = emu.empty() ? "\"$0\"" : "\"$1\" \"$0\"";
     const RunResult r = run_program(
-        "/bin/sh", {"-c", feed + " | exec timeout 60 \"$0\" --stream-timeout 20 -u -", UPDATE_SIM_BIN},
+        "/bin/sh", {"-c", feed + " | exec timeout 60 " + run + " --stream-timeout 20 -u -", UPDATE_SIM_BIN, emu},
         {{"UPDATE_SIM_ROOT", cam.root()}});
+    if (!emu.empty()) ::setenv("UPDATE_TEST_EMULATOR", emu.c_str(), 1);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(booted_value(cam, "bootargs"), bootargs_for_slot(c.whole ? 2 : 1));
     EXPECT_EQ(booted_value(cam, kSlotIncompleteVar), c.whole ? "<none>" : "2");
