@@ -89,22 +89,22 @@ CameraState state_of(const UpdateCamera& cam, int result) {
 // carried and left (older: the stream drops it), with or without an AI
 // component.
 ImageSpec image_with(bool bootloader, bool ai) {
-  ImageSpec spec = update_image_spec();
+  ImageSpec image = update_image_spec();
   std::vector<ImageComponent> kept;
-  for (ImageComponent c : spec.components) {
+  for (ImageComponent c : image.components) {
     if (c.index == UPFW_AI && !ai) continue;
     if (c.index == UPFW_BLD && !bootloader) c.version = kInstalledBootloader - 1;
     kept.push_back(c);
   }
-  spec.components = kept;
-  return spec;
+  image.components = kept;
+  return image;
 }
 
-// Installs `spec` on a camera running `slot`, from a file or streamed in
+// Installs `image` on a camera running `slot`, from a file or streamed in
 // pieces of `piece` bytes.
-CameraState install(int slot, const ImageSpec& spec, bool streamed, size_t piece) {
+CameraState install(int slot, const ImageSpec& image, bool streamed, size_t piece) {
   UpdateCamera cam(update_camera_spec(slot));
-  cam.put_image(spec);
+  cam.put_image(image);
   hs_env_release(cam.env());
   Output r;
   if (streamed) {
@@ -124,10 +124,10 @@ TEST(StreamInstall, EndsAsTheInstallFromAFile) {
       for (bool ai : {true, false}) {
         SCOPED_TRACE("slot " + std::to_string(slot) + (bootloader ? " bootloader" : "") +
                      (ai ? " ai" : ""));
-        const ImageSpec spec = image_with(bootloader, ai);
-        const CameraState staged = install(slot, spec, false, 0);
+        const ImageSpec image = image_with(bootloader, ai);
+        const CameraState staged = install(slot, image, false, 0);
         for (size_t piece : {size_t{1} << 20, size_t{4096}, size_t{777}}) {
-          const CameraState streamed = install(slot, spec, true, piece);
+          const CameraState streamed = install(slot, image, true, piece);
           EXPECT_TRUE(streamed.parts == staged.parts);
           EXPECT_EQ(streamed.env, staged.env);
           EXPECT_EQ(streamed.log, staged.log);
