@@ -67,10 +67,11 @@ int read_component(RunContext& ctx, int fd, const MtdInfo& info, const write_job
 }
 
 // The verifier's end once the partition was read: the length and CRC lines,
-// the comparisons, then the record of `job->part_name` set in `table` and
-// committed. 0, 14, 15, 17 or kVerifyDigestMismatch.
+// the comparisons, then the record of `job->part_name` set in `table` and,
+// as `store` says, committed. 0, 14, 15, 17 or kVerifyDigestMismatch.
 int judge_and_record(BootEnv& env, const write_job* job, uint32_t crc, uint32_t expected_crc,
-                     const uint8_t* got_sha256, const uint8_t* expected_sha256, part_table* table) {
+                     const uint8_t* got_sha256, const uint8_t* expected_sha256, part_table* table,
+                     RecordStore store) {
   std::printf("image_length = 0x%08x\n", job->size);
   std::printf("image_crc = 0x%08x, 0x%08x\n", crc, expected_crc);
   // Signed mode: the flash must hold exactly the signed bytes, whatever the
@@ -90,7 +91,7 @@ int judge_and_record(BootEnv& env, const write_job* job, uint32_t crc, uint32_t 
   }
   part_info& record = table->records[index];
   verify_record_after(*job, index, &record);
-  if (flprog_set_part_info(env, &record) < 0) {
+  if (store == RecordStore::commit && flprog_set_part_info(env, &record) < 0) {
     std::fputs("set firmware info  faild!\n", stderr);
     return kVerifyRecordFailed;
   }
@@ -116,7 +117,7 @@ void verify_record_after(const write_job& job, int index, part_info* record) {
 }
 
 int nand_flash_check_file(RunContext& ctx, const write_job* job, uint32_t expected_crc,
-                          part_table* table, const uint8_t* expected_sha256) {
+                          part_table* table, const uint8_t* expected_sha256, RecordStore store) {
   char dev[kWriteJobTextSize];
   std::snprintf(dev, sizeof(dev), "%.31s", job->dev);
   char part_name[kWriteJobTextSize];
@@ -129,11 +130,13 @@ int nand_flash_check_file(RunContext& ctx, const write_job* job, uint32_t expect
   if (const int r = read_component(ctx, fd, info, job, part_name, hash, &reading); r != 0) return r;
   uint8_t got[kSha256Size] = {};
   if (hash) reading.digest.final(got);
-  return judge_and_record(ctx.env, job, reading.crc, expected_crc, got, expected_sha256, table);
+  return judge_and_record(ctx.env, job, reading.crc, expected_crc, got, expected_sha256, table,
+                          store);
 }
 
 int nand_flash_check_read(RunContext& ctx, const write_job* job, uint32_t expected_crc,
-                          part_table* table, const std::vector<uint64_t>& bad_blocks) {
+                          part_table* table, const std::vector<uint64_t>& bad_blocks,
+                          RecordStore store) {
   char part_name[kWriteJobTextSize];
   std::snprintf(part_name, sizeof(part_name), "%.31s", job->part_name);
   for (const uint64_t block : bad_blocks) nand_report_bad_block(block);
@@ -142,7 +145,7 @@ int nand_flash_check_read(RunContext& ctx, const write_job* job, uint32_t expect
     phase.advance(job->size);
   }
   if (RunWatcher* w = ctx.watcher) w->readback_crc(expected_crc);
-  return judge_and_record(ctx.env, job, expected_crc, expected_crc, nullptr, nullptr, table);
+  return judge_and_record(ctx.env, job, expected_crc, expected_crc, nullptr, nullptr, table, store);
 }
 
 }  // namespace upd

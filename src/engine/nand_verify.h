@@ -22,9 +22,15 @@ int verify_record_index(const char* part_name);
 // stays.
 void verify_record_after(const write_job& job, int index, part_info* record);
 
+// Where the verifier puts the record of a partition it found intact.
+enum class RecordStore {
+  commit,      // into `table` and the environment, committed (flprog_set_part_info)
+  table_only,  // into `table` only: the caller puts it into the environment
+};
+
 // Verifies the partition of `job` against `expected_crc` and, when it
 // matches, sets the record of `job->part_name` in `table` (name, size,
-// version, date) and commits it. 0 on success, otherwise:
+// version, date) and, as `store` says, commits it. 0 on success, otherwise:
 //   2 device cannot be opened, 3 geometry request failed, 4 geometry not
 //   accepted, 8 bad-block query failed, 12 page read failed, 13 device end
 //   reached with data left, 14 CRC differs, 15 part_name is not a partition
@@ -33,7 +39,8 @@ void verify_record_after(const write_job& job, int index, part_info* record);
 //   `expected_sha256` (signed mode only; nullptr: not checked; checked
 //   before the CRC).
 int nand_flash_check_file(RunContext& ctx, const write_job* job, uint32_t expected_crc,
-                          part_table* table, const uint8_t* expected_sha256 = nullptr);
+                          part_table* table, const uint8_t* expected_sha256 = nullptr,
+                          RecordStore store = RecordStore::commit);
 
 // The verifier's end for a partition already read, with the verifier's
 // bad-block decisions, and found to hold exactly the component whose CRC-32
@@ -43,6 +50,7 @@ int nand_flash_check_file(RunContext& ctx, const write_job* job, uint32_t expect
 // the length and CRC lines, the record and its commit follow as in
 // nand_flash_check_file. 0, 15 or 17.
 int nand_flash_check_read(RunContext& ctx, const write_job* job, uint32_t expected_crc,
-                          part_table* table, const std::vector<uint64_t>& bad_blocks);
+                          part_table* table, const std::vector<uint64_t>& bad_blocks,
+                          RecordStore store = RecordStore::commit);
 
 }  // namespace upd

@@ -63,8 +63,8 @@ std::string image_text(const UpdateCamera& cam) {
   return std::string(cam.image().begin(), cam.image().end());
 }
 
-// Every partition but the environment's two (whose copies count their
-// commits) and the environment as the boot loader reads it.
+// Every partition (the environment's two copies too, whose counters
+// count the commits) and the environment as the boot loader reads it.
 struct CameraState {
   std::vector<std::string> parts;
   std::vector<std::string> env;
@@ -74,12 +74,8 @@ struct CameraState {
 
 CameraState state_of(const UpdateCamera& cam, int result) {
   CameraState s;
-  for (const auto& p : cam.config().parts) {
-    if (p.name != "env1" && p.name != "env2") s.parts.push_back(cam.device_bytes(p.name));
-  }
-  // The same variables and values; a record committed later stands later.
+  for (const auto& p : cam.config().parts) s.parts.push_back(cam.device_bytes(p.name));
   s.env = booted(cam);
-  std::sort(s.env.begin(), s.env.end());
   s.log = cam.read("/mnt/nand/upfw.log");
   s.result = result;
   return s;
@@ -100,12 +96,36 @@ ImageSpec image_with(bool bootloader, bool ai) {
   return image;
 }
 
-// Installs `image` on a camera running `slot`, from a file or streamed in
-// pieces of `piece` bytes.
-CameraState install(int slot, const ImageSpec& image, bool streamed, size_t piece) {
-  UpdateCamera cam(update_camera_spec(slot));
+// A camera running `slot`; with `other_records`, its records differ in
+// length from those an install writes (a shorter and a longer one, one
+// missing), so that the environment's list moves as the records are
+// rewritten and the bytes behind its end tell in which order they were.
+CameraSpec camera_for(int slot, bool other_records) {
+  CameraSpec spec = update_camera_spec(slot);
+  if (!other_records) return spec;
+  std::vector<std::string> env;
+  for (const std::string& entry : spec.env) {
+    if (entry.rfind("uboot=", 0) == 0) {
+      env.push_back(record_entry("uboot", kInstalledBootloader, 1, kInstalledDate));
+    } else if (entry.rfind("fs1=", 0) == 0 || entry.rfind("fs2=", 0) == 0) {
+      env.push_back(record_entry(entry.substr(0, 3).c_str(), kInstalledFirmware, 4000000000u,
+                                 kInstalledDate));
+    } else if (entry.rfind("ai=", 0) != 0) {
+      env.push_back(entry);
+    }
+  }
+  spec.env = env;
+  return spec;
+}
+
+// Installs `image` on the camera of `spec`, from a file or streamed in
+// pieces of `piece` bytes, with the flash `faults` (none: "").
+CameraState install(const CameraSpec& spec, const ImageSpec& image, bool streamed, size_t piece,
+                    const std::string& faults = "") {
+  UpdateCamera cam(spec);
   cam.put_image(image);
   hs_env_release(cam.env());
+  cam.set_faults(faults);
   Output r;
   if (streamed) {
     EXPECT_EQ(::unlink(cam.path(kStagedPath).c_str()), 0);
@@ -114,31 +134,118 @@ CameraState install(int slot, const ImageSpec& image, bool streamed, size_t piec
   } else {
     r = run_main({"-u"});
   }
-  EXPECT_EQ(r.result, 0) << r.err;
+  cam.set_faults("");
+  if (faults.empty()) {
+    EXPECT_EQ(r.result, 0) << r.err;
+  }
   return state_of(cam, r.result);
 }
 
 TEST(StreamInstall, EndsAsTheInstallFromAFile) {
   for (int slot : {1, 2}) {
-    for (bool bootloader : {true, false}) {
-      for (bool ai : {true, false}) {
-        SCOPED_TRACE("slot " + std::to_string(slot) + (bootloader ? " bootloader" : "") +
-                     (ai ? " ai" : ""));
-        const ImageSpec image = image_with(bootloader, ai);
-        const CameraState staged = install(slot, image, false, 0);
-        for (size_t piece : {size_t{1} << 20, size_t{4096}, size_t{777}}) {
-          const CameraState streamed = install(slot, image, true, piece);
-          EXPECT_TRUE(streamed.parts == staged.parts);
-          EXPECT_EQ(streamed.env, staged.env);
-          EXPECT_EQ(streamed.log, staged.log);
-          EXPECT_EQ(streamed.result, staged.result);
+    for (bool other_records : {false, true}) {
+      for (bool bootloader : {true, false}) {
+        for (bool ai : {true, false}) {
+          SCOPED_TRACE("slot " + std::to_string(slot) + (other_records ? " other records" : "") +
+                       (bootloader ? " bootloader" : "") + (ai ? " ai" : ""));
+          const ImageSpec image = image_with(bootloader, ai);
+          const CameraSpec camera = camera_for(slot, other_records);
+          const CameraState staged = install(camera, image, false, 0);
+          for (size_t piece : {size_t{1} << 20, size_t{4096}, size_t{777}}) {
+            const CameraState streamed = install(camera, image, true, piece);
+            EXPECT_TRUE(streamed.parts == staged.parts);
+            EXPECT_EQ(streamed.env, staged.env);
+            EXPECT_EQ(streamed.log, staged.log);
+            EXPECT_EQ(streamed.result, staged.result);
+          }
+          // The boot loader boots the new slot.
+          EXPECT_NE(std::find(staged.env.begin(), staged.env.end(),
+                              "bootargs=" + bootargs_for_slot(slot == 1 ? 2 : 1)),
+                    staged.env.end());
         }
-        // The boot loader boots the new slot.
-        EXPECT_NE(std::find(staged.env.begin(), staged.env.end(),
-                            "bootargs=" + bootargs_for_slot(slot == 1 ? 2 : 1)),
-                  staged.env.end());
       }
     }
+  }
+}
+
+// The AI partition cannot be written, after the bootloader was: the
+// stream's run wrote it after the slot, and its record stands in the
+// environment all the same, as it does after the same fault in a run from
+// a file (which wrote and recorded it first); both end with the same code.
+TEST(StreamInstall, ARecordMadeLaterStillLandsWhenTheRunFailsAfterIt) {
+  for (int slot : {1, 2}) {
+    SCOPED_TRACE("slot " + std::to_string(slot));
+    const CameraSpec camera = camera_for(slot, true);
+    UpdateCamera probe(camera);
+    const std::string ai_dev = probe.device("ai");
+    const std::string fault = "write " + ai_dev + "\npwrite " + ai_dev + "\n";
+    const CameraState staged = install(camera, update_image_spec(), false, 0, fault);
+    const CameraState streamed = install(camera, update_image_spec(), true, 4096, fault);
+    EXPECT_NE(staged.result, 0);
+    EXPECT_EQ(streamed.result, staged.result);
+    EXPECT_EQ(streamed.env, staged.env);
+    EXPECT_EQ(streamed.log, staged.log);
+    EXPECT_EQ(bootenv::value_of(streamed.env, "uboot"),
+              record_text("uboot", kNewBootloader, 131072, kNewDate));
+    EXPECT_EQ(bootenv::value_of(streamed.env, "bootargs"), bootargs_for_slot(slot));
+    // Every partition but the environment's (the stream's run made one
+    // commit more: the slot's mark by itself).
+    for (size_t i = 0; i < staged.parts.size(); ++i) {
+      const std::string& name = probe.config().parts[i].name;
+      if (name != "env1" && name != "env2") {
+        EXPECT_TRUE(streamed.parts[i] == staged.parts[i]) << name;
+      }
+    }
+  }
+}
+
+// A run from a stream commits the slot's records before the bootloader's,
+// so its environment holds the old bootloader record while they grow: a
+// camera where that does not fit, while the run from a file (which
+// shortens the bootloader record first) fits, is refused before anything
+// is erased; with one byte more room the stream installs.
+TEST(StreamInstall, TheStreamsOwnCommitsAreProvenToFitFirst) {
+  CameraSpec camera = update_camera_spec(1);
+  for (std::string& entry : camera.env) {
+    if (entry.rfind("uboot=", 0) == 0) entry += std::string(1000, 'x');
+    if (entry.rfind("fs2=", 0) == 0) {
+      entry = record_entry("fs2", kInstalledFirmware, 1, kInstalledDate);  // 4 digits less
+    }
+  }
+  size_t used = 1;  // the NUL that closes the list
+  for (const std::string& e : camera.env) used += e.size() + 1;
+  const size_t data_area = bootenv::kCopyBytes - bootenv::kTextAt;
+  const size_t mark = std::string("slot_incomplete=2").size() + 1;
+  for (const size_t short_by : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE("short by " + std::to_string(short_by));
+    CameraSpec config = camera;
+    // The fs2 record's commit is the fullest moment of the stream's run.
+    config.env.push_back("filler=" + std::string(data_area - used - mark - 4 + short_by - 8, 'f'));
+    const CameraState staged = install(config, update_image_spec(), false, 0);
+    EXPECT_EQ(staged.result, 0);
+    UpdateCamera cam(config);
+    cam.put_image(update_image_spec());
+    hs_env_release(cam.env());
+    ASSERT_EQ(::unlink(cam.path(kStagedPath).c_str()), 0);
+    std::vector<std::string> before;
+    for (const auto& p : cam.config().parts) before.push_back(cam.device_bytes(p.name));
+    cam.clear_logs();
+    cam.sim().feed_input(pieces_of(image_text(cam), 4096));
+    const Output r = run_main({"-u", "-"});
+    if (short_by == 0) {
+      EXPECT_EQ(r.result, 0) << r.err;
+      EXPECT_EQ(booted_value(cam, "bootargs"), bootargs_for_slot(2));
+      continue;
+    }
+    EXPECT_EQ(r.result, kVerifyRecordFailed | 0x400) << r.err;
+    EXPECT_NE(r.err.find("Error: environment overflow, \"fs2\" not changed\n"
+                         "set firmware info  faild!\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(cam.flash_log(), std::vector<std::string>{});
+    std::vector<std::string> after;
+    for (const auto& p : cam.config().parts) after.push_back(cam.device_bytes(p.name));
+    EXPECT_TRUE(after == before);
   }
 }
 

@@ -105,6 +105,7 @@ void plan_commits(const BootEnv& env, UpdatePlan* plan) {
   const int target = plan_target_slot(*plan);
   plan->commits.push_back({CommitKind::mark,
                            {slot_mark_change(env, target, true)},
+                           -1,
                            kResultMarkFailed,
                            mark_failed_text(target)});
   for (int i : kPlanWriteOrder) {
@@ -117,10 +118,11 @@ void plan_commits(const BootEnv& env, UpdatePlan* plan) {
     fw_record_format(after, text);
     plan->commits.push_back({CommitKind::record,
                              {{part_names[r], text}},
+                             i,
                              kVerifyRecordFailed | plan_component_bit(i),
                              "set firmware info  faild!\n"});
   }
-  PlanCommit switching{CommitKind::switching, {}, kResultBootArgs, "set boot args  faild!\n"};
+  PlanCommit switching{CommitKind::switching, {}, -1, kResultBootArgs, "set boot args  faild!\n"};
   if (plan_switch_changes(env, *plan, &switching.changes) == 0) plan->commits.push_back(switching);
 }
 

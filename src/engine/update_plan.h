@@ -111,6 +111,7 @@ enum class CommitKind { mark, record, switching };
 struct PlanCommit {
   CommitKind kind = CommitKind::record;
   EnvChanges changes;
+  int component = -1;  // record: the component's index
   int failure_code = 0;
   std::string failure_text;
 };

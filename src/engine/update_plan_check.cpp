@@ -52,17 +52,34 @@ int first_commit_failure(const BootEnv& env, const UpdatePlan& plan) {
   return kResultBootArgs;
 }
 
-// Every commit the run will make fits the environment as it will be then:
-// 0, or the failing commit's code after its message.
-int check_commits(BootEnv& env, const UpdatePlan& plan) {
-  if (env_commit_check(env) != 0) return first_commit_failure(env, plan);
+// Whether the commits, made one after the other, fit the environment as
+// it will be at each: 0, or the failing commit's code after its message.
+int check_series(BootEnv& env, const std::vector<PlanCommit>& series) {
   std::vector<EnvChanges> commits;
-  for (const PlanCommit& c : plan.commits) commits.push_back(c.changes);
+  for (const PlanCommit& c : series) commits.push_back(c.changes);
   const int short_of_room = env_commits_fit(env, commits);
   if (short_of_room < 0) return 0;
-  const PlanCommit& failing = plan.commits[static_cast<size_t>(short_of_room)];
+  const PlanCommit& failing = series[static_cast<size_t>(short_of_room)];
   std::fputs(failing.failure_text.c_str(), stderr);
   return failing.failure_code;
+}
+
+// Every commit the run will make fits the environment as it will be then:
+// 0, or the failing commit's code after its message. A run from a stream
+// commits the slot's mark and records first, without the records of the
+// single-copy components that come after the slot there; from the first of
+// those on its environment is the one of a run from a file.
+int check_commits(BootEnv& env, const UpdatePlan& plan, bool from_stream) {
+  if (env_commit_check(env) != 0) return first_commit_failure(env, plan);
+  if (const int r = check_series(env, plan.commits); r != 0 || !from_stream) return r;
+  std::vector<PlanCommit> first;
+  for (const PlanCommit& c : plan.commits) {
+    if (c.kind == CommitKind::mark ||
+        (c.kind == CommitKind::record && plan.components[c.component].slot_part)) {
+      first.push_back(c);
+    }
+  }
+  return check_series(env, first);
 }
 
 // Reads a single-copy component whole into c->checked through the plan's
@@ -138,7 +155,7 @@ void plan_find_unchanged(RunContext& ctx, UpdatePlan* plan, int index) {
 
 int update_plan_check(RunContext& ctx, const char* upfw_file, UpdatePlan* plan) {
   if (const int r = check_writes(ctx, upfw_file, plan); r != 0) return r;
-  if (const int r = check_commits(ctx.env, *plan); r != 0) return r;
+  if (const int r = check_commits(ctx.env, *plan, ctx.image.stream() != nullptr); r != 0) return r;
   // A stream brings the single-copy components only after what comes
   // before them in the image: the run reads and proves them on the way.
   if (ctx.image.stream() != nullptr) return 0;

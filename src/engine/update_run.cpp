@@ -59,7 +59,7 @@ int mark_slot_incomplete(BootEnv& env, int slot, bool commit) {
 // by the plan's own reading when that is what the run finds there. 0, or
 // the composed code.
 int put_component(RunContext& ctx, const char* upfw_file, UpdatePlan* plan,
-                  const PlanComponent& c, int index) {
+                  const PlanComponent& c, int index, RecordStore store) {
   const write_job& job = c.job;
   int r = 0;
   if (c.unchanged) {
@@ -78,23 +78,26 @@ int put_component(RunContext& ctx, const char* upfw_file, UpdatePlan* plan,
     clean_memory(ctx.platform);
     const ManifestEntry* signed_entry =
         plan->signed_mode ? manifest_entry(plan->trailer.manifest, index) : nullptr;
-    r = c.read_in_plan ? nand_flash_check_read(ctx, &job, c.crc32, &plan->table, c.bad_blocks)
-                       : nand_flash_check_file(ctx, &job, c.crc32, &plan->table,
-                                               signed_entry != nullptr ? signed_entry->sha256 : nullptr);
+    r = c.read_in_plan
+            ? nand_flash_check_read(ctx, &job, c.crc32, &plan->table, c.bad_blocks, store)
+            : nand_flash_check_file(ctx, &job, c.crc32, &plan->table,
+                                    signed_entry != nullptr ? signed_entry->sha256 : nullptr, store);
   }
   return r != 0 ? r | c.result_bit : 0;
 }
 
 // One chosen component, announced, with the image's header read again: it
-// must still be the one the plan was made from. 0, or the run's code.
-int run_component(RunContext& ctx, const char* upfw_file, UpdatePlan* plan, int index) {
+// must still be the one the plan was made from; its record stored as
+// `store` says. 0, or the run's code.
+int run_component(RunContext& ctx, const char* upfw_file, UpdatePlan* plan, int index,
+                  RecordStore store = RecordStore::commit) {
   const PlanComponent& c = plan->components[index];
   RunWatcher* watcher = ctx.watcher;
   print_job(index, c.job);
   if (watcher != nullptr) watcher->component_started(index, c.job.part_name, c.job.dev);
   clean_memory(ctx.platform);
   int r = plan_image_unchanged(ctx, upfw_file, *plan, c.job.part_name);
-  if (r == 0) r = put_component(ctx, upfw_file, plan, c, index);
+  if (r == 0) r = put_component(ctx, upfw_file, plan, c, index, store);
   if (watcher != nullptr) watcher->component_ended(r);
   return r;
 }
@@ -152,11 +155,90 @@ int stream_component(RunContext& ctx, const char* upfw_file, UpdatePlan* plan, i
   return r;
 }
 
+// Whether a run from a file writes component `index` before a slot
+// component: its record is then the commit that carries the slot's mark.
+bool recorded_before_slot(const UpdatePlan& plan, int index) {
+  bool seen = false;
+  for (int i : kPlanWriteOrder) {
+    const PlanComponent& c = plan.components[i];
+    if (i == index) seen = true;
+    if (seen && i != index && c.chosen && c.slot_part) return true;
+  }
+  return false;
+}
+
+// The environment in memory as a run from a file has it once the
+// components in `recorded` are recorded: the image the run began with
+// (`before`), then the slot's mark and the records, in that run's order.
+// A run from a stream records a bootloader only after the slot, a run from
+// a file before it; rebuilt so, the stream's next commit writes, byte for
+// byte, what the file's commit at the same point writes. 0, or
+// kVerifyRecordFailed | the component's bit after the verifier's line (the
+// image then as before the call).
+int restage_records(BootEnv& env, const UpdatePlan& plan, const std::vector<uint8_t>& before,
+                    const bool recorded[kImgEntryCount], int index) {
+  std::vector<uint8_t> now;
+  if (!env_image_save(env, &now)) return kVerifyRecordFailed | plan_component_bit(index);
+  env_data_restore(env, before);
+  bool ok = slot_mark_put(env, plan_target_slot(plan), true) == 0;
+  for (int i : kPlanWriteOrder) {
+    const int r = verify_record_index(plan.components[i].job.part_name);
+    if (!ok || !recorded[i] || r < 0) continue;
+    const part_info& record = plan.table.records[r];
+    char text[kFwRecordTextSize];
+    fw_record_format(record, text);
+    ok = env_put(env, record.name, text) == 0;
+  }
+  if (ok) return 0;
+  env_image_restore(env, now);
+  std::fputs("set firmware info  faild!\n", stderr);
+  return kVerifyRecordFailed | plan_component_bit(index);
+}
+
+// The single-copy components, after the slot's: each brought by the stream
+// (when it was not held already), compared with the partition and
+// written. A record that a run from a file commits before the slot is put
+// into the environment in that run's place and rides the next commit (the
+// next record's or the switching commit), as the slot's mark rides it
+// there; a run that ends before that commit commits it by itself.
+int stream_single_copy(RunContext& ctx, const char* upfw_file, UpdatePlan* plan,
+                       const std::vector<uint8_t>& before, const bool passed[kImgEntryCount]) {
+  bool recorded[kImgEntryCount] = {};
+  for (int i = 0; i < kImgEntryCount; ++i) {
+    const PlanComponent& c = plan->components[i];
+    recorded[i] = passed[i] && c.chosen && c.slot_part;
+  }
+  bool pending = false;
+  for (int i : kPlanWriteOrder) {
+    PlanComponent& c = plan->components[i];
+    if (!c.chosen || !c.single_copy) continue;
+    int r = passed[i] ? 0 : read_streamed_component(ctx, &c, i);
+    if (r == 0) plan_find_unchanged(ctx, plan, i);
+    const bool later = recorded_before_slot(*plan, i);
+    if (r == 0) r = run_component(ctx, upfw_file, plan, i,
+                                  later ? RecordStore::table_only : RecordStore::commit);
+    if (r == 0 && later) {
+      recorded[i] = true;
+      r = restage_records(ctx.env, *plan, before, recorded, i);
+      pending = r == 0;
+    } else if (r == 0) {
+      pending = false;
+    }
+    if (r != 0) {
+      if (pending) (void)env_commit(ctx.env);
+      return r;
+    }
+  }
+  return 0;
+}
+
 // The run from a stream (image/stream_source.h): the components in the
 // order the stream brings them, the single-copy ones written last from the
 // bytes it brought, then the switching commit.
 int stream_plan_run(RunContext& ctx, const char* upfw_file, UpdatePlan* plan) {
   BootEnv& env = ctx.env;
+  std::vector<uint8_t> before;
+  (void)env_image_save(env, &before);
   if (const int r = mark_slot_incomplete(env, plan_target_slot(*plan), false); r != 0) return r;
   umount_ai_part(ctx.platform);
   bool mark_committed = false;
@@ -169,15 +251,10 @@ int stream_plan_run(RunContext& ctx, const char* upfw_file, UpdatePlan* plan) {
   }
   for (int i : kPlanWriteOrder) {
     PlanComponent& c = plan->components[i];
-    if (!c.chosen || (c.slot_part && passed[i])) continue;
-    if (c.single_copy) {
-      if (!passed[i]) {
-        if (const int r = read_streamed_component(ctx, &c, i); r != 0) return r;
-      }
-      plan_find_unchanged(ctx, plan, i);
-    }
+    if (!c.chosen || c.single_copy || passed[i]) continue;
     if (const int r = run_component(ctx, upfw_file, plan, i); r != 0) return r;
   }
+  if (const int r = stream_single_copy(ctx, upfw_file, plan, before, passed); r != 0) return r;
   return finish_run(env, *plan);
 }
 

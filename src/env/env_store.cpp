@@ -417,4 +417,11 @@ void env_image_restore(BootEnv& env, const std::vector<uint8_t>& saved) {
   }
 }
 
+void env_data_restore(BootEnv& env, const std::vector<uint8_t>& saved) {
+  Store& s = state(env);
+  if (s.loaded && saved.size() == s.devices[s.current].size) {
+    std::memcpy(data_area(s), saved.data() + kEnvHeaderSize, saved.size() - kEnvHeaderSize);
+  }
+}
+
 }  // namespace upd

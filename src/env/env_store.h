@@ -150,6 +150,10 @@ void env_set_commit_dry(BootEnv& env, bool dry);
 // return: changes made in between and not committed are undone.
 bool env_image_save(const BootEnv& env, std::vector<uint8_t>* saved);
 void env_image_restore(BootEnv& env, const std::vector<uint8_t>& saved);
+// Puts the data area of a saved image back and keeps the image's CRC and
+// flag byte (what the commits since the save made of them): the next commit
+// writes the saved variables, byte for byte, as the next one of this run.
+void env_data_restore(BootEnv& env, const std::vector<uint8_t>& saved);
 
 // True after a successful load, until hs_env_release().
 bool env_loaded(const BootEnv& env);
