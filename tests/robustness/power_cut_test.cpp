@@ -173,6 +173,7 @@ struct UpdateCase {
   int slot;
   bool nor_env;
   bool same_bootloader;  // the bootloader partition already holds the image's bootloader
+  bool streamed = false;  // the image comes from standard input (the file is not read)
 };
 
 class PowerCutUpdate : public ::testing::TestWithParam<UpdateCase> {};
@@ -197,7 +198,12 @@ TEST_P(PowerCutUpdate, EveryCutBoots) {
       c.name, config,
       [&](CutCamera& cam) {
         if (c.same_bootloader) cam.put_device_bytes("uboot", 0, cam.component(UPFW_BLD));
-        return UPFW_run_update(cam.run(), kImagePath);
+        if (!c.streamed) return UPFW_run_update(cam.run(), kImagePath);
+        cam.sim().feed_input({{0, std::string(cam.image().begin(), cam.image().end()), 0}});
+        cam.run().image.open_stream(60 * 1000000ull);
+        const int rc = UPFW_run_update(cam.run(), "-");
+        cam.run().image.close();
+        return rc;
       },
       [&](CutCamera& cam, const BootVerdict& boot, int rc, uint64_t k, uint64_t total) {
         EXPECT_EQ(partition_crc(cam, running_ker, 6144), cam.installed_crc(running_ker.c_str()));
@@ -284,7 +290,13 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, PowerCutUpdate,
                                            UpdateCase{"from_slot1_nor_env", 1, true, false},
                                            UpdateCase{"same_bootloader", 1, false, true},
                                            UpdateCase{"same_bootloader_nor_env", 1, true,
-                                                      true}),
+                                                      true},
+                                           UpdateCase{"streamed_from_slot1", 1, false, false,
+                                                      true},
+                                           UpdateCase{"streamed_from_slot2", 2, false, false,
+                                                      true},
+                                           UpdateCase{"streamed_same_bootloader", 1, false,
+                                                      true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The slot switch cut anywhere boots either slot whole, both boot strings
