@@ -2,7 +2,9 @@
 # /dev/shm: the first half of it (the writer then gone, as head leaves it)
 # ends with 210, keeps slot 1 the one that boots and leaves slot 2 marked
 # incomplete; then the whole image through a pipe installs as from a file,
-# and the boot loader boots the new slot.
+# and the boot loader boots the new slot. Last, an image with a bootloader
+# installed from a file and from a stream on two fresh chips leaves them
+# the same, page for page.
 nand_fresh || return 1
 seed_camera || return 1
 rm -f /dev/shm/updateFM.bin
@@ -38,3 +40,31 @@ case "$BOOTED_ARGS" in
   *ubi.mtd=fs2*) ok "the boot loader boots slot 2" ;;
   *) fail "the boot loader boots '$BOOTED_ARGS'" ;;
 esac
+
+# An image with a bootloader, staged on one fresh chip and streamed on
+# another: every partition ends the same, page data and OOB alike (the
+# environment copies too), with the same update log and status.
+nand_fresh || return 1
+seed_camera || return 1
+cp "$ASSETS/imageU.bin" /dev/shm/updateFM.bin
+run_update /tmp/staged -u
+expect_eq "the staged install exits 0" "$STATUS" 0
+rm -f /dev/shm/updateFM.bin
+flash_digests /tmp/staged.md5
+cp /mnt/nand/upfw.log /tmp/staged.log
+nand_fresh || return 1
+seed_camera || return 1
+run_stream /tmp/streamed "cat $ASSETS/imageU.bin" -u -
+expect_eq "the streamed install exits 0" "$STATUS" 0
+flash_digests /tmp/streamed.md5
+if cmp -s /tmp/staged.md5 /tmp/streamed.md5; then
+  ok "every partition as the staged install left it ($(wc -l < /tmp/staged.md5) partitions, raw pages and OOB)"
+else
+  diff /tmp/staged.md5 /tmp/streamed.md5 | sed 's/^/  ! /'
+  fail "streamed and staged installs differ on flash"
+fi
+if cmp -s /tmp/staged.log /mnt/nand/upfw.log; then
+  ok "the same update log"
+else
+  fail "the update logs differ"
+fi
