@@ -44,18 +44,26 @@ esac
 # An image with a bootloader, staged on one fresh chip and streamed on
 # another: every partition ends the same, page data and OOB alike (the
 # environment copies too), with the same update log and status.
-nand_fresh || return 1
-seed_camera || return 1
+# seed_with_bootloader: a fresh chip, the camera's environment and an
+# older bootloader's record (the image's bootloader is then written).
+seed_with_bootloader() {
+  nand_fresh || return 1
+  seed_camera || return 1
+  env_set "uboot=$(record uboot 0x2d03052f 300000 0x07e70101)" > /dev/null 2>&1 \
+    || { fail "uboot record"; return 1; }
+}
+seed_with_bootloader || return 1
 cp "$ASSETS/imageU.bin" /dev/shm/updateFM.bin
 run_update /tmp/staged -u
 expect_eq "the staged install exits 0" "$STATUS" 0
+expect_file_has "the staged install writes the bootloader" /tmp/staged.out "Update uboot partition:[1]"
 rm -f /dev/shm/updateFM.bin
 flash_digests /tmp/staged.md5
 cp /mnt/nand/upfw.log /tmp/staged.log
-nand_fresh || return 1
-seed_camera || return 1
+seed_with_bootloader || return 1
 run_stream /tmp/streamed "cat $ASSETS/imageU.bin" -u -
 expect_eq "the streamed install exits 0" "$STATUS" 0
+expect_file_has "the stream writes the bootloader" /tmp/streamed.out "Update uboot partition:[1]"
 flash_digests /tmp/streamed.md5
 if cmp -s /tmp/staged.md5 /tmp/streamed.md5; then
   ok "every partition as the staged install left it ($(wc -l < /tmp/staged.md5) partitions, raw pages and OOB)"
