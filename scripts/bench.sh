@@ -7,7 +7,8 @@
 # 1. CRC-32 throughput of the program's implementation beside zlib's crc32
 #    (Google Benchmark, crc32_bench), several buffer sizes.
 # 2. The virtual camera: peak resident memory and time of `update-sim -u`
-#    for images of 8, 64 and 256 MiB, staged in /dev/shm and streamed
+#    for images of 8, 64 and 256 MiB (and one of 64 MiB with an 8 MiB AI
+#    component, which both installs hold in memory), staged in /dev/shm and streamed
 #    (`cat image | update-sim -u -`, with the time of the staging copy), and
 #    the time of one environment commit (a setter run, which commits once).
 # 3. The VM on nandsim with a typical chip's timing (tests/vm/run.sh
@@ -245,42 +246,57 @@ mkdir -p "$SIM"
 # max_rss FILE: the peak resident set in KiB from /usr/bin/time -v
 max_rss() { sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' "$1"; }
 wall() { sed -n 's/^[[:space:]]*Elapsed (wall clock) time.*: //p' "$1"; }
-for total in 8 64 256; do
-  fs=$(( (total - 4) * MIB ))
-  cam=$SIM/cam$total
-  camera "$cam" $(( fs + 2 * 512 * 1024 ))
-  head -c $((4 * MIB)) /dev/urandom > "$SIM/kernel$total.bin"
-  head -c "$fs" /dev/urandom > "$SIM/rootfs$total.bin"
+# Images of 8, 64 and 256 MiB (a 4 MiB kernel, the rest root filesystem),
+# and one of 64 MiB that carries an 8 MiB AI component (held in memory until
+# it is written, by either install).
+for case in 8 64 256 64+ai; do
+  total=${case%+ai}
+  ai_mib=0
+  [ "$case" = "$total" ] || ai_mib=8
+  fs=$(( (total - 4 - ai_mib) * MIB ))
+  cam=$SIM/cam$case
+  ai_comp=()
+  if [ $ai_mib -gt 0 ]; then
+    camera "$cam" $(( fs + 2 * 512 * 1024 )) --size "ai=$(( 2 * ai_mib * MIB ))"
+    head -c $((ai_mib * MIB)) /dev/urandom > "$SIM/ai$case.bin"
+    ai_comp=(--comp "6:ai:$SIM/ai$case.bin:45.8.0.2:2024/1/1")
+  else
+    camera "$cam" $(( fs + 2 * 512 * 1024 ))
+  fi
+  head -c $((4 * MIB)) /dev/urandom > "$SIM/kernel$case.bin"
+  head -c "$fs" /dev/urandom > "$SIM/rootfs$case.bin"
   "$BUILD/mkupfw" "$cam/dev/shm/updateFM.bin" --ai-val 1 \
-    --comp "2:kernel:$SIM/kernel$total.bin:45.8.0.2:2024/1/1" \
-    --comp "3:rootfs:$SIM/rootfs$total.bin:45.8.0.2:2024/1/1" >/dev/null
-  rm -f "$SIM/kernel$total.bin" "$SIM/rootfs$total.bin"
+    --comp "2:kernel:$SIM/kernel$case.bin:45.8.0.2:2024/1/1" \
+    --comp "3:rootfs:$SIM/rootfs$case.bin:45.8.0.2:2024/1/1" "${ai_comp[@]}" >/dev/null
+  rm -f "$SIM/kernel$case.bin" "$SIM/rootfs$case.bin" "$SIM/ai$case.bin"
+  label="$total MiB"
+  [ $ai_mib -gt 0 ] && label="$total MiB (an AI component of $ai_mib MiB in it)"
   cp -a "$cam" "$cam.fresh"
   for link in static; do  # update-sim is linked statically, as the camera's program
     bin=$BUILD/update-sim
     rm -rf "$cam" && cp -a "$cam.fresh" "$cam"
     set +e
-    UPDATE_SIM_ROOT=$cam /usr/bin/time -v -o "$SIM/time$total-$link.txt" "$bin" -u \
-      > "$SIM/update$total-$link.out" 2>&1
+    UPDATE_SIM_ROOT=$cam /usr/bin/time -v -o "$SIM/time$case-$link.txt" "$bin" -u \
+      > "$SIM/update$case-$link.out" 2>&1
     rc=$?
     set -e
-    [ $rc = 0 ] || { tail -n 20 "$SIM/update$total-$link.out"; say "update-sim -u failed ($rc)"; exit 1; }
-    sum "sim: update -u ($link), image of $total MiB: max RSS $(max_rss "$SIM/time$total-$link.txt") KiB, wall $(wall "$SIM/time$total-$link.txt")"
+    [ $rc = 0 ] || { tail -n 20 "$SIM/update$case-$link.out"; say "update-sim -u failed ($rc)"; exit 1; }
+    sum "sim: update -u ($link), image of $label: max RSS $(max_rss "$SIM/time$case-$link.txt") KiB, wall $(wall "$SIM/time$case-$link.txt")"
     # The same image streamed (cat image | update -u -) on the same camera
     # without the staged copy, and the copy into /dev/shm that the staged
     # install needs first.
     rm -rf "$cam" && cp -a "$cam.fresh" "$cam"
-    mv "$cam/dev/shm/updateFM.bin" "$SIM/image$total.bin"
-    /usr/bin/time -v -o "$SIM/copy$total.txt" cp "$SIM/image$total.bin" "$cam/dev/shm/copy.bin"
+    mv "$cam/dev/shm/updateFM.bin" "$SIM/image$case.bin"
+    /usr/bin/time -v -o "$SIM/copy$case.txt" cp "$SIM/image$case.bin" "$cam/dev/shm/copy.bin"
     rm -f "$cam/dev/shm/copy.bin"
     set +e
-    cat "$SIM/image$total.bin" | UPDATE_SIM_ROOT=$cam /usr/bin/time -v \
-      -o "$SIM/stream$total-$link.txt" "$bin" -u - > "$SIM/stream$total-$link.out" 2>&1
+    cat "$SIM/image$case.bin" | UPDATE_SIM_ROOT=$cam /usr/bin/time -v \
+      -o "$SIM/stream$case-$link.txt" "$bin" -u - > "$SIM/stream$case-$link.out" 2>&1
     rc=$?
     set -e
-    rm -f "$SIM/image$total.bin"
-    [ $rc = 0 ] || { tail -n 20 "$SIM/stream$total-$link.out"; say "update-sim -u - failed ($rc)"; exit 1; }
-    sum "sim: cat image | update -u - ($link), image of $total MiB: max RSS $(max_rss "$SIM/stream$total-$link.txt") KiB, wall $(wall "$SIM/stream$total-$link.txt"); the staging copy (cp into /dev/shm): wall $(wall "$SIM/copy$total.txt")"
+    rm -f "$SIM/image$case.bin"
+    [ $rc = 0 ] || { tail -n 20 "$SIM/stream$case-$link.out"; say "update-sim -u - failed ($rc)"; exit 1; }
+    sum "sim: cat image | update -u - ($link), image of $label: max RSS $(max_rss "$SIM/stream$case-$link.txt") KiB, wall $(wall "$SIM/stream$case-$link.txt"); the staging copy (cp into /dev/shm): wall $(wall "$SIM/copy$case.txt")"
   done
   rm -rf "$cam" "$cam.fresh"
 done
