@@ -295,23 +295,23 @@ TEST(MkupfwSigning, OwnKeysOpensslKeysAndDetachedSignatures) {
   EXPECT_EQ(g.out, "key id " + key_id_text(make_public_key(own_pub).id) + "\n");
 
   // Unsigned build with the message exported; OpenSSL signs it; --sign
-  // attaches it and adds a signature by the own key.
+  // attaches it and adds a signature by the own key (the trailer layout).
   std::vector<std::string> args = {dir / "plain.bin"};
   args.insert(args.end(), build_args.begin(), build_args.end());
-  args.insert(args.end(), {"--message-out", dir / "msg"});
+  args.insert(args.end(), {"--message-out", dir / "msg", "--layout", "trailer"});
   RunResult r = mkupfw(args);
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(openssl({"pkeyutl", "-sign", "-inkey", theirs.dir / "key.pem", "-rawin", "-in", dir / "msg",
                      "-out", dir / "sig"}).status, 0);
   r = mkupfw({"--sign", dir / "plain.bin", dir / "signed.bin", "--signature",
-              theirs.dir / "pub.pem:" + (dir / "sig"), "--key", dir / "own.key"});
+              theirs.dir / "pub.pem:" + (dir / "sig"), "--key", dir / "own.key", "--layout", "trailer"});
   ASSERT_EQ(r.status, 0) << r.err;
 
   // One step with both keys gives the same file (Ed25519 is deterministic).
   args = {dir / "onestep.bin"};
   args.insert(args.end(), build_args.begin(), build_args.end());
   // (--sign put the own key's signature first: keys before attached ones.)
-  args.insert(args.end(), {"--key", dir / "own.key", "--key", theirs.dir / "key.pem"});
+  args.insert(args.end(), {"--key", dir / "own.key", "--key", theirs.dir / "key.pem", "--layout", "trailer"});
   r = mkupfw(args);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string plain = read_file(dir / "plain.bin"), signed_image = read_file(dir / "signed.bin");
