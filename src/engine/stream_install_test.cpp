@@ -334,9 +334,10 @@ TEST(StreamInstall, BadStreamTimeoutIsRefusedBeforeAnything) {
   }
 }
 
-// Signed mode: the signature comes after the components, so a stream is
-// refused before anything is read from it or written.
-TEST(StreamInstall, SignedModeRefusesAStream) {
+// Signed mode: an image whose signature comes after its components (the
+// trailer layout) cannot be proven by a stream before the first erase: it
+// is refused after its header, before anything is written.
+TEST(StreamInstall, SignedModeRefusesAStreamInTheTrailerLayout) {
   for (const char* action : {"-u", "--plan"}) {
     SCOPED_TRACE(action);
     UpdateCamera cam(signed_camera_spec());
@@ -347,8 +348,10 @@ TEST(StreamInstall, SignedModeRefusesAStream) {
     cam.sim().feed_input({{0, std::string(image.begin(), image.end()), 0}});
     const Output r = run_main({action, "-"});
     EXPECT_EQ(r.result, kResultStreamSigned);
-    EXPECT_NE(r.err.find("Signed images cannot be read from standard input: install the image "
-                         "from a file\n"),
+    EXPECT_NE(r.err.find("Signed image refused: its signature comes after its components, so a "
+                         "stream cannot prove it before the first erase: install it from a file, "
+                         "or make it streamable with mkupfw --sign IN OUT --layout stream --key "
+                         "KEY\n"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(cam.flash_log(), std::vector<std::string>{});
