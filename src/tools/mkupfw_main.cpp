@@ -17,6 +17,7 @@
 #include "image/image_signing.h"
 #include "image/signature.h"
 #include "platform/host_file.h"
+#include "tools/mkupfw_keys.h"
 
 using upd::kToolExitError;
 using upd::kToolExitOk;
@@ -117,10 +118,6 @@ constexpr const char* kShortOptions = ":h";
 
 // take_option's "go on with the next option".
 constexpr int kGoOn = -1;
-
-// Permission bits of the key files that --genkey creates.
-constexpr unsigned kPrivateKeyMode = 0600;
-constexpr unsigned kPublicKeyMode = 0644;
 
 std::vector<std::string> split(const std::string& text, char sep) {
   std::vector<std::string> out;
@@ -356,52 +353,6 @@ int finish_image(std::vector<uint8_t>* image, const Signing& s, const std::strin
   return write_file(out_path, image->data(), image->size()) ? kToolExitOk : kToolExitError;
 }
 
-// Creates a key file that did not exist (or replaces it with `replace`)
-// and writes `text` into it; false after the message.
-bool write_key_file(const std::string& path, const std::string& text, unsigned mode,
-                    bool replace) {
-  std::FILE* f = upd::create_new_file(path.c_str(), mode, replace);
-  if (f == nullptr) {
-    if (errno == EEXIST)
-      std::fprintf(stderr, "mkupfw: %s exists; not overwritten (--force replaces it)\n",
-                   path.c_str());
-    else
-      std::fprintf(stderr, "mkupfw: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (std::fclose(f) != 0 || !written) {
-    std::fprintf(stderr, "mkupfw: cannot write %s\n", path.c_str());
-    return false;
-  }
-  return true;
-}
-
-// --genkey: refuses before making a key when a file exists (without
-// `force`), so that no half pair is left behind.
-int genkey(const std::string& private_path, const std::string& public_path, bool force) {
-  if (!force) {
-    for (const std::string& path : {private_path, public_path}) {
-      if (upd::path_exists(path.c_str())) {
-        std::fprintf(stderr, "mkupfw: %s exists; not overwritten (--force replaces it)\n",
-                     path.c_str());
-        return kToolExitError;
-      }
-    }
-  }
-  if (!upd::crypto_ready()) {
-    std::fprintf(stderr, "mkupfw: the crypto library cannot start\n");
-    return kToolExitError;
-  }
-  uint8_t seed[upd::kEd25519SeedSize], key[upd::kEd25519PublicKeySize];
-  upd::ed25519_generate(seed, key);
-  if (!write_key_file(private_path, upd::private_key_pem(seed), kPrivateKeyMode, force) ||
-      !write_key_file(public_path, upd::public_key_pem(key), kPublicKeyMode, force))
-    return kToolExitError;
-  std::printf("key id %s\n", upd::key_id_text(upd::make_public_key(key).id).c_str());
-  return kToolExitOk;
-}
-
 // What the command line asks for.
 struct Command {
   upd::ImageSpec config;
@@ -517,7 +468,7 @@ int main(int argc, char** argv) {
   if (const int r = check_modes(cmd); r != kGoOn) return r;
   if (cmd.genkey) {
     if (cmd.paths.size() != 2) return usage_error("--genkey wants PRIVATE.pem and PUBLIC.pem");
-    return genkey(cmd.paths[0], cmd.paths[1], cmd.force);
+    return mkupfw::genkey(cmd.paths[0], cmd.paths[1], cmd.force);
   }
   if (cmd.sign) return sign_existing(cmd);
   return build(cmd);
