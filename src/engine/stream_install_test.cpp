@@ -697,3 +697,43 @@ TEST(StreamInstall, ListingAndUpdateShareOneStream) {
 
 }  // namespace
 }  // namespace upd::test
+
+namespace upd::test {
+namespace {
+
+// A flash failure while a slot component streams in (the writer's pwrite
+// or the read-back's pread) ends the run with the code of the same failure
+// from a file, not with the stream's "changed" code: the bytes that did not
+// come yet say nothing about the stream. Unsigned and signed mode.
+TEST(StreamInstall, AFlashFailureEndsWithTheFlashsCode) {
+  struct Kind {
+    const char* part;
+    int bit;
+  };
+  for (const bool keyed : {false, true}) {
+    for (const Kind& k : {Kind{"ker2", 0x200}, Kind{"fs2", 0x400}}) {
+      for (const bool writer : {true, false}) {
+        SCOPED_TRACE(std::string(keyed ? "signed " : "") + k.part + (writer ? " writer" : " verifier"));
+        UpdateCamera cam(keyed ? keyed_camera_spec(1) : update_camera_spec(1));
+        cam.put_image(update_image_spec());
+        const std::string image =
+            keyed ? signed_image_of(update_image_spec(), SigningLayout::stream) : image_text(cam);
+        ASSERT_EQ(::unlink(cam.path(kStagedPath).c_str()), 0);
+        hs_env_release(cam.env());
+        const std::string old_uboot = cam.device_bytes("uboot"), old_ai = cam.device_bytes("ai");
+        cam.set_faults((writer ? "pwrite " : "pread ") + cam.device(k.part) + " errno=EIO\n");
+        cam.sim().feed_input(pieces_of(image, 4096));
+        const Output r = run_main({"-u", "-"});
+        EXPECT_EQ(r.result, (writer ? 0x800 | 10 : 12) | k.bit) << r.err;
+        EXPECT_EQ(r.err.find("Image stream from standard input"), std::string::npos) << r.err;
+        EXPECT_EQ(booted_value(cam, "bootargs"), bootargs_for_slot(1));
+        EXPECT_EQ(booted_value(cam, kSlotIncompleteVar), "2");
+        EXPECT_TRUE(cam.device_bytes("uboot") == old_uboot);
+        EXPECT_TRUE(cam.device_bytes("ai") == old_ai);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace upd::test

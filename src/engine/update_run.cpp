@@ -148,8 +148,9 @@ int read_streamed_component(RunContext& ctx, UpdatePlan* plan, int index) {
 
 // One component as the stream brings it: a slot component written as its
 // bytes come (after the slot's mark is committed) and read back, a
-// single-copy one kept in memory, any other read and dropped; each proven
-// against its CRC-32. 0, or the run's code.
+// single-copy one kept in memory, any other read and dropped; each that
+// came whole proven against its SHA-256 (signed mode) and CRC-32 before the
+// run's own verdict on it. 0, or the run's code.
 int stream_component(RunContext& ctx, const char* upfw_file, UpdatePlan* plan, int index,
                      bool* mark_committed) {
   PlanComponent& c = plan->components[index];
@@ -167,6 +168,9 @@ int stream_component(RunContext& ctx, const char* upfw_file, UpdatePlan* plan, i
     (void)stream.skip_to(uint64_t{e.offset} + e.size);
   }
   if (stream.failure() != StreamFailure::none) return stream_failure_result(ctx.image);
+  // A write that failed before the stream brought the whole component ends
+  // the run with the writer's code: nothing is known of the bytes to come.
+  if (r != 0 && !stream.component_came(index)) return r;
   if (const int d = streamed_digest(ctx, *plan, index); d != 0) return d;
   if (!stream.component_intact(index)) return stream_changed_result(ctx.image, index);
   return r;

@@ -145,15 +145,17 @@ int StreamImageSource::skip_to(uint64_t end) {
   return pull(nullptr, static_cast<size_t>(end - received_)) ? 0 : -1;
 }
 
-bool StreamImageSource::component_intact(int index) const {
+bool StreamImageSource::component_came(int index) const {
   if (!have_header_ || index < 0 || index >= kImgEntryCount) return false;
-  const img_entry& e = header_.entries[index];
-  return seen_[index] == e.size && crc_[index] == e.crc32;
+  return seen_[index] == header_.entries[index].size;
+}
+
+bool StreamImageSource::component_intact(int index) const {
+  return component_came(index) && crc_[index] == header_.entries[index].crc32;
 }
 
 bool StreamImageSource::component_digest_is(int index, const uint8_t sha256[kSha256Size]) const {
-  if (!hashing_ || !have_header_ || index < 0 || index >= kImgEntryCount) return false;
-  if (seen_[index] != header_.entries[index].size) return false;
+  if (!hashing_ || !component_came(index)) return false;
   Sha256 digest = sha_[index];
   uint8_t got[kSha256Size];
   digest.final(got);

@@ -58,6 +58,8 @@ class StreamImageSource final : public ImageSource {
 
   // Reads and drops the stream up to `end`: 0, or -1 after a failure.
   int skip_to(uint64_t end);
+  // Whether component `index` went by whole (whatever its bytes).
+  bool component_came(int index) const;
   // Whether component `index` went by whole with the header's CRC-32.
   bool component_intact(int index) const;
   // From now on every component byte that goes by is also added to its
