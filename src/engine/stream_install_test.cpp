@@ -119,11 +119,11 @@ std::string signed_image_of(const ImageSpec& spec, SigningLayout layout) {
 }
 
 // Installs `image` on a camera running `slot`, from a file or streamed in
-// pieces of `piece` bytes; signed by the release key in `*layout` on a
-// camera in signed mode when `layout` is given.
+// pieces of `piece` bytes; signed by the release key in `*layout` when
+// `layout` is given, on a camera in signed mode unless `unkeyed`.
 CameraState install(int slot, const ImageSpec& image, bool streamed, size_t piece,
-                    std::optional<SigningLayout> layout = std::nullopt) {
-  UpdateCamera cam(layout ? keyed_camera_spec(slot) : update_camera_spec(slot));
+                    std::optional<SigningLayout> layout = std::nullopt, bool unkeyed = false) {
+  UpdateCamera cam(layout && !unkeyed ? keyed_camera_spec(slot) : update_camera_spec(slot));
   cam.put_image(image);
   const std::string bytes = layout ? signed_image_of(image, *layout) : image_text(cam);
   if (layout) cam.write(kStagedPath, bytes);
@@ -142,26 +142,32 @@ CameraState install(int slot, const ImageSpec& image, bool streamed, size_t piec
 
 // Unsigned, and signed mode with the image in the stream layout (its
 // signature block right after the header), which installs from a file as
-// the trailer layout does.
+// the trailer layout does; a camera without keys takes the stream layout
+// like any image.
 TEST(StreamInstall, EndsAsTheInstallFromAFile) {
-  for (const std::optional<SigningLayout> layout : {std::optional<SigningLayout>{},
-                                                    std::optional{SigningLayout::stream}}) {
+  struct Variant {
+    std::optional<SigningLayout> layout;  // signed, in this layout
+    bool unkeyed;                         // on a camera without keys
+  };
+  for (const Variant& v : {Variant{std::nullopt, false}, Variant{SigningLayout::stream, false},
+                           Variant{SigningLayout::stream, true}}) {
     for (int slot : {1, 2}) {
       for (bool bootloader : {true, false}) {
         for (bool ai : {true, false}) {
           SCOPED_TRACE("slot " + std::to_string(slot) + (bootloader ? " bootloader" : "") +
-                       (ai ? " ai" : "") + (layout ? " signed" : ""));
+                       (ai ? " ai" : "") + (v.layout ? " signed" : "") +
+                       (v.unkeyed ? ", no keys" : ""));
           const ImageSpec image = image_with(bootloader, ai);
-          const CameraState staged = install(slot, image, false, 0, layout);
-          if (layout) {
-            ASSERT_EQ(signed_image_of(image, *layout).substr(2048, 8), "UPFWSIGB");
+          const CameraState staged = install(slot, image, false, 0, v.layout, v.unkeyed);
+          if (v.layout && !v.unkeyed) {
+            ASSERT_EQ(signed_image_of(image, *v.layout).substr(2048, 8), "UPFWSIGB");
             const CameraState trailer = install(slot, image, false, 0, SigningLayout::trailer);
             EXPECT_TRUE(trailer.parts == staged.parts);
             EXPECT_EQ(trailer.env, staged.env);
             EXPECT_EQ(trailer.log, staged.log);
           }
           for (size_t piece : {size_t{1} << 20, size_t{4096}, size_t{777}}) {
-            const CameraState streamed = install(slot, image, true, piece, layout);
+            const CameraState streamed = install(slot, image, true, piece, v.layout, v.unkeyed);
             EXPECT_TRUE(streamed.parts == staged.parts);
             EXPECT_EQ(streamed.env, staged.env);
             EXPECT_EQ(streamed.log, staged.log);
