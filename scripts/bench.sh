@@ -24,7 +24,7 @@
 # 5. Signed mode against unsigned: `update-sim -u` of one image (a 4 MiB
 #    kernel and a root filesystem, BENCH_SIGNED_MIB in all, default 32),
 #    unsigned on a camera without keys, signed on the same camera (the
-#    trailer unread) and signed on a camera with its key (signed mode);
+#    signatures unread) and signed on a camera with its key (signed mode);
 #    BENCH_SIGNED_REPS repetitions (default 5; the machine is shared), each
 #    run on a fresh copy of the camera; on the host and, as a relative figure,
 #    the ARM build of update-sim under qemu-arm-static. In the VM the same

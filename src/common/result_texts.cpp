@@ -39,7 +39,7 @@ constexpr CodeText kCodeTexts[] = {
     {kResultImageNotRegular, "update image is not a regular file!"},
     {kResultStreamBroken, "update image stream broken!"},
     {kResultStreamChanged, "update image stream damaged!"},
-    {kResultStreamSigned, "signed image cannot be streamed!"},
+    {kResultStreamSigned, "signed image is not streamable!"},
     {kResultImageChanged, "update image changed during the update!"},
 };
 

@@ -322,8 +322,10 @@ class ImageCountingPlatform : public PlatformWrapper {
 // memory by the plan, a kernel or root filesystem by the writer), never
 // more; the flash ends holding the image.
 TEST(ImageOnce, OneUpdateOpensTheImageOnceAndReadsEachComponentByteAtMostTwice) {
-  for (const bool signed_mode : {false, true}) {
-    SCOPED_TRACE(signed_mode ? "signed" : "unsigned");
+  for (const int variant : {0, 1, 2}) {
+    const bool signed_mode = variant != 0;
+    const SigningLayout layout = variant == 2 ? SigningLayout::stream : SigningLayout::keep;
+    SCOPED_TRACE(!signed_mode ? "unsigned" : variant == 2 ? "signed, stream layout" : "signed");
     CameraSpec config = update_camera_spec(1);
     if (signed_mode) config.keys = {{"release.pem", release_key().pub}};
     UpdateCamera cam(config);
@@ -331,7 +333,7 @@ TEST(ImageOnce, OneUpdateOpensTheImageOnceAndReadsEachComponentByteAtMostTwice) 
     std::vector<uint8_t> image = cam.image();
     if (signed_mode) {
       std::string error;
-      ASSERT_TRUE(sign_image(&image, {seed_of(release_key())}, {}, {}, &error)) << error;
+      ASSERT_TRUE(sign_image(&image, {seed_of(release_key())}, {}, {}, &error, layout)) << error;
       cam.write(kImagePath, bytes_of(image));
     }
     hs_env_release(cam.env());
@@ -342,11 +344,11 @@ TEST(ImageOnce, OneUpdateOpensTheImageOnceAndReadsEachComponentByteAtMostTwice) 
     EXPECT_EQ(counting.opens(), 1);
     EXPECT_EQ(counting.key_loads(), 1);
     for (const int index : {int{UPFW_BLD}, int{UPFW_KER}, int{UPFW_FS}, int{UPFW_AI}}) {
-      const img_entry e = cam.header().entries[index];
+      const img_entry e = image_header_of(image).entries[index];
       EXPECT_EQ(counting.reads(e.offset, e.offset + e.size), std::make_pair(2, 2)) << index;
     }
     std::printf("-u (%s): %d open, %d key load, header bytes read %d to %d times\n",
-                signed_mode ? "signed" : "unsigned", counting.opens(), counting.key_loads(),
+                !signed_mode ? "unsigned" : variant == 2 ? "signed, stream layout" : "signed", counting.opens(), counting.key_loads(),
                 counting.reads(0, kImgHeaderSize).first, counting.reads(0, kImgHeaderSize).second);
     EXPECT_TRUE(cam.device_bytes("uboot") == cam.expected_device(UPFW_BLD, "uboot"));
     EXPECT_TRUE(cam.device_bytes("ker2") == cam.expected_device(UPFW_KER, "ker2"));

@@ -201,10 +201,6 @@ int check_gates(GateFacts* facts, char* msg) {
 // image keeps for the run's CRC pass). 0, or the refusal.
 int read_judged_header(UpdateImage& image, const char* upfw_file, char* result_msg,
                        img_header* header, bool* signed_mode) {
-  if (const int r = stream_signed_refusal(image); r != 0) {
-    std::snprintf(result_msg, kResultMsgSize, "%s\n", result_code_text(r));
-    return r;
-  }
   ImageUse use(image, upfw_file);
   if (!use.ok()) return refuse(result_msg, -1, "open output imager");
   // Signed mode: the signature and the header digest are proven before any
@@ -212,9 +208,12 @@ int read_judged_header(UpdateImage& image, const char* upfw_file, char* result_m
   Trailer trailer;
   int gate = signed_mode_gate(image, use.source(), signed_mode, header, &trailer);
   // The components too, before a gate can store the product identity: a
-  // refused signed image writes nothing.
+  // refused signed image writes nothing. A stream brings them only later:
+  // the gates judge its verified header, and the run proves each
+  // component's SHA-256 as it goes by, before it goes on.
   ProvenComponents proven;
-  if (gate == 0 && *signed_mode) gate = check_component_digests(use.source(), trailer.manifest, &proven);
+  if (gate == 0 && *signed_mode && image.stream() == nullptr)
+    gate = check_component_digests(use.source(), trailer.manifest, &proven);
   if (gate != 0) {
     std::snprintf(result_msg, kResultMsgSize, "%s\n", result_code_text(gate));
     return gate;

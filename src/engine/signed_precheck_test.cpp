@@ -99,6 +99,44 @@ class SignedPreCheck : public ::testing::Test {
   }
   std::string msg() const { return std::string(msg_, strnlen(msg_, sizeof msg_)); }
 
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> key_files;
+    std::vector<uint8_t> image;
+    int code;
+    std::string why;  // the reason on standard error
+  };
+  // The pre-flight's verdict on c.image, in-process and as the operator
+  // runs it (-a): the code, the texts, the log, nothing written.
+  void judge(const Case& c) {
+    SCOPED_TRACE(c.what);
+    make(c.key_files, c.image);
+    const std::string env1 = cam_->device_bytes("env1"), env2 = cam_->device_bytes("env2");
+    std::string out, err;
+    EXPECT_EQ(check(&out, &err), c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(msg(), "");
+      EXPECT_NE(out.find("==date:2022, 6, 1==\n"), std::string::npos);
+      return;
+    }
+    const std::string text = std::string(result_code_text(c.code)) + "\n";
+    EXPECT_EQ(msg(), text);
+    // Refused before any header field is looked at: nothing on standard output.
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "Signed image refused: " + c.why + "\n");
+    // As the operator runs it: exit status, the log, nothing written.
+    const RunResult r = run({"-a"});
+    EXPECT_EQ(r.status, c.code & 0xFF);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Signed image refused: " + c.why + "\n" + text);
+    EXPECT_EQ(read_file(cam_->path("/mnt/nand/upfw.log")),
+              log_bytes(std::to_string(c.code) + "\n", text));
+    EXPECT_FALSE(file_exists(cam_->path("/dev/shm/update")));
+    EXPECT_EQ(cam_->device_bytes("env1"), env1);
+    EXPECT_EQ(cam_->device_bytes("env2"), env2);
+  }
+
   std::unique_ptr<SimCamera> cam_;
   char msg_[kResultMsgSize] = {};
 };
@@ -118,13 +156,6 @@ TEST_F(SignedPreCheck, DamageAndKeysTable) {
     return size_t{e.offset} + e.size - 1;
   };
   const std::pair<std::string, std::string> a_pem{"a.pem", k.a.pub}, b_pem{"b.pem", k.b.pub};
-  struct Case {
-    const char* what;
-    std::vector<std::pair<std::string, std::string>> key_files;
-    std::vector<uint8_t> image;
-    int code;
-    std::string why;  // the reason on standard error
-  };
   const std::string a_id = [&] {
     uint8_t key[32];
     std::string why;
@@ -168,34 +199,60 @@ TEST_F(SignedPreCheck, DamageAndKeysTable) {
        "/etc/update/keys/broken.pem: no \"-----BEGIN PUBLIC KEY-----\" line"},
       {"files not named *.pem are no keys", {a_pem, {"README", "x"}}, by_a, 0, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    make(c.key_files, c.image);
-    const std::string env1 = cam_->device_bytes("env1"), env2 = cam_->device_bytes("env2");
-    std::string out, err;
-    EXPECT_EQ(check(&out, &err), c.code);
-    if (c.code == 0) {
-      EXPECT_EQ(err, "");
-      EXPECT_EQ(msg(), "");
-      EXPECT_NE(out.find("==date:2022, 6, 1==\n"), std::string::npos);
-      continue;
-    }
-    const std::string text = std::string(result_code_text(c.code)) + "\n";
-    EXPECT_EQ(msg(), text);
-    // Refused before any header field is looked at: nothing on standard output.
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(err, "Signed image refused: " + c.why + "\n");
-    // As the operator runs it: exit status, the log, nothing written.
-    const RunResult r = run({"-a"});
-    EXPECT_EQ(r.status, c.code & 0xFF);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Signed image refused: " + c.why + "\n" + text);
-    EXPECT_EQ(read_file(cam_->path("/mnt/nand/upfw.log")),
-              log_bytes(std::to_string(c.code) + "\n", text));
-    EXPECT_FALSE(file_exists(cam_->path("/dev/shm/update")));
-    EXPECT_EQ(cam_->device_bytes("env1"), env1);
-    EXPECT_EQ(cam_->device_bytes("env2"), env2);
-  }
+  for (const Case& c : cases) judge(c);
+}
+
+// The same from a file in the stream layout: the signature block right
+// after the header; every byte of the block counts, and the file ends with
+// its last component.
+TEST_F(SignedPreCheck, StreamLayoutDamageTable) {
+  const Keys& k = keys();
+  const std::vector<uint8_t> plain = good_image();
+  std::vector<uint8_t> by_a = plain;
+  std::string error;
+  ASSERT_TRUE(sign_image(&by_a, {seed_of(k.a)}, {}, {}, &error, SigningLayout::stream)) << error;
+  ASSERT_EQ(std::string(by_a.begin() + 2048, by_a.begin() + 2056), "UPFWSIGB");
+  constexpr size_t kBlock = 2048, kManifest = kBlock + 16;
+  const size_t sig = kManifest + 56 + 2 * 48 + 4;  // the first signature record
+  auto changed = [](std::vector<uint8_t> image, size_t at) {
+    image[at] ^= 0x01;
+    return image;
+  };
+  const img_header h = image_header_of(by_a);
+  const std::pair<std::string, std::string> a_pem{"a.pem", k.a.pub};
+  const std::string damaged = "the signature block is damaged: ";
+  std::vector<uint8_t> longer = by_a;
+  longer.push_back(0xFF);
+  const Case cases[] = {
+      {"signed by the installed key", {a_pem}, by_a, 0, ""},
+      {"header byte (fs version)", {a_pem}, changed(by_a, 3 * 80 + 8), kResultHeaderDigest,
+       "header SHA-256 differs from the manifest"},
+      {"manifest byte (component digest)", {a_pem}, changed(by_a, kManifest + 56 + 20),
+       kResultBadSignature, "the signature by an installed key does not verify"},
+      {"manifest byte (signed length)", {a_pem}, changed(by_a, kManifest + 16), kResultNotSigned,
+       "the signature block's signed length does not match the image"},
+      {"kernel byte", {a_pem}, changed(by_a, h.entries[UPFW_KER].offset + 7),
+       kResultComponentDigest, "component 2 differs from its SHA-256"},
+      {"root filesystem byte", {a_pem}, changed(by_a, h.entries[UPFW_FS].offset),
+       kResultComponentDigest, "component 3 differs from its SHA-256"},
+      {"signature byte", {a_pem}, changed(by_a, sig + 8 + 33), kResultBadSignature,
+       "the signature by an installed key does not verify"},
+      {"key id byte", {a_pem}, changed(by_a, sig), kResultUnknownKey,
+       "no signature by a key in /etc/update/keys"},
+      {"signature count", {a_pem}, changed(by_a, sig - 4), kResultNotSigned,
+       damaged + "signature count does not match the signature block"},
+      {"padding byte", {a_pem}, changed(by_a, kBlock + 1000), kResultNotSigned,
+       damaged + "signature block padding is not 0xFF at byte 1000"},
+      {"magic byte (no block: a trailer is looked for)", {a_pem}, changed(by_a, kBlock),
+       kResultNotSigned, "no signature trailer"},
+      {"a byte after the last component", {a_pem}, longer, kResultNotSigned,
+       "the signature block's signed length does not match the image"},
+      {"cut by one byte", {a_pem}, std::vector<uint8_t>(by_a.begin(), by_a.end() - 1),
+       kResultNotSigned, "the signature block's signed length does not match the image"},
+      {"unknown key", {{"b.pem", k.b.pub}}, by_a, kResultUnknownKey,
+       "no signature by a key in /etc/update/keys"},
+  };
+  for (const Case& c : cases) judge(c);
 }
 
 // Every partition's bytes.
@@ -371,38 +428,44 @@ TEST_F(SignedPreCheck, ListingNamesTheSignersOnlyWithKeysInstalled) {
 // "verified" in the listing claims the image's bytes: a valid signature over
 // a manifest that the header or a component no longer matches says what
 // differs.
+// Both layouts: the trailer and the signature block after the header.
 TEST_F(SignedPreCheck, ListingCallsVerifiedOnlyWhatMatchesTheManifest) {
-  const Keys& k = keys();
-  const std::vector<uint8_t> plain = good_image();
-  const std::vector<uint8_t> by_a = signed_by(plain, {&k.a});
-  uint8_t pk[32];
-  std::string why;
-  ASSERT_TRUE(parse_public_key_pem(k.a.pub, pk, &why));
-  const std::string a_id = key_id_text(make_public_key(pk).id);
-  const img_header h = image_header_of(plain);
-  struct Case {
-    const char* what;
-    size_t at;  // the byte changed; SIZE_MAX: none
-    std::string status;
-  };
-  const Case cases[] = {
-      {"untouched", SIZE_MAX, "verified"},
-      {"kernel byte", size_t{h.entries[UPFW_KER].offset} + 7, "signature valid, component 2 differs"},
-      {"root filesystem byte", h.entries[UPFW_FS].offset, "signature valid, component 3 differs"},
-      {"reserved header byte", 2047, "signature valid, header differs"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<uint8_t> image = by_a;
-    if (c.at != SIZE_MAX) image[c.at] ^= 0x01;
-    make({{"a.pem", k.a.pub}}, image);
-    const std::string flash = cam_->device_bytes("env1") + cam_->device_bytes("env2");
-    const RunResult r = run({"-l"});
-    EXPECT_EQ(r.status, 0);
-    const std::string line = "Signed by: " + a_id + " (" + c.status + ")\n";
-    ASSERT_GE(r.out.size(), line.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - line.size()), line);
-    EXPECT_EQ(cam_->device_bytes("env1") + cam_->device_bytes("env2"), flash);
+  for (const SigningLayout layout : {SigningLayout::keep, SigningLayout::stream}) {
+    SCOPED_TRACE(layout == SigningLayout::stream ? "stream layout" : "trailer");
+    const Keys& k = keys();
+    const std::vector<uint8_t> plain = good_image();
+    std::vector<uint8_t> by_a = plain;
+    std::string error;
+    ASSERT_TRUE(sign_image(&by_a, {seed_of(k.a)}, {}, {}, &error, layout)) << error;
+    uint8_t pk[32];
+    std::string why;
+    ASSERT_TRUE(parse_public_key_pem(k.a.pub, pk, &why));
+    const std::string a_id = key_id_text(make_public_key(pk).id);
+    const img_header h = image_header_of(by_a);
+    struct Case {
+      const char* what;
+      size_t at;  // the byte changed; SIZE_MAX: none
+      std::string status;
+    };
+    const Case cases[] = {
+        {"untouched", SIZE_MAX, "verified"},
+        {"kernel byte", size_t{h.entries[UPFW_KER].offset} + 7, "signature valid, component 2 differs"},
+        {"root filesystem byte", h.entries[UPFW_FS].offset, "signature valid, component 3 differs"},
+        {"reserved header byte", 2047, "signature valid, header differs"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::vector<uint8_t> image = by_a;
+      if (c.at != SIZE_MAX) image[c.at] ^= 0x01;
+      make({{"a.pem", k.a.pub}}, image);
+      const std::string flash = cam_->device_bytes("env1") + cam_->device_bytes("env2");
+      const RunResult r = run({"-l"});
+      EXPECT_EQ(r.status, 0);
+      const std::string line = "Signed by: " + a_id + " (" + c.status + ")\n";
+      ASSERT_GE(r.out.size(), line.size());
+      EXPECT_EQ(r.out.substr(r.out.size() - line.size()), line);
+      EXPECT_EQ(cam_->device_bytes("env1") + cam_->device_bytes("env2"), flash);
+    }
   }
 }
 

@@ -8,27 +8,26 @@
 
 namespace upd {
 
-int stream_signed_refusal(UpdateImage& image) {
-  if (image.stream() == nullptr) return 0;
-  const InstalledKeys* keys = nullptr;
-  if (image.installed_keys(&keys) <= 0) return 0;
-  std::fputs("Signed images cannot be read from standard input: install the image from a file\n",
-             stderr);
-  return kResultStreamSigned;
-}
-
 int stream_failure_result(UpdateImage& image) {
   if (image.stream() != nullptr) print_stream_failure(*image.stream());
   return kResultStreamBroken;
 }
 
-int stream_changed_result(UpdateImage& image, int index) {
+int stream_changed_result(UpdateImage& image, int index, const char* check) {
   const uint64_t came = image.stream() != nullptr ? image.stream()->received() : 0;
   std::fprintf(stderr,
-               "Image stream from standard input: the %s differs from its CRC-32 (%" PRIu64
+               "Image stream from standard input: the %s differs from its %s (%" PRIu64
                " bytes came)\n",
-               stream_component_word(index), came);
+               stream_component_word(index), check, came);
   return kResultStreamChanged;
+}
+
+int stream_digest_result(UpdateImage& image, const Manifest& manifest, int index) {
+  const ManifestEntry* entry = manifest_entry(manifest, index);
+  if (entry == nullptr) return 0;
+  const StreamImageSource* stream = image.stream();
+  if (stream != nullptr && stream->component_digest_is(index, entry->sha256)) return 0;
+  return stream_changed_result(image, index, kStreamDigestCheck);
 }
 
 int stream_component_order(const img_header& header, int order[kImgEntryCount]) {

@@ -8,21 +8,22 @@
 
 namespace upd {
 
-// Signed mode cannot take its image from standard input: the signature
-// comes after the components. kResultStreamSigned after
-//   "Signed images cannot be read from standard input: install the image from a file\n"
-// on standard error when `image` is a stream and keys are installed;
-// otherwise 0 (a refusal of the keys themselves is left to signed mode).
-int stream_signed_refusal(UpdateImage& image);
-
 // The end of a run whose stream failed: kResultStreamBroken after the
 // stream's message (print_stream_failure).
 int stream_failure_result(UpdateImage& image);
 
 // The end of a run whose stream brought component `index` with bytes that
-// differ from its CRC-32: kResultStreamChanged after
+// differ from its CRC-32 (or the `check` named): kResultStreamChanged after
 //   "Image stream from standard input: the kernel differs from its CRC-32 (T bytes came)\n".
-int stream_changed_result(UpdateImage& image, int index);
+inline constexpr const char* kStreamDigestCheck = "SHA-256";
+int stream_changed_result(UpdateImage& image, int index, const char* check = "CRC-32");
+
+// Signed mode: whether component `index` of a stream went by with the
+// SHA-256 of its entry in `manifest` (a component the manifest does not
+// list passes: the signature check made the manifest list every one).
+// 0, or kResultStreamChanged after
+//   "Image stream from standard input: the kernel differs from its SHA-256 (T bytes came)\n".
+int stream_digest_result(UpdateImage& image, const Manifest& manifest, int index);
 
 // Whether a stream can carry the image of `header`: its components lie
 // after the header, each after the one before it, none sharing a byte

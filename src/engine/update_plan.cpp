@@ -83,6 +83,9 @@ int check_signed_image_once(RunContext& ctx, const char* upfw_file, UpdatePlan* 
   const int r = signed_mode_gate(ctx.image, use.source(), &plan->signed_mode, &plan->header,
                                  &plan->trailer);
   if (r != 0) return r;
+  // A stream brings every component once: the run checks its SHA-256 and
+  // CRC-32 on the way (update_run.h), not in a pass of its own before.
+  if (ctx.image.stream() != nullptr) return 0;
   const int crc =
       check_img_crc_signed(use.source(), plan->header, plan->trailer.manifest,
                            ctx.image.proven(plan->header, plan->trailer), ctx.watcher);
@@ -206,7 +209,6 @@ int read_checked_header(RunContext& ctx, const char* upfw_file, UpdatePlan* plan
   std::printf("\n\nstart UPFW_run_update\n\n");
   std::printf("Verify image %s \n", upfw_file);
   bool signed_checks = false;
-  if (const int r = stream_signed_refusal(ctx.image); r != 0) return r;
   if (const int r = check_signed_image_once(ctx, upfw_file, plan, &signed_checks); r != 0) {
     std::fprintf(stderr, "Verify update firmware faild!\n");
     return r;

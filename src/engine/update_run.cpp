@@ -1,6 +1,7 @@
 #include "engine/update_run.h"
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "common/crc32.h"
@@ -112,9 +113,17 @@ int finish_run(BootEnv& env, const UpdatePlan& plan) {
   return 0;
 }
 
+// Signed mode: component `index` went by with its manifest's SHA-256 (the
+// stream hashed it as it came). 0, or the stream's code after its message.
+int streamed_digest(RunContext& ctx, const UpdatePlan& plan, int index) {
+  return plan.signed_mode ? stream_digest_result(ctx.image, plan.trailer.manifest, index) : 0;
+}
+
 // A single-copy component read whole from the stream into c->checked and
-// proven against its CRC-32: 0, or the stream's code after its message.
-int read_streamed_component(RunContext& ctx, PlanComponent* c, int index) {
+// proven against its SHA-256 (signed mode) and CRC-32, for a write from
+// exactly those bytes: 0, or the stream's code after its message.
+int read_streamed_component(RunContext& ctx, UpdatePlan* plan, int index) {
+  PlanComponent* c = &plan->components[index];
   StreamImageSource& stream = *ctx.image.stream();
   std::vector<uint8_t>& bytes = c->checked;
   bytes.assign(c->job.size, 0);
@@ -122,6 +131,16 @@ int read_streamed_component(RunContext& ctx, PlanComponent* c, int index) {
       static_cast<ssize_t>(bytes.size())) {
     bytes.clear();
     return stream_failure_result(ctx.image);
+  }
+  const ManifestEntry* entry =
+      plan->signed_mode ? manifest_entry(plan->trailer.manifest, index) : nullptr;
+  if (entry != nullptr) {
+    uint8_t digest[kSha256Size];
+    sha256(bytes.data(), bytes.size(), digest);
+    if (std::memcmp(digest, entry->sha256, kSha256Size) != 0) {
+      bytes.clear();
+      return stream_changed_result(ctx.image, index, kStreamDigestCheck);
+    }
   }
   if (!stream.component_intact(index) || crc32(0, bytes.data(), bytes.size()) != c->crc32) {
     bytes.clear();
@@ -132,13 +151,14 @@ int read_streamed_component(RunContext& ctx, PlanComponent* c, int index) {
 
 // One component as the stream brings it: a slot component written as its
 // bytes come (after the slot's mark is committed) and read back, a
-// single-copy one kept in memory, any other read and dropped; each proven
-// against its CRC-32. 0, or the run's code.
+// single-copy one kept in memory, any other read and dropped; each that
+// came whole proven against its SHA-256 (signed mode) and CRC-32 before the
+// run's own verdict on it. 0, or the run's code.
 int stream_component(RunContext& ctx, const char* upfw_file, UpdatePlan* plan, int index,
                      bool* mark_committed) {
   PlanComponent& c = plan->components[index];
   StreamImageSource& stream = *ctx.image.stream();
-  if (c.chosen && c.single_copy) return read_streamed_component(ctx, &c, index);
+  if (c.chosen && c.single_copy) return read_streamed_component(ctx, plan, index);
   int r = 0;
   if (c.chosen && c.slot_part) {
     if (!*mark_committed) {
@@ -151,6 +171,10 @@ int stream_component(RunContext& ctx, const char* upfw_file, UpdatePlan* plan, i
     (void)stream.skip_to(uint64_t{e.offset} + e.size);
   }
   if (stream.failure() != StreamFailure::none) return stream_failure_result(ctx.image);
+  // A write that failed before the stream brought the whole component ends
+  // the run with the writer's code: nothing is known of the bytes to come.
+  if (r != 0 && !stream.component_came(index)) return r;
+  if (const int d = streamed_digest(ctx, *plan, index); d != 0) return d;
   if (!stream.component_intact(index)) return stream_changed_result(ctx.image, index);
   return r;
 }
@@ -212,7 +236,7 @@ int stream_single_copy(RunContext& ctx, const char* upfw_file, UpdatePlan* plan,
   for (int i : kPlanWriteOrder) {
     PlanComponent& c = plan->components[i];
     if (!c.chosen || !c.single_copy) continue;
-    int r = passed[i] ? 0 : read_streamed_component(ctx, &c, i);
+    int r = passed[i] ? 0 : read_streamed_component(ctx, plan, i);
     if (r == 0) plan_find_unchanged(ctx, plan, i);
     const bool later = recorded_before_slot(*plan, i);
     if (r == 0) r = run_component(ctx, upfw_file, plan, i,

@@ -5,29 +5,34 @@
 // (one seek, read, pread or fstat each), so the image's reads are these
 // four requests and nothing else. The reads of one -u, in order:
 //   1. the pre-flight checks: the header (read from 0); signed mode first
-//      the trailer's footer and the trailer at the end (read_at), the
-//      header (read_at 0) and then every component once, 64 KiB pieces
-//      (read_at), its CRC-32 and SHA-256 from the same bytes;
+//      the header (read_at 0), the signature block after it when the
+//      header leaves room for one (read_at 2048), otherwise the trailer's
+//      footer and the trailer at the end (read_at), and then every
+//      component once, 64 KiB pieces (read_at), its CRC-32 and SHA-256
+//      from the same bytes;
 //   2. the run's CRC pass: the header (read from 0), then every component
 //      in index order (seek to its offset, 1 KiB pieces); in signed mode
-//      the trailer and the header again (read_at), and the components
-//      only when the pre-flight did not prove them on this image;
+//      the header and the block or trailer again (read_at), and the
+//      components only when the pre-flight did not prove them on this
+//      image;
 //   3. the run's header (read from 0; unsigned mode);
 //   4. per component in the order of writing, the header once more
 //      (read_at 0: the image must still be the one checked), and its bytes
 //      once: a bootloader or the AI component whole into memory by the
 //      plan's check (read_at), a kernel or root filesystem page by page by
 //      the writer (read_at, ascending).
-// -l reads the header (and, with keys installed, the trailer, the header
-// and the components for the signers' line); -a the header and the "cmd"
+// -l reads the header (and, with keys installed, the header, the block or
+// trailer, the header and the components for the signers' line); -a the header and the "cmd"
 // component (seek, 1 KiB pieces).
 //
 // Apart from the header re-reads, every read moves forward through the
 // image within a pass; a source that cannot seek back (a stream) serves
 // a pass whose offsets only grow. An image read from standard input
 // (image/stream_source.h) is read in one such pass: the pre-flight's
-// header, then the run's components in the order of their offsets.
-// (The header is kept and can be read again.)
+// header (in signed mode with the signature block after it), then the
+// run's components in the order of their offsets, each hashed as it goes
+// by in signed mode. (The header and a signature block are kept and can
+// be read again.)
 #pragma once
 
 #include <sys/types.h>

@@ -56,6 +56,10 @@ TEST(MkupfwCommandLine, RefusesImpossibleValuesAndOptionMistakes) {
       {{"--sign", "--entry", "4:tool:1"}, "--sign takes no --entry"},
       {{"--genkey", "--sign"}, "--genkey and --sign exclude each other"},
       {{"--genkey", "--ai-val", "1"}, "--genkey takes no other option than --force"},
+      {{"--layout", "sideways"}, "--layout wants stream or trailer, got \"sideways\""},
+      {{"--layout=Stream"}, "--layout wants stream or trailer, got \"Stream\""},
+      {{"--layout", "stream", "--entry", "4:tool:1"}, "--layout goes with --key, --signature or --message-out"},
+      {{"--genkey", "--layout", "trailer"}, "--genkey takes no other option than --force"},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.message);

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -111,6 +112,31 @@ std::string pem_of(const char* label, const uint8_t* prefix, size_t prefix_size,
   return std::string("-----BEGIN ") + label + "-----\n" + b64 + "\n-----END " + label + "-----\n";
 }
 
+// The signatures' bytes (count, records) after *out.
+void append_signatures(const std::vector<SignatureRecord>& signatures, std::vector<uint8_t>* out) {
+  uint8_t word[4];
+  put32(word, static_cast<uint32_t>(signatures.size()));
+  out->insert(out->end(), word, word + 4);
+  for (const SignatureRecord& s : signatures) {
+    out->insert(out->end(), s.key_id, s.key_id + kKeyIdSize);
+    out->insert(out->end(), s.signature, s.signature + kEd25519SignatureSize);
+  }
+}
+
+// Keeps the manifest bytes at `manifest` and the `count` signature records
+// behind them (checked already) in *t.
+void take_signed_parts(const uint8_t* manifest, uint32_t manifest_length, uint32_t count,
+                       Trailer* t) {
+  t->manifest_bytes.assign(manifest, manifest + manifest_length);
+  const uint8_t* sigs = manifest + manifest_length;
+  t->signatures.assign(count, SignatureRecord{});
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* r = sigs + 4 + i * kSignatureRecordSize;
+    std::memcpy(t->signatures[i].key_id, r, kKeyIdSize);
+    std::memcpy(t->signatures[i].signature, r + kKeyIdSize, kEd25519SignatureSize);
+  }
+}
+
 }  // namespace
 
 bool crypto_ready() {
@@ -218,13 +244,7 @@ bool parse_manifest(const uint8_t* data, size_t length, Manifest* m, std::string
 std::vector<uint8_t> encode_trailer(const std::vector<uint8_t>& manifest_bytes,
                                     const std::vector<SignatureRecord>& signatures) {
   std::vector<uint8_t> out(manifest_bytes);
-  uint8_t word[4];
-  put32(word, static_cast<uint32_t>(signatures.size()));
-  out.insert(out.end(), word, word + 4);
-  for (const SignatureRecord& s : signatures) {
-    out.insert(out.end(), s.key_id, s.key_id + kKeyIdSize);
-    out.insert(out.end(), s.signature, s.signature + kEd25519SignatureSize);
-  }
+  append_signatures(signatures, &out);
   uint8_t footer[kTrailerFooterSize];
   put32(footer, static_cast<uint32_t>(out.size() + kTrailerFooterSize));
   put32(footer + 4, static_cast<uint32_t>(manifest_bytes.size()));
@@ -276,13 +296,75 @@ bool parse_trailer(const uint8_t* data, size_t length, uint64_t file_size, Trail
     *why = "signed length does not match the file";
     return false;
   }
-  t->manifest_bytes.assign(data, data + manifest_length);
-  t->signatures.assign(count, SignatureRecord{});
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* r = sigs + 4 + i * kSignatureRecordSize;
-    std::memcpy(t->signatures[i].key_id, r, kKeyIdSize);
-    std::memcpy(t->signatures[i].signature, r + kKeyIdSize, kEd25519SignatureSize);
+  take_signed_parts(data, manifest_length, count, t);
+  return true;
+}
+
+std::vector<uint8_t> encode_signature_block(const std::vector<uint8_t>& manifest_bytes,
+                                            const std::vector<SignatureRecord>& signatures) {
+  std::vector<uint8_t> parts(manifest_bytes);
+  append_signatures(signatures, &parts);
+  // At most 7 entries and 16 signatures fit (signature.h); more never
+  // leave the block's bounds (the block then does not parse).
+  parts.resize(std::min(parts.size(), kSignatureBlockSize - kSignatureBlockHeadSize));
+  std::vector<uint8_t> out(kSignatureBlockSize, kSignatureBlockPad);
+  std::memcpy(out.data(), kSignatureBlockMagic, 8);
+  put32(&out[8], static_cast<uint32_t>(kSignatureBlockHeadSize + parts.size()));
+  put32(&out[12], static_cast<uint32_t>(manifest_bytes.size()));
+  std::copy(parts.begin(), parts.end(), out.begin() + kSignatureBlockHeadSize);
+  return out;
+}
+
+bool header_leaves_block_room(const img_header& header) {
+  bool any = false;
+  for (const img_entry& e : header.entries) {
+    if (!img_entry_has_data(e)) continue;
+    if (e.offset < kLeadingComponentsStart) return false;
+    any = true;
   }
+  return any;
+}
+
+uint64_t header_components_end(const img_header& header) {
+  uint64_t end = kImgHeaderSize;
+  for (const img_entry& e : header.entries) {
+    if (img_entry_has_data(e) && uint64_t{e.offset} + e.size > end) end = uint64_t{e.offset} + e.size;
+  }
+  return end;
+}
+
+bool has_signature_block_magic(const uint8_t* block) {
+  return std::memcmp(block, kSignatureBlockMagic, 8) == 0;
+}
+
+bool parse_signature_block(const uint8_t* block, Trailer* t, std::string* why) {
+  if (!has_signature_block_magic(block)) {
+    *why = "no signature block";
+    return false;
+  }
+  const uint32_t used = get32(block + 8);
+  const uint32_t manifest_length = get32(block + 12);
+  constexpr size_t kMin = kSignatureBlockHeadSize + kManifestFixedSize + 4 + kSignatureRecordSize;
+  if (used < kMin || used > kSignatureBlockSize ||
+      manifest_length > used - kSignatureBlockHeadSize - 4) {
+    *why = "signature block lengths do not add up";
+    return false;
+  }
+  const uint8_t* manifest = block + kSignatureBlockHeadSize;
+  if (!parse_manifest(manifest, manifest_length, &t->manifest, why)) return false;
+  const uint32_t count = get32(manifest + manifest_length);
+  if (count == 0 || count > kMaxSignatures ||
+      kSignatureBlockHeadSize + manifest_length + 4 + count * kSignatureRecordSize != used) {
+    *why = "signature count does not match the signature block";
+    return false;
+  }
+  for (size_t at = used; at < kSignatureBlockSize; ++at) {
+    if (block[at] != kSignatureBlockPad) {
+      *why = "signature block padding is not 0xFF at byte " + std::to_string(at);
+      return false;
+    }
+  }
+  take_signed_parts(manifest, manifest_length, count, t);
   return true;
 }
 

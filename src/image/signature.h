@@ -1,9 +1,28 @@
-// Signed update images: the signature trailer, its manifest and the
-// Ed25519 keys that sign it.
+// Signed update images: the signature block or trailer, its manifest and
+// the Ed25519 keys that sign it.
 //
-// A signed image is an image as img_format.h describes it, followed by a
-// trailer. Readers of the header and of the component ranges never look
-// past the components, so the trailer changes nothing for them.
+// A signed image is an image as img_format.h describes it with its manifest
+// and signatures in one of two places. Readers of the header and of the
+// component ranges find the components by their offset and size alone, so
+// neither place changes anything for them.
+//
+// The leading layout (what mkupfw writes by default): a signature block of
+// kSignatureBlockSize bytes right after the header, the components from
+// kLeadingComponentsStart on; a stream reads the signature before any
+// component.
+//
+//   [ header 2048 ][ signature block 2048 ][ components ... ]
+//   <------------------ signed length ------------------------>
+//
+// Signature block (little-endian), exactly kSignatureBlockSize bytes:
+//   offset  size  field
+//        0     8  magic "UPFWSIGB"
+//        8     4  used length: this head, the manifest and the signatures
+//       12     4  manifest length
+//       16        the manifest, then the signatures (formats below)
+//     used        0xFF up to kSignatureBlockSize
+//
+// The trailer layout: the manifest and signatures follow the components.
 //
 //   [ header 2048 | components ... ]  [ manifest | signatures | footer ]
 //   <----------- signed length ----->  <------- trailer length ------->
@@ -14,7 +33,8 @@
 //        8     4  format version, 1
 //       12     4  n: number of entries that follow, 0..7
 //       16     8  signed length: bytes of the file it covers, from 0;
-//                 the trailer starts right behind them
+//                 the trailer starts right behind them (leading layout:
+//                 the end of the last component, the file's length)
 //       24    32  SHA-256 of the 2048-byte header
 //       56  48*n  entries, index ascending, one per header entry that
 //                 carries a component:
@@ -41,6 +61,8 @@
 #include <string>
 #include <vector>
 
+#include "image/img_format.h"
+
 namespace upd {
 
 constexpr size_t kSha256Size = 32;
@@ -66,6 +88,21 @@ constexpr char kSignatureDomain[] = "update image manifest, Ed25519, v1";
 static_assert(sizeof kManifestTag - 1 == 8 && sizeof kTrailerMagic - 1 == 8);
 static_assert(kSignatureRecordSize == 72);
 static_assert(kMaxTrailerSize == 1564);
+
+constexpr char kSignatureBlockMagic[] = "UPFWSIGB";  // 8 bytes, no terminator stored
+constexpr size_t kSignatureBlockOffset = 2048;        // right after the image header
+constexpr size_t kSignatureBlockSize = 2048;
+constexpr size_t kSignatureBlockHeadSize = 16;
+constexpr size_t kLeadingComponentsStart = kSignatureBlockOffset + kSignatureBlockSize;
+constexpr uint8_t kSignatureBlockPad = 0xFF;
+// The largest manifest and signatures a block holds.
+constexpr size_t kMaxSignedPartsSize = kManifestFixedSize + kMaxManifestEntries * kManifestEntrySize +
+                                       4 + kMaxSignatures * kSignatureRecordSize;
+static_assert(sizeof kSignatureBlockMagic - 1 == 8);
+static_assert(kLeadingComponentsStart == 4096);
+static_assert(kMaxSignedPartsSize == 1548);
+static_assert(kSignatureBlockHeadSize + kMaxSignedPartsSize <= kSignatureBlockSize,
+              "the largest manifest and signatures fit the block");
 
 
 struct ManifestEntry {
@@ -140,6 +177,35 @@ bool parse_trailer_footer(const uint8_t footer[kTrailerFooterSize], uint64_t fil
 // inconsistency; the signed length must be file_size - trailer length.
 bool parse_trailer(const uint8_t* data, size_t length, uint64_t file_size, Trailer* trailer,
                    std::string* why);
+
+// The signature block (kSignatureBlockSize bytes) of a manifest and its
+// signatures, padded with 0xFF.
+std::vector<uint8_t> encode_signature_block(const std::vector<uint8_t>& manifest_bytes,
+                                            const std::vector<SignatureRecord>& signatures);
+
+// Whether kSignatureBlockSize bytes begin with the block's magic.
+bool has_signature_block_magic(const uint8_t* block);
+
+// Parses a signature block of kSignatureBlockSize bytes into *trailer (its
+// manifest and signatures). false with *why when the magic is absent, the
+// lengths do not add up (used length = head + manifest + signatures, at
+// most the block), the manifest or the signature count is malformed, or a
+// padding byte is not 0xFF: every byte of the block is accounted for. The
+// signed length is the caller's to check.
+bool parse_signature_block(const uint8_t* block, Trailer* trailer, std::string* why);
+
+// Where an image's manifest and signatures stand.
+enum class SignatureLayout { none, leading, trailer };
+
+// Whether `header` leaves room for a signature block: it carries at least
+// one component and none starts below kLeadingComponentsStart. A reader
+// takes the leading layout when such a header is followed by the block's
+// magic at kSignatureBlockOffset.
+bool header_leaves_block_room(const img_header& header);
+
+// The end of the last component `header` carries (kImgHeaderSize when it
+// carries none).
+uint64_t header_components_end(const img_header& header);
 
 // Ed25519 (pure). sign: the seed is the 32-byte private key of PKCS#8.
 void ed25519_public_from_seed(const uint8_t seed[kEd25519SeedSize],

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -115,31 +117,18 @@ TEST(SignatureKeys, MalformedKeyFilesAreRefused) {
   EXPECT_TRUE(parse_public_key_pem("comment\n" + k.pub + "trailing text\n", key, &why)) << why;
 }
 
-TEST(SignatureTrailer, LayoutDecodedIndependently) {
-  OpensslKey k;
-  ImageSpec config;
-  config.components = {comp(UPFW_KER, "ker", 5000), comp(UPFW_FS, "fs", 3000), entry(UPFW_TOOL, "tool", 1)};
-  const std::vector<uint8_t> unsigned_image = build(config);
-  std::vector<uint8_t> image = unsigned_image;
-  std::string error;
-  ASSERT_TRUE(sign_image(&image, {seed_of(k)}, {}, {}, &error)) << error;
-
-  const size_t n = unsigned_image.size();
-  ASSERT_EQ(0, std::memcmp(image.data(), unsigned_image.data(), n));
-  // Footer.
-  const size_t total = image.size() - n;
-  EXPECT_EQ(total, 56u + 2 * 48 + 4 + 72 + 16);
-  EXPECT_EQ(le32(image, image.size() - 16), total);
-  EXPECT_EQ(le32(image, image.size() - 12), 56u + 2 * 48);
-  EXPECT_EQ(std::string(image.end() - 8, image.end()), "UPFWSIG1");
-  // Manifest.
-  const size_t m = n;
+// The manifest at `m` of `image` (a kernel and a root filesystem, covering
+// `signed_length` bytes, with the components where `h` says) and one
+// signature behind it by `k`, decoded by hand: key id = SHA-256 of the raw
+// public key, cut to 8 bytes; OpenSSL verifies the signature over the
+// domain text and the manifest.
+void expect_manifest_and_signature(const std::vector<uint8_t>& image, size_t m, size_t signed_length,
+                                   const img_header& h, const OpensslKey& k) {
   EXPECT_EQ(std::string(image.begin() + m, image.begin() + m + 8), "UPFWMANI");
   EXPECT_EQ(le32(image, m + 8), 1u);
   EXPECT_EQ(le32(image, m + 12), 2u);
-  EXPECT_EQ(le64(image, m + 16), n);
+  EXPECT_EQ(le64(image, m + 16), signed_length);
   EXPECT_EQ(std::vector<uint8_t>(image.begin() + m + 24, image.begin() + m + 56), digest_of(image.data(), 2048));
-  const img_header h = image_header_of(unsigned_image);
   const int indices[] = {UPFW_KER, UPFW_FS};
   for (int i = 0; i < 2; ++i) {
     const size_t e = m + 56 + 48 * i;
@@ -151,8 +140,6 @@ TEST(SignatureTrailer, LayoutDecodedIndependently) {
     EXPECT_EQ(std::vector<uint8_t>(image.begin() + e + 16, image.begin() + e + 48),
               digest_of(image.data() + he.offset, he.size));
   }
-  // Signature: key id = SHA-256 of the raw public key, cut to 8 bytes;
-  // OpenSSL verifies the signature over the domain text and the manifest.
   const size_t s = m + 56 + 96;
   EXPECT_EQ(le32(image, s), 1u);
   uint8_t pub[32];
@@ -168,6 +155,139 @@ TEST(SignatureTrailer, LayoutDecodedIndependently) {
   const RunResult v = openssl({"pkeyutl", "-verify", "-pubin", "-inkey", k.dir / "pub.pem",
                                               "-rawin", "-in", k.dir / "msg", "-sigfile", k.dir / "sig"});
   EXPECT_EQ(v.status, 0) << v.out << v.err;
+}
+
+// The image of the documented example: a kernel of 5000 bytes, a root
+// filesystem of 3000, the "tool" entry without data.
+std::vector<uint8_t> example_image() {
+  ImageSpec config;
+  config.components = {comp(UPFW_KER, "ker", 5000), comp(UPFW_FS, "fs", 3000), entry(UPFW_TOOL, "tool", 1)};
+  return build(config);
+}
+
+TEST(SignatureTrailer, LayoutDecodedIndependently) {
+  OpensslKey k;
+  const std::vector<uint8_t> unsigned_image = example_image();
+  std::vector<uint8_t> image = unsigned_image;
+  std::string error;
+  ASSERT_TRUE(sign_image(&image, {seed_of(k)}, {}, {}, &error)) << error;
+
+  const size_t n = unsigned_image.size();
+  ASSERT_EQ(0, std::memcmp(image.data(), unsigned_image.data(), n));
+  // Footer.
+  const size_t total = image.size() - n;
+  EXPECT_EQ(total, 56u + 2 * 48 + 4 + 72 + 16);
+  EXPECT_EQ(le32(image, image.size() - 16), total);
+  EXPECT_EQ(le32(image, image.size() - 12), 56u + 2 * 48);
+  EXPECT_EQ(std::string(image.end() - 8, image.end()), "UPFWSIG1");
+  // Manifest and signature.
+  expect_manifest_and_signature(image, n, n, image_header_of(unsigned_image), k);
+}
+
+// The stream layout: the components moved behind a 2048-byte signature
+// block, which holds the manifest and the signatures, padded with 0xFF.
+TEST(SignatureBlock, LayoutDecodedIndependently) {
+  OpensslKey k;
+  const std::vector<uint8_t> plain = example_image();
+  std::vector<uint8_t> image = plain;
+  std::string error;
+  ASSERT_TRUE(sign_image(&image, {seed_of(k)}, {}, {}, &error, SigningLayout::stream)) << error;
+
+  // Components at 4096 and 10240, the same bytes and CRC-32 as before.
+  ASSERT_EQ(image.size(), 2048u + 2048 + 6144 + 4096);
+  const img_header was = image_header_of(plain), h = image_header_of(image);
+  EXPECT_EQ(h.entries[UPFW_KER].offset, 0x1000u);
+  EXPECT_EQ(h.entries[UPFW_FS].offset, 0x2800u);
+  EXPECT_EQ(h.entries[UPFW_TOOL].offset, 0u);
+  for (int i = 0; i < kImgEntryCount; ++i) {
+    EXPECT_EQ(h.entries[i].size, was.entries[i].size);
+    EXPECT_EQ(h.entries[i].crc32, was.entries[i].crc32);
+  }
+  EXPECT_TRUE(std::equal(plain.begin() + 2048, plain.end(), image.begin() + 4096));
+  // Only the offsets of the header changed.
+  for (size_t at = 0; at < 2048; ++at) {
+    const bool offset_word = at < 7 * 80 && at % 80 < 4 &&
+                             (at / 80 == UPFW_KER || at / 80 == UPFW_FS);
+    if (!offset_word) {
+      EXPECT_EQ(image[at], plain[at]) << at;
+    }
+  }
+  // The block's head.
+  const size_t b = 2048, m = b + 16;
+  EXPECT_EQ(std::string(image.begin() + b, image.begin() + b + 8), "UPFWSIGB");
+  EXPECT_EQ(le32(image, b + 8), 16u + 56 + 2 * 48 + 4 + 72);
+  EXPECT_EQ(le32(image, b + 12), 56u + 2 * 48);
+  // The manifest (it covers the whole file) and the signature; then 0xFF
+  // to the block's end.
+  expect_manifest_and_signature(image, m, image.size(), h, k);
+  for (size_t at = m + 56 + 96 + 76; at < 4096; ++at) EXPECT_EQ(image[at], 0xFF) << at;
+}
+
+// Every byte of a block counts: a change anywhere is refused by the parser
+// or leaves no signature that verifies.
+TEST(SignatureBlock, EveryChangedByteIsCaught) {
+  OpensslKey k;
+  ImageSpec config;
+  config.components = {comp(UPFW_KER, "ker", 100), comp(UPFW_FS, "fs", 100)};
+  std::vector<uint8_t> image = build(config);
+  std::string error;
+  ASSERT_TRUE(sign_image(&image, {seed_of(k)}, {}, {}, &error, SigningLayout::stream)) << error;
+  const std::vector<uint8_t> block(image.begin() + 2048, image.begin() + 4096);
+  uint8_t pub[32];
+  std::string why;
+  ASSERT_TRUE(parse_public_key_pem(k.pub, pub, &why));
+  const std::vector<PublicKey> keys = {make_public_key(pub)};
+  Trailer t;
+  ASSERT_TRUE(parse_signature_block(block.data(), &t, &why)) << why;
+  ASSERT_EQ(t.signatures.size(), 1u);
+  EXPECT_EQ(check_signature(t.signatures[0], signing_message(t.manifest_bytes), keys),
+            SignatureStatus::kVerified);
+  int refused = 0, unverified = 0;
+  for (size_t at = 0; at < block.size(); ++at) {
+    for (const uint8_t flip : {uint8_t{0x01}, uint8_t{0x80}}) {
+      std::vector<uint8_t> bad = block;
+      bad[at] ^= flip;
+      Trailer x;
+      if (!parse_signature_block(bad.data(), &x, &why)) {
+        ++refused;
+        continue;
+      }
+      ++unverified;
+      for (const SignatureRecord& r : x.signatures) {
+        EXPECT_NE(check_signature(r, signing_message(x.manifest_bytes), keys),
+                  SignatureStatus::kVerified) << at;
+      }
+    }
+  }
+  std::printf("signature block: %d changes refused by the parser, %d by the signature\n", refused,
+              unverified);
+  struct Damage {
+    const char* what;
+    size_t at;
+    uint8_t value;
+    const char* why;
+  };
+  const Damage damages[] = {
+      {"magic", 7, 'X', "no signature block"},
+      {"used length short", 8, 20, "signature block lengths do not add up"},
+      {"used length past the block", 9, 0x08, "signature block lengths do not add up"},
+      {"used length one more", 8, static_cast<uint8_t>(block[8] + 1),
+       "signature count does not match the signature block"},
+      {"manifest length", 12, static_cast<uint8_t>(block[12] + 48),
+       "manifest length does not match its entry count"},
+      {"manifest tag", 16, 'X', "no manifest tag"},
+      {"signature count 0", 16 + 152, 0, "signature count does not match the signature block"},
+      {"first padding byte", 16 + 152 + 4 + 72, 0xFE, "signature block padding is not 0xFF at byte 244"},
+      {"last padding byte", 2047, 0, "signature block padding is not 0xFF at byte 2047"},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    std::vector<uint8_t> bad = block;
+    bad[d.at] = d.value;
+    Trailer x;
+    EXPECT_FALSE(parse_signature_block(bad.data(), &x, &why));
+    EXPECT_EQ(why, d.why);
+  }
 }
 
 TEST(SignatureTrailer, ParsesItsOwnAndRefusesEveryTruncationAndDamage) {
@@ -295,23 +415,23 @@ TEST(MkupfwSigning, OwnKeysOpensslKeysAndDetachedSignatures) {
   EXPECT_EQ(g.out, "key id " + key_id_text(make_public_key(own_pub).id) + "\n");
 
   // Unsigned build with the message exported; OpenSSL signs it; --sign
-  // attaches it and adds a signature by the own key.
+  // attaches it and adds a signature by the own key (the trailer layout).
   std::vector<std::string> args = {dir / "plain.bin"};
   args.insert(args.end(), build_args.begin(), build_args.end());
-  args.insert(args.end(), {"--message-out", dir / "msg"});
+  args.insert(args.end(), {"--message-out", dir / "msg", "--layout", "trailer"});
   RunResult r = mkupfw(args);
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(openssl({"pkeyutl", "-sign", "-inkey", theirs.dir / "key.pem", "-rawin", "-in", dir / "msg",
                      "-out", dir / "sig"}).status, 0);
   r = mkupfw({"--sign", dir / "plain.bin", dir / "signed.bin", "--signature",
-              theirs.dir / "pub.pem:" + (dir / "sig"), "--key", dir / "own.key"});
+              theirs.dir / "pub.pem:" + (dir / "sig"), "--key", dir / "own.key", "--layout", "trailer"});
   ASSERT_EQ(r.status, 0) << r.err;
 
   // One step with both keys gives the same file (Ed25519 is deterministic).
   args = {dir / "onestep.bin"};
   args.insert(args.end(), build_args.begin(), build_args.end());
   // (--sign put the own key's signature first: keys before attached ones.)
-  args.insert(args.end(), {"--key", dir / "own.key", "--key", theirs.dir / "key.pem"});
+  args.insert(args.end(), {"--key", dir / "own.key", "--key", theirs.dir / "key.pem", "--layout", "trailer"});
   r = mkupfw(args);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string plain = read_file(dir / "plain.bin"), signed_image = read_file(dir / "signed.bin");
@@ -335,6 +455,112 @@ TEST(MkupfwSigning, OwnKeysOpensslKeysAndDetachedSignatures) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "mkupfw: " + (dir / "own.pem") + ": no \"-----BEGIN PRIVATE KEY-----\" line\n");
   EXPECT_FALSE(file_exists(dir / "x.bin"));
+}
+
+}  // namespace
+}  // namespace upd::test
+
+namespace upd::test {
+namespace {
+
+uint32_t le32_at(const std::string& b, size_t at) {
+  return le32(std::vector<uint8_t>(b.begin() + at, b.begin() + at + 4), 0);
+}
+
+// OpenSSL's verdict on the signature record at `record` of `image` over
+// the domain text and `manifest_length` manifest bytes at `manifest`.
+int openssl_verifies(const OpensslKey& k, const std::string& image, size_t manifest,
+                     size_t manifest_length, size_t record) {
+  write_file(k.dir / "m", "update image manifest, Ed25519, v1" + image.substr(manifest, manifest_length));
+  write_file(k.dir / "s", image.substr(record + 8, 64));
+  return openssl({"pkeyutl", "-verify", "-pubin", "-inkey", k.dir / "pub.pem", "-rawin", "-in",
+                  k.dir / "m", "-sigfile", k.dir / "s"}).status;
+}
+
+// mkupfw's layouts: the stream layout by default when it signs (or exports
+// the message), the trailer layout on request with today's bytes, an
+// unsigned build as it always was; --sign keeps a signed image's layout,
+// gives an unsigned one the stream layout, and converts on request
+// (dropping the signatures that the moved header invalidates).
+TEST(MkupfwSigning, StreamLayoutByDefaultTrailerOnRequestAndConversions) {
+  OpensslKey own, theirs;
+  TempDir dir;
+  write_file(dir / "ker", std::string(3000, 'k'));
+  write_file(dir / "fs", std::string(5000, 'f'));
+  const auto mk = [&](const std::string& out, std::vector<std::string> extra) {
+    std::vector<std::string> args = {dir / out, "--comp", "2:ker:" + (dir / "ker") + ":45.8.0.2:2022/6/1",
+                                     "--comp", "3:fs:" + (dir / "fs") + ":45.8.0.2:2022/6/1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const RunResult r = run_program(MKUPFW_BIN, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return read_file(dir / out);
+  };
+  const auto sign = [&](std::vector<std::string> args, const std::string& err) {
+    args.insert(args.begin(), "--sign");
+    const RunResult r = run_program(MKUPFW_BIN, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, err);
+    return read_file(args[2]);
+  };
+  const std::string own_key = own.dir / "key.pem", their_key = theirs.dir / "key.pem";
+
+  // Unsigned: components back to back from 2048, nothing else.
+  const std::string plain = mk("plain.bin", {});
+  ASSERT_EQ(plain.size(), 2048u + 4096 + 6144);
+  EXPECT_EQ(le32_at(plain, 2 * 80), 2048u);
+  EXPECT_EQ(le32_at(plain, 3 * 80), 2048u + 4096);
+
+  // Signed by default: the header with offsets 2048 further, the block, the
+  // components as they were; OpenSSL verifies the block's signature.
+  const std::string leading = mk("leading.bin", {"--key", own_key});
+  ASSERT_EQ(leading.size(), plain.size() + 2048);
+  EXPECT_EQ(le32_at(leading, 2 * 80), 4096u);
+  EXPECT_EQ(le32_at(leading, 3 * 80), 4096u + 4096);
+  EXPECT_EQ(leading.substr(4096), plain.substr(2048));
+  EXPECT_EQ(leading.substr(2048, 8), "UPFWSIGB");
+  const size_t manifest_length = le32_at(leading, 2048 + 12);
+  EXPECT_EQ(manifest_length, 56u + 2 * 48);
+  EXPECT_EQ(le32_at(leading, 2048 + 8), 16 + manifest_length + 4 + 72);
+  EXPECT_EQ(le32_at(leading, 2048 + 16 + 16), leading.size());
+  EXPECT_EQ(openssl_verifies(own, leading, 2048 + 16, manifest_length, 2048 + 16 + manifest_length + 4), 0);
+  EXPECT_EQ(leading.substr(2048 + 16 + manifest_length + 4 + 72, 2048 - 16 - manifest_length - 4 - 72),
+            std::string(2048 - 16 - manifest_length - 4 - 72, '\xFF'));
+
+  // --layout trailer: today's bytes, the unsigned image and its trailer.
+  const std::string trailer = mk("trailer.bin", {"--key", own_key, "--layout", "trailer"});
+  EXPECT_EQ(trailer.substr(0, plain.size()), plain);
+  EXPECT_EQ(trailer.size(), plain.size() + 56 + 2 * 48 + 4 + 72 + 16);
+  EXPECT_EQ(trailer.substr(trailer.size() - 8), "UPFWSIG1");
+  EXPECT_EQ(openssl_verifies(own, trailer, plain.size(), 56 + 2 * 48, plain.size() + 56 + 96 + 4), 0);
+
+  // The message of the stream layout, signed elsewhere, fills the block of
+  // the image exported with it (reserved as 0xFF).
+  const std::string reserved = mk("reserved.bin", {"--message-out", dir / "msg"});
+  EXPECT_EQ(reserved.substr(0, 2048), leading.substr(0, 2048));
+  EXPECT_EQ(reserved.substr(2048, 2048), std::string(2048, '\xFF'));
+  EXPECT_EQ(reserved.substr(4096), leading.substr(4096));
+  ASSERT_EQ(openssl({"pkeyutl", "-sign", "-inkey", their_key, "-rawin", "-in", dir / "msg", "-out",
+                     dir / "sig"}).status, 0);
+  const std::string attached =
+      sign({dir / "reserved.bin", dir / "attached.bin", "--signature", theirs.dir / "pub.pem:" + (dir / "sig")}, "");
+  EXPECT_EQ(attached, mk("theirs.bin", {"--key", their_key}));
+
+  // --sign: an unsigned image gets the stream layout; a signed one keeps
+  // its layout and signatures; --layout converts and drops them.
+  const std::string dropped =
+      "mkupfw: the new layout changes the header: 1 signature of the image no longer verifies and is "
+      "dropped\n";
+  EXPECT_EQ(sign({dir / "plain.bin", dir / "a.bin", "--key", own_key}, ""), leading);
+  EXPECT_EQ(sign({dir / "trailer.bin", dir / "b.bin", "--key", their_key}, ""),
+            mk("both-trailer.bin", {"--key", own_key, "--key", their_key, "--layout", "trailer"}));
+  EXPECT_EQ(sign({dir / "leading.bin", dir / "c.bin", "--key", their_key}, ""),
+            mk("both.bin", {"--key", own_key, "--key", their_key}));
+  EXPECT_EQ(sign({dir / "trailer.bin", dir / "d.bin", "--layout", "stream", "--key", their_key}, dropped),
+            mk("theirs2.bin", {"--key", their_key}));
+  EXPECT_EQ(sign({dir / "leading.bin", dir / "e.bin", "--layout", "trailer", "--key", own_key}, dropped),
+            trailer);
+  EXPECT_EQ(sign({dir / "leading.bin", dir / "f.bin", "--layout", "stream", "--key", own_key}, ""), leading);
 }
 
 }  // namespace

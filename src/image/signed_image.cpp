@@ -126,6 +126,70 @@ int read_trailer(ImageSource& image, Trailer* trailer, std::string* why) {
   return 0;
 }
 
+const char kStreamNotStreamable[] =
+    "its signature comes after its components, so a stream cannot prove it before the first "
+    "erase: install it from a file, or make it streamable with mkupfw --sign IN OUT --layout "
+    "stream --key KEY";
+const char kStreamNoBlock[] =
+    "it has no signature block in front of its components, so a stream cannot prove it before "
+    "the first erase: install it from a file, or make it streamable with mkupfw --sign IN OUT "
+    "--layout stream --key KEY";
+
+namespace {
+
+// The signature block at kSignatureBlockOffset: 1 when it is there and
+// well-formed (*trailer filled), 0 when its magic is absent or it cannot be
+// read, kResultNotSigned with *why when it is damaged or its signed length
+// is not the image's.
+int read_signature_block(ImageSource& image, const img_header& header, Trailer* trailer,
+                         std::string* why) {
+  uint8_t block[kSignatureBlockSize];
+  if (!pread_exact(image, block, sizeof block, kSignatureBlockOffset) ||
+      !has_signature_block_magic(block))
+    return 0;
+  std::string damage;
+  if (!parse_signature_block(block, trailer, &damage)) {
+    *why = "the signature block is damaged: " + damage;
+    return kResultNotSigned;
+  }
+  uint64_t size = 0;
+  const uint64_t end = header_components_end(header);
+  if (image.size(&size) != 0 || trailer->manifest.signed_length != size ||
+      trailer->manifest.signed_length != end) {
+    *why = "the signature block's signed length does not match the image";
+    return kResultNotSigned;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int read_signature(ImageSource& image, bool stream, img_header* header, Trailer* trailer,
+                   SignatureLayout* layout, std::string* why) {
+  *layout = SignatureLayout::none;
+  const bool have_header = pread_exact(image, header, kImgHeaderSize, 0);
+  const bool room = have_header && header_leaves_block_room(*header);
+  if (room) {
+    const int block = read_signature_block(image, *header, trailer, why);
+    if (block < 0) return block;
+    if (block == 1) {
+      *layout = SignatureLayout::leading;
+      return 0;
+    }
+  }
+  if (stream) {
+    *why = !have_header ? "the header cannot be read" : room ? kStreamNoBlock : kStreamNotStreamable;
+    return have_header ? kResultStreamSigned : kResultNotSigned;
+  }
+  if (const int r = read_trailer(image, trailer, why); r != 0) return r;
+  *layout = SignatureLayout::trailer;
+  if (!have_header) {
+    *why = "the header cannot be read";
+    return kResultHeaderDigest;
+  }
+  return 0;
+}
+
 const ManifestEntry* manifest_entry(const Manifest& manifest, int index) {
   for (const ManifestEntry& e : manifest.entries)
     if (e.index == static_cast<uint32_t>(index)) return &e;
@@ -133,8 +197,9 @@ const ManifestEntry* manifest_entry(const Manifest& manifest, int index) {
 }
 
 int check_signed_image(ImageSource& image, const std::vector<PublicKey>& keys, img_header* header,
-                       Trailer* trailer, std::string* why) {
-  if (int r = read_trailer(image, trailer, why); r != 0) return r;
+                       Trailer* trailer, std::string* why, bool stream) {
+  SignatureLayout layout = SignatureLayout::none;
+  if (int r = read_signature(image, stream, header, trailer, &layout, why); r != 0) return r;
 
   const std::vector<uint8_t> message = signing_message(trailer->manifest_bytes);
   bool bad_signature = false;
@@ -150,8 +215,10 @@ int check_signed_image(ImageSource& image, const std::vector<PublicKey>& keys, i
     return bad_signature ? kResultBadSignature : kResultUnknownKey;
   }
 
+  // The header hashed is the one read_signature read (and judged the
+  // layout by): the one the caller gets.
   const Manifest& m = trailer->manifest;
-  if (m.signed_length < kImgHeaderSize || !pread_exact(image, header, kImgHeaderSize, 0)) {
+  if (m.signed_length < kImgHeaderSize) {
     *why = "the header cannot be read";
     return kResultHeaderDigest;
   }
@@ -285,9 +352,16 @@ int signed_mode_gate(UpdateImage& keys_of, ImageSource& image, bool* signed_mode
     why = "the crypto library cannot start";
     r = kResultBadKeyFile;
   } else {
-    r = check_signed_image(image, installed.keys, header, trailer, &why);
+    r = check_signed_image(image, installed.keys, header, trailer, &why, keys_of.stream() != nullptr);
+  }
+  StreamImageSource* stream = keys_of.stream();
+  if (r != 0 && stream != nullptr && stream->failure() != StreamFailure::none) {
+    print_stream_failure(*stream);
+    return kResultStreamBroken;
   }
   if (r != 0) std::fprintf(stderr, "Signed image refused: %s\n", why.c_str());
+  // A stream's components come after this: each is hashed as it goes by.
+  if (r == 0 && stream != nullptr) stream->hash_components();
   return r;
 }
 
@@ -303,7 +377,10 @@ std::string signature_listing_line(UpdateImage& image, const char* upfw_file) {
   {
     ImageUse use(image, upfw_file);
     std::string why;
-    if (!use.ok() || read_trailer(use.source(), &trailer, &why) != 0) return "";
+    img_header header;
+    SignatureLayout layout = SignatureLayout::none;
+    if (!use.ok() || read_signature(use.source(), false, &header, &trailer, &layout, &why) != 0)
+      return "";
     // "verified" claims the image's bytes: the header and every component
     // are compared with the manifest before a valid signature is called so.
     differs = image_against_manifest(use.source(), trailer.manifest);

@@ -1,5 +1,5 @@
 // Signed mode on the camera: the installed public keys and the check of an
-// image's signature trailer (layout in image/signature.h).
+// image's signature block or trailer (layouts in image/signature.h).
 //
 // Every *.pem file in kKeyDir is a public key. Without any, the camera is
 // in unsigned mode and nothing here changes what the program does; with at
@@ -48,13 +48,35 @@ int load_installed_keys(Platform& platform, InstalledKeys* installed);
 // 0 with *trailer filled; kResultNotSigned with *why otherwise.
 int read_trailer(ImageSource& image, Trailer* trailer, std::string* why);
 
-// The full check of signed mode on an open image: trailer, a signature by
-// an installed key, the header's SHA-256, and the manifest entries equal
-// to the header's components (index, offset, size, inside the signed
-// length). Fills *header with the verified header bytes and *trailer.
-// 0, or a signed-mode result code with the reason in *why.
+// The why of a streamed image without a signature block in front of its
+// components (kResultStreamSigned), saying how to make one that a stream
+// proves: its first component right behind the header (the trailer
+// layout), or room for a block without one.
+extern const char kStreamNotStreamable[];
+extern const char kStreamNoBlock[];
+
+// An image's manifest and signatures, wherever they stand: the signature
+// block when the header (read first, into *header) leaves room for one and
+// the block's magic stands at kSignatureBlockOffset (its manifest's signed
+// length must equal the image's size and the end of its last component),
+// otherwise the trailer. `stream`: the image comes once, front to back, so
+// no trailer is looked for: an image without a block ends with
+// kResultStreamSigned (*why: kStreamNotStreamable or kStreamNoBlock), having read nothing
+// past the header and, when the header leaves room for it, the block.
+// 0 with *layout, *header and *trailer filled; kResultNotSigned or
+// kResultStreamSigned with *why otherwise (also when a read fails).
+int read_signature(ImageSource& image, bool stream, img_header* header, Trailer* trailer,
+                   SignatureLayout* layout, std::string* why);
+
+// The full check of signed mode on an open image: its signature block or
+// trailer (read_signature), a signature by an installed key, the header's
+// SHA-256, and the manifest entries equal to the header's components
+// (index, offset, size, inside the signed length). Fills *header with the
+// verified header bytes and *trailer (the manifest and signatures, from
+// either place). 0, or a signed-mode result code with the reason in *why.
 int check_signed_image(ImageSource& image, const std::vector<PublicKey>& keys,
-                       img_header* header, Trailer* trailer, std::string* why);
+                       img_header* header, Trailer* trailer, std::string* why,
+                       bool stream = false);
 
 // The manifest entry of a component index, or nullptr.
 const ManifestEntry* manifest_entry(const Manifest& manifest, int index);
@@ -94,6 +116,11 @@ int check_component_digests(ImageSource& image, const Manifest& manifest,
 // installed it returns 0 and leaves *signed_mode false. Otherwise it checks
 // `image` as above; on a refusal it prints the clear line
 // "Signed image refused: <reason>" on standard error and returns the code.
+// When `keys_of` reads standard input, `image` is that stream: its
+// signature block and header are checked (the components come later, and
+// are hashed from here on as they go by: hash_components); a stream that
+// fails in the header or the block ends with kResultStreamBroken after the
+// stream's message instead.
 int signed_mode_gate(UpdateImage& keys_of, ImageSource& image, bool* signed_mode,
                      img_header* header, Trailer* trailer);
 
@@ -104,8 +131,9 @@ int signed_mode_gate(UpdateImage& keys_of, ImageSource& image, bool* signed_mode
 // signature over a manifest the image no longer matches reads "signature
 // valid, header differs" or "signature valid, component N differs"; the
 // others are "bad signature" and "unknown key". Empty when no key is
-// installed, the image has no trailer, or the image is read from standard
-// input (whose trailer would come after the components).
+// installed, the image has no signature block or trailer, or the image is
+// read from standard input (reading its components would take the stream
+// past what a later step of the run still needs).
 std::string signature_listing_line(UpdateImage& image, const char* upfw_file);
 
 }  // namespace upd

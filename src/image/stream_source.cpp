@@ -1,5 +1,6 @@
 #include "image/stream_source.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -36,10 +37,18 @@ void StreamImageSource::fail(StreamFailure failure, int err) {
 void StreamImageSource::account(const uint8_t* bytes, size_t count) {
   const uint64_t begin = received_;
   const uint64_t end = begin + count;
-  for (uint64_t at = begin; at < end && at < kImgHeaderSize; ++at) header_bytes_[at] = bytes[at - begin];
+  if (begin < kImgHeaderSize) {
+    std::memcpy(lead_bytes_ + begin, bytes, static_cast<size_t>(std::min<uint64_t>(end, kImgHeaderSize) - begin));
+  }
   if (!have_header_ && end >= kImgHeaderSize) {
-    std::memcpy(&header_, header_bytes_, sizeof header_);
+    std::memcpy(&header_, lead_bytes_, sizeof header_);
     have_header_ = true;
+    block_room_ = header_leaves_block_room(header_);
+  }
+  const uint64_t keep_from = std::max<uint64_t>(begin, kImgHeaderSize);
+  const uint64_t keep_to = std::min<uint64_t>(end, kept_end());
+  if (have_header_ && keep_from < keep_to) {
+    std::memcpy(lead_bytes_ + keep_from, bytes + (keep_from - begin), static_cast<size_t>(keep_to - keep_from));
   }
   for (int i = 0; have_header_ && i < kImgEntryCount; ++i) {
     const uint64_t from = header_.entries[i].offset;
@@ -48,6 +57,7 @@ void StreamImageSource::account(const uint8_t* bytes, size_t count) {
     const uint64_t b = end < to ? end : to;
     if (a >= b) continue;
     crc_[i] = crc32(crc_[i], bytes + (a - begin), static_cast<size_t>(b - a));
+    if (hashing_) sha_[i].update(bytes + (a - begin), static_cast<size_t>(b - a));
     seen_[i] += b - a;
   }
   received_ = end;
@@ -87,12 +97,16 @@ bool StreamImageSource::pull(uint8_t* buf, size_t count) {
 ssize_t StreamImageSource::read_at(void* buf, size_t count, uint64_t offset) {
   uint8_t* out = static_cast<uint8_t*>(buf);
   size_t done = 0;
-  // The header, as often as asked.
-  if (offset < kImgHeaderSize) {
-    if (received_ < kImgHeaderSize && !pull(nullptr, kImgHeaderSize - received_)) return -1;
-    const size_t n = count < kImgHeaderSize - offset ? count : kImgHeaderSize - offset;
-    std::memcpy(out, header_bytes_ + offset, n);
-    done = n;
+  // The kept bytes (the header; the signature block when the header leaves
+  // room for it), as often as asked.
+  if (offset < kLeadingComponentsStart && received_ < kImgHeaderSize &&
+      !pull(nullptr, kImgHeaderSize - received_))
+    return -1;
+  if (offset < kept_end()) {
+    const uint64_t to = std::min<uint64_t>(offset + count, kept_end());
+    if (to > received_ && !pull(nullptr, static_cast<size_t>(to - received_))) return -1;
+    std::memcpy(out, lead_bytes_ + offset, static_cast<size_t>(to - offset));
+    done = static_cast<size_t>(to - offset);
   }
   if (done == count) return static_cast<ssize_t>(done);
   const uint64_t at = offset + done;
@@ -131,10 +145,21 @@ int StreamImageSource::skip_to(uint64_t end) {
   return pull(nullptr, static_cast<size_t>(end - received_)) ? 0 : -1;
 }
 
-bool StreamImageSource::component_intact(int index) const {
+bool StreamImageSource::component_came(int index) const {
   if (!have_header_ || index < 0 || index >= kImgEntryCount) return false;
-  const img_entry& e = header_.entries[index];
-  return seen_[index] == e.size && crc_[index] == e.crc32;
+  return seen_[index] == header_.entries[index].size;
+}
+
+bool StreamImageSource::component_intact(int index) const {
+  return component_came(index) && crc_[index] == header_.entries[index].crc32;
+}
+
+bool StreamImageSource::component_digest_is(int index, const uint8_t sha256[kSha256Size]) const {
+  if (!hashing_ || !component_came(index)) return false;
+  Sha256 digest = sha_[index];
+  uint8_t got[kSha256Size];
+  digest.final(got);
+  return std::memcmp(got, sha256, kSha256Size) == 0;
 }
 
 std::string StreamImageSource::failure_place() const {
@@ -142,6 +167,11 @@ std::string StreamImageSource::failure_place() const {
   if (!have_header_) {
     std::snprintf(text, sizeof text, "in the header (%" PRIu64 " of %zu bytes)", received_,
                   kImgHeaderSize);
+    return text;
+  }
+  if (block_room_ && received_ < kLeadingComponentsStart) {
+    std::snprintf(text, sizeof text, "in the signature block (%" PRIu64 " of %zu bytes)",
+                  received_ - kImgHeaderSize, kSignatureBlockSize);
     return text;
   }
   const char* after = "header";

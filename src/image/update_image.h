@@ -9,9 +9,11 @@
 //   - the header the pre-flight checks judged, which the run's own
 //     reading must equal;
 //   - in signed mode, what the pre-flight proved on this handle: the
-//     verified trailer and header, and every component's CRC-32 computed
-//     from the same read as its SHA-256, so the run's CRC pass need not
-//     read the components again.
+//     verified manifest and signatures (from the signature block or the
+//     trailer) and header, and every component's CRC-32 computed from the
+//     same read as its SHA-256, so the run's CRC pass need not read the
+//     components again (a stream's components are proven by the run as
+//     they go by).
 // Every step (pre-flight, listing, analysis, CRC pass, header, plan, every
 // write and the header re-read before each one) reads the image through an
 // ImageUse of this object: the one handle while the image is open.

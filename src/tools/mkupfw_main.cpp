@@ -17,6 +17,7 @@
 #include "image/image_signing.h"
 #include "image/signature.h"
 #include "platform/host_file.h"
+#include "tools/mkupfw_keys.h"
 
 using upd::kToolExitError;
 using upd::kToolExitOk;
@@ -59,6 +60,13 @@ const char kUsage[] =
     "  --message-out FILE\n"
     "        write the message to sign (for openssl pkeyutl -sign -rawin or an\n"
     "        HSM); without --key or --signature OUT stays unsigned\n"
+    "  --layout stream|trailer\n"
+    "        where the signatures go: stream (the default; a signature block of\n"
+    "        2048 bytes right after the header, the components from 4096 on, so\n"
+    "        that a camera reading the image from a stream verifies it before its\n"
+    "        first erase) or trailer (after the components). --sign keeps the\n"
+    "        layout of a signed IN unless --layout is given; a change of layout\n"
+    "        moves the components, so IN's signatures are dropped\n"
     "  --sign keeps the signatures IN already carries for the same bytes.\n"
     "\n"
     "INDEX   0 cmd, 1 bld, 2 ker, 3 fs, 4 tool, 5 bld2, 6 ai; each at most once\n"
@@ -69,7 +77,8 @@ const char kUsage[] =
     "        (year << 16 | month << 8 | day) that names such a day\n"
     "ADDR, FLAG  numbers (decimal, 0x hexadecimal, leading-zero octal), default 0\n"
     "\n"
-    "Components are placed back to back from offset 2048 in index order.\n"
+    "Components are placed back to back from offset 2048 in index order (from\n"
+    "4096 in a signed image of the stream layout).\n"
     "Exit status: 0 when OUT was written, 1 on any error, 2 on a usage error.\n";
 
 // Option codes; a new option is one line in kOptions and one case in
@@ -86,6 +95,7 @@ enum OptionCode : int {
   kOptSign,
   kOptForce,
   kOptVersion,
+  kOptLayout,
 };
 
 const struct option kOptions[] = {
@@ -100,6 +110,7 @@ const struct option kOptions[] = {
     {"force", no_argument, nullptr, kOptForce},
     {"help", no_argument, nullptr, kOptHelp},
     {"version", no_argument, nullptr, kOptVersion},
+    {"layout", required_argument, nullptr, kOptLayout},
     {nullptr, 0, nullptr, 0},
 };
 // Leading ':': a missing argument is told apart from an unknown option.
@@ -107,10 +118,6 @@ constexpr const char* kShortOptions = ":h";
 
 // take_option's "go on with the next option".
 constexpr int kGoOn = -1;
-
-// Permission bits of the key files that --genkey creates.
-constexpr unsigned kPrivateKeyMode = 0600;
-constexpr unsigned kPublicKeyMode = 0644;
 
 std::vector<std::string> split(const std::string& text, char sep) {
   std::vector<std::string> out;
@@ -213,6 +220,7 @@ struct Signing {
   std::vector<upd::SignatureRecord> detached;
   std::vector<upd::PublicKey> detached_keys;
   std::string message_out;
+  std::string layout;  // --layout as given ("" when not)
   bool wanted() const { return !seeds.empty() || !detached.empty(); }
 };
 
@@ -304,9 +312,32 @@ int add_component(const std::string& value, upd::ImageSpec* config) {
   return kGoOn;
 }
 
-// Writes the message to sign and signs, as the options ask; then OUT.
-int finish_image(std::vector<uint8_t>* image, const Signing& s, const std::string& out_path) {
+// The layout OUT gets: --layout's, or the stream layout for a built image
+// and for an IN without signatures in a trailer (which keeps its layout).
+upd::SigningLayout layout_of(const Signing& s, const std::vector<uint8_t>& in, bool sign_existing) {
+  if (s.layout == "trailer") return upd::SigningLayout::trailer;
+  if (s.layout.empty() && sign_existing && upd::signed_layout_of(in) == upd::SignatureLayout::trailer)
+    return upd::SigningLayout::keep;
+  return upd::SigningLayout::stream;
+}
+
+// Lays the image out, writes the message to sign and signs, as the options
+// ask; then OUT.
+int finish_image(std::vector<uint8_t>* image, const Signing& s, const std::string& out_path,
+                 bool sign_existing) {
   std::string error;
+  size_t dropped = 0;
+  if (!upd::lay_out_image(image, layout_of(s, *image, sign_existing), &dropped, &error)) {
+    std::fprintf(stderr, "mkupfw: %s\n", error.c_str());
+    return kToolExitError;
+  }
+  if (dropped > 0) {
+    std::fprintf(stderr,
+                 "mkupfw: the new layout changes the header: %zu signature%s of the image no "
+                 "longer verif%s and %s dropped\n",
+                 dropped, dropped == 1 ? "" : "s", dropped == 1 ? "ies" : "y",
+                 dropped == 1 ? "is" : "are");
+  }
   if (!s.message_out.empty()) {
     std::vector<uint8_t> message;
     if (!upd::image_signing_message(*image, &message, &error)) {
@@ -320,52 +351,6 @@ int finish_image(std::vector<uint8_t>* image, const Signing& s, const std::strin
     return kToolExitError;
   }
   return write_file(out_path, image->data(), image->size()) ? kToolExitOk : kToolExitError;
-}
-
-// Creates a key file that did not exist (or replaces it with `replace`)
-// and writes `text` into it; false after the message.
-bool write_key_file(const std::string& path, const std::string& text, unsigned mode,
-                    bool replace) {
-  std::FILE* f = upd::create_new_file(path.c_str(), mode, replace);
-  if (f == nullptr) {
-    if (errno == EEXIST)
-      std::fprintf(stderr, "mkupfw: %s exists; not overwritten (--force replaces it)\n",
-                   path.c_str());
-    else
-      std::fprintf(stderr, "mkupfw: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (std::fclose(f) != 0 || !written) {
-    std::fprintf(stderr, "mkupfw: cannot write %s\n", path.c_str());
-    return false;
-  }
-  return true;
-}
-
-// --genkey: refuses before making a key when a file exists (without
-// `force`), so that no half pair is left behind.
-int genkey(const std::string& private_path, const std::string& public_path, bool force) {
-  if (!force) {
-    for (const std::string& path : {private_path, public_path}) {
-      if (upd::path_exists(path.c_str())) {
-        std::fprintf(stderr, "mkupfw: %s exists; not overwritten (--force replaces it)\n",
-                     path.c_str());
-        return kToolExitError;
-      }
-    }
-  }
-  if (!upd::crypto_ready()) {
-    std::fprintf(stderr, "mkupfw: the crypto library cannot start\n");
-    return kToolExitError;
-  }
-  uint8_t seed[upd::kEd25519SeedSize], key[upd::kEd25519PublicKeySize];
-  upd::ed25519_generate(seed, key);
-  if (!write_key_file(private_path, upd::private_key_pem(seed), kPrivateKeyMode, force) ||
-      !write_key_file(public_path, upd::public_key_pem(key), kPublicKeyMode, force))
-    return kToolExitError;
-  std::printf("key id %s\n", upd::key_id_text(upd::make_public_key(key).id).c_str());
-  return kToolExitOk;
 }
 
 // What the command line asks for.
@@ -404,6 +389,11 @@ int take_option(int code, const char* word, const std::string& value, Command* c
     case kOptKey: return add_key(value, &cmd->signing);
     case kOptSignature: return add_signature(value, &cmd->signing);
     case kOptMessageOut: cmd->signing.message_out = value; return kGoOn;
+    case kOptLayout:
+      if (value != "stream" && value != "trailer")
+        return usage_error("--layout wants stream or trailer, got \"" + value + "\"");
+      cmd->signing.layout = value;
+      return kGoOn;
     case kOptGenkey: cmd->genkey = true; return kGoOn;
     case kOptSign: cmd->sign = true; return kGoOn;
     case kOptForce: cmd->force = true; return kGoOn;
@@ -434,11 +424,13 @@ int parse_command_line(int argc, char** argv, Command* cmd) {
 int check_modes(const Command& cmd) {
   if (cmd.genkey && cmd.sign) return usage_error("--genkey and --sign exclude each other");
   if (cmd.force && !cmd.genkey) return usage_error("--force goes with --genkey only");
-  if (cmd.genkey && (!cmd.build_option.empty() || cmd.signing.wanted() ||
+  if (cmd.genkey && (!cmd.build_option.empty() || cmd.signing.wanted() || !cmd.signing.layout.empty() ||
                      !cmd.signing.message_out.empty()))
     return usage_error("--genkey takes no other option than --force");
   if (cmd.sign && !cmd.build_option.empty())
     return usage_error("--sign takes no " + cmd.build_option);
+  if (!cmd.signing.layout.empty() && !cmd.signing.wanted() && cmd.signing.message_out.empty())
+    return usage_error("--layout goes with --key, --signature or --message-out");
   return kGoOn;
 }
 
@@ -449,7 +441,7 @@ int sign_existing(const Command& cmd) {
   std::string text;
   if (!read_file(cmd.paths[0], &text)) return kToolExitError;
   std::vector<uint8_t> image(text.begin(), text.end());
-  return finish_image(&image, cmd.signing, cmd.paths[1]);
+  return finish_image(&image, cmd.signing, cmd.paths[1], true);
 }
 
 int build(Command& cmd) {
@@ -461,7 +453,11 @@ int build(Command& cmd) {
     std::fprintf(stderr, "mkupfw: %s\n", error.c_str());
     return kToolExitError;
   }
-  return finish_image(&image, cmd.signing, cmd.paths[0]);
+  if (!cmd.signing.wanted() && cmd.signing.message_out.empty()) {
+    // Unsigned: the image as built, components from 2048.
+    return write_file(cmd.paths[0], image.data(), image.size()) ? kToolExitOk : kToolExitError;
+  }
+  return finish_image(&image, cmd.signing, cmd.paths[0], false);
 }
 
 }  // namespace
@@ -472,7 +468,7 @@ int main(int argc, char** argv) {
   if (const int r = check_modes(cmd); r != kGoOn) return r;
   if (cmd.genkey) {
     if (cmd.paths.size() != 2) return usage_error("--genkey wants PRIVATE.pem and PUBLIC.pem");
-    return genkey(cmd.paths[0], cmd.paths[1], cmd.force);
+    return mkupfw::genkey(cmd.paths[0], cmd.paths[1], cmd.force);
   }
   if (cmd.sign) return sign_existing(cmd);
   return build(cmd);

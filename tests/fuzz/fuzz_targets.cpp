@@ -288,6 +288,7 @@ int fuzz_signature(FuzzCamera& cam, const uint8_t* data, size_t size) {
   parse_private_key_pem(bytes, key, &why);
   Trailer parsed;
   parse_trailer(data, size, size, &parsed, &why);
+  if (size >= kSignatureBlockSize) parse_signature_block(data, &parsed, &why);
 
   cam.write("/etc/update/keys/fuzz.pem", kFuzzPublicKey);
   cam.write(kDefaultUpfwFile, bytes);
