@@ -127,6 +127,10 @@ CHECK
   printf "\\$(printf %03o $(( byte ^ 0x40 )))" |
     dd of="$dir/imageAT.bin" bs=1 seek="$at" conv=notrunc status=none
   cmp -s "$dir/imageAS.bin" "$dir/imageAT.bin" && { echo "assets: tampering changed nothing" >&2; return 1; }
+  # Image A signed in the trailer layout (its signature after the
+  # components: a file installs, a stream is refused).
+  "$mkupfw" --sign "$dir/imageA.bin" "$dir/imageASt.bin" --layout trailer \
+    --key "$dir/release.key" >/dev/null
   # CRC-32 of each component as the image header holds it (for the checks).
   ls -l "$dir"
 }

@@ -4,7 +4,7 @@
 # incomplete; then the whole image through a pipe installs as from a file,
 # and the boot loader boots the new slot. Last, an image with a bootloader
 # installed from a file and from a stream on two fresh chips leaves them
-# the same, page for page.
+# the same, page for page; and signed mode from a stream.
 nand_fresh || return 1
 seed_camera || return 1
 rm -f /dev/shm/updateFM.bin
@@ -76,3 +76,33 @@ if cmp -s /tmp/staged.log /mnt/nand/upfw.log; then
 else
   fail "the update logs differ"
 fi
+
+# Signed mode (the test key installed). Image A signed in the stream layout
+# installs from a stream; with one byte of its kernel changed it ends with
+# 209 after the kernel (slot 1 kept, slot 2 marked); signed in the trailer
+# layout it is refused with 208 before anything is written.
+mkdir -p /etc/update/keys
+cp "$ASSETS/release.pem" /etc/update/keys/release.pem
+nand_fresh && seed_camera || { rm -rf /etc/update/keys; return 1; }
+run_stream /tmp/signed "cat $ASSETS/imageAS.bin" -u -
+expect_eq "a signed stream installs" "$STATUS" 0
+expect_image_a_installed
+nand_fresh && seed_camera || { rm -rf /etc/update/keys; return 1; }
+run_stream /tmp/tampered "cat $ASSETS/imageAT.bin" -u -
+expect_eq "a changed kernel byte exits 209" "$STATUS" 209
+expect_file_has "it names the kernel's SHA-256" /tmp/tampered.err \
+  "Image stream from standard input: the kernel differs from its SHA-256"
+expect_eq "bootargs still name fs1" "$(env_get bootargs)" "$BOOTARGS_FS1"
+expect_eq "slot 2 marked incomplete" "$(env_get slot_incomplete)" 2
+nand_fresh && seed_camera || { rm -rf /etc/update/keys; return 1; }
+flash_digests /tmp/flash.before
+run_stream /tmp/trailer "cat $ASSETS/imageASt.bin" -u -
+flash_digests /tmp/flash.after
+expect_eq "a trailer-layout stream exits 208" "$STATUS" 208
+expect_file_has "it says how to make one streamable" /tmp/trailer.err "mkupfw --sign IN OUT --layout stream"
+if cmp -s /tmp/flash.before /tmp/flash.after; then
+  ok "a refused stream changes no byte of the flash (data and OOB)"
+else
+  fail "a refused stream changed the flash"
+fi
+rm -rf /etc/update/keys
