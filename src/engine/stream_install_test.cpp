@@ -29,6 +29,7 @@
 #include "support/camera_fixture.h"
 #include "support/cli_fixture.h"
 #include "support/signed_camera.h"
+#include "support/hang_guard.h"
 #include "support/signing_fixture.h"
 #include "support/update_run_fixture.h"
 
@@ -386,7 +387,8 @@ std::vector<Fault> faults_of(const UpdateCamera& cam) {
 // update_image_spec staged nowhere) and judges the camera: the code and
 // line, the running slot named, the new one marked when touched, the
 // bootloader and AI partitions (and, with `nothing_written`, every byte and
-// the flash log) as they were; then `whole` installs.
+// the flash log) as they were; then `whole` installs. A run that does not
+// end fails the test program (HangGuard) instead of holding it.
 void judge_failed_stream(UpdateCamera& cam, int slot, const Fault& fault, const std::string& whole,
                          bool nothing_written) {
   const int other = slot == 1 ? 2 : 1;
@@ -397,7 +399,11 @@ void judge_failed_stream(UpdateCamera& cam, int slot, const Fault& fault, const 
   const auto before = all_devices(cam);
   if (nothing_written) cam.clear_logs();
   cam.sim().feed_input(fault.pieces);
-  const Output r = run_main({"-u", "-"});
+  Output r;
+  {
+    const HangGuard guard("update -u - fed the stream \"" + fault.name + "\"");
+    r = run_main({"-u", "-"});
+  }
   EXPECT_EQ(r.result, fault.code) << r.err;
   EXPECT_NE(r.err.find(fault.message), std::string::npos) << r.err;
   EXPECT_TRUE(cam.device_bytes("uboot") == old_uboot);
@@ -414,7 +420,11 @@ void judge_failed_stream(UpdateCamera& cam, int slot, const Fault& fault, const 
   }
   // The whole stream then installs normally.
   cam.sim().feed_input(pieces_of(whole, 4096));
-  const Output again = run_main({"-u", "-"});
+  Output again;
+  {
+    const HangGuard guard("update -u - fed the whole stream after \"" + fault.name + "\"");
+    again = run_main({"-u", "-"});
+  }
   EXPECT_EQ(again.result, 0) << again.err;
   EXPECT_EQ(booted_value(cam, "bootargs"), bootargs_for_slot(other));
   EXPECT_EQ(booted_value(cam, kSlotIncompleteVar), "<none>");
