@@ -40,6 +40,8 @@ case "$BOOTED_ARGS" in
   *ubi.mtd=fs2*) ok "the boot loader boots slot 2" ;;
   *) fail "the boot loader boots '$BOOTED_ARGS'" ;;
 esac
+# The flash the stream left, for the next boot (scenario 17-stream-boot2).
+save_parts /state/stream env1 env2 ker2 fs2
 
 # An image with a bootloader, staged on one fresh chip and streamed on
 # another: every partition ends the same, page data and OOB alike (the
