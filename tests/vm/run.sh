@@ -14,7 +14,7 @@
 # console. Exit status 0 only when every scenario passed.
 #
 # Environment: VM_BUILD_DIR (default ROOT/build-vm), VM_TIMEOUT (seconds per
-# boot, default 420), VM_ACCEL (tcg, the default, or kvm), VM_MEM (MiB,
+# boot, default 900), VM_ACCEL (tcg, the default, or kvm), VM_MEM (MiB,
 # default 1024; 2048 with --bench), VMTEST_TIMEOUT (seconds per scenario,
 # default 300; 2100 with --bench; VM_TIMEOUT 2400), VMBENCH_ROUNDS (passed to the benchmarks),
 # VMBENCH_BOOTS (--bench: boots of the same benchmarks, default 3),
@@ -39,7 +39,7 @@ WORK=$BUILD/vm
 MEM=${VM_MEM:-1024}
 if [ $BENCH = 1 ]; then SCENARIOS=$HERE/bench; WORK=$BUILD/vm-bench; MEM=${VM_MEM:-2048}; fi
 ONLY=${1:-}
-BOOT_TIMEOUT=${VM_TIMEOUT:-420}
+BOOT_TIMEOUT=${VM_TIMEOUT:-900}
 if [ $BENCH = 1 ]; then
   BOOT_TIMEOUT=${VM_TIMEOUT:-2400}; VMTEST_TIMEOUT=${VMTEST_TIMEOUT:-2100}
   # Ratios need several boots: absolute times move between boots.

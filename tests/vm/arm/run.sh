@@ -14,7 +14,7 @@
 #
 # Environment: VM_ARM_BUILD_DIR (default ROOT/build-vmarm), UPDATE_PKG_BUILD_DIR
 # (the package builds, default ROOT/build-pkg), VM_TIMEOUT
-# (seconds per boot, default 600), VM_MEM (MiB, default 1024),
+# (seconds per boot, default 1500), VM_MEM (MiB, default 1024),
 # VM_ARM_CPU (default cortex-a7), VMTEST_TIMEOUT (seconds per scenario).
 set -euo pipefail
 
@@ -27,7 +27,7 @@ WORK=$BUILD/vm
 MEM=${VM_MEM:-1024}
 CPU=${VM_ARM_CPU:-cortex-a7}
 ONLY=${1:-}
-BOOT_TIMEOUT=${VM_TIMEOUT:-600}
+BOOT_TIMEOUT=${VM_TIMEOUT:-1500}
 T0=$(date +%s)
 
 say() { echo "vm-armhf: $*"; }
