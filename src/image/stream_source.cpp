@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/crc32.h"
+#include "image/signature.h"
 #include "platform/platform.h"
 
 namespace upd {
@@ -132,11 +133,7 @@ int64_t StreamImageSource::seek(uint64_t offset) {
 
 int StreamImageSource::size(uint64_t* size) {
   if (received_ < kImgHeaderSize && !pull(nullptr, kImgHeaderSize - received_)) return -1;
-  uint64_t end = kImgHeaderSize;
-  for (const img_entry& e : header_.entries) {
-    if (e.size > 0 && uint64_t{e.offset} + e.size > end) end = uint64_t{e.offset} + e.size;
-  }
-  *size = end;
+  *size = header_components_end(header_);
   return 0;
 }
 
