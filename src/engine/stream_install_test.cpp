@@ -298,7 +298,7 @@ TEST(StreamInstall, TheStreamsOwnCommitsAreProvenToFitFirst) {
       EXPECT_EQ(booted_value(cam, "bootargs"), bootargs_for_slot(2));
       continue;
     }
-    EXPECT_EQ(r.result, kVerifyRecordFailed | 0x400) << r.err;
+    EXPECT_EQ(r.result, 0x411) << r.err;  // the root filesystem's record commit (0x400 | 17)
     EXPECT_NE(r.err.find("Error: environment overflow, \"fs2\" not changed\n"
                          "set firmware info  faild!\n"),
               std::string::npos)
